@@ -1,0 +1,55 @@
+# Compiler flags shared by every target of the project.
+add_compile_options(-Wall -Wextra -Werror)
+
+if(PLOVER_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
+elseif(PLOVER_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT PLOVER_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "PLOVER_SANITIZE must be address, thread or empty")
+endif()
+
+if(PLOVER_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "PLOVER_FUZZ needs clang")
+  endif()
+  # Instrument all code for coverage; only the fuzz targets link the fuzzer's main.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# plover_test(NAME SOURCES ... LIBS ...): a GoogleTest binary whose cases ctest runs one by one.
+function(plover_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+endfunction()
+
+# plover_fuzz_target(NAME SOURCES ... LIBS ...): with PLOVER_FUZZ a libFuzzer binary;
+# otherwise a replay binary that ctest runs over the target's seed corpus
+# (fuzz/corpus/NAME) and every crash input ever found (fuzz/crashes/NAME).
+function(plover_fuzz_target name)
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  if(PLOVER_FUZZ)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
+    add_test(NAME fuzz_replay.${name}
+             COMMAND ${name} ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name}
+                     ${PROJECT_SOURCE_DIR}/fuzz/crashes/${name})
+    set_tests_properties(fuzz_replay.${name} PROPERTIES TIMEOUT 300)
+  endif()
+endfunction()
+
+find_package(Threads REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+if(PLOVER_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()

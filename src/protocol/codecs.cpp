@@ -1,0 +1,149 @@
+#include "protocol/codecs.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "protocol/debug.h"
+
+namespace {
+
+// Windows-1250 (Central European) code points of the bytes 0x80 to 0xFF; the five bytes
+// the code page leaves undefined read as "?".
+constexpr uint16_t kCp1250[128] = {
+    0x20AC, 0x003F, 0x201A, 0x003F, 0x201E, 0x2026, 0x2020, 0x2021,  // 0x80
+    0x003F, 0x2030, 0x0160, 0x2039, 0x015A, 0x0164, 0x017D, 0x0179,  // 0x88
+    0x003F, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,  // 0x90
+    0x003F, 0x2122, 0x0161, 0x203A, 0x015B, 0x0165, 0x017E, 0x017A,  // 0x98
+    0x00A0, 0x02C7, 0x02D8, 0x0141, 0x00A4, 0x0104, 0x00A6, 0x00A7,  // 0xA0
+    0x00A8, 0x00A9, 0x015E, 0x00AB, 0x00AC, 0x00AD, 0x00AE, 0x017B,  // 0xA8
+    0x00B0, 0x00B1, 0x02DB, 0x0142, 0x00B4, 0x00B5, 0x00B6, 0x00B7,  // 0xB0
+    0x00B8, 0x0105, 0x015F, 0x00BB, 0x013D, 0x02DD, 0x013E, 0x017C,  // 0xB8
+    0x0154, 0x00C1, 0x00C2, 0x0102, 0x00C4, 0x0139, 0x0106, 0x00C7,  // 0xC0
+    0x010C, 0x00C9, 0x0118, 0x00CB, 0x011A, 0x00CD, 0x00CE, 0x010E,  // 0xC8
+    0x0110, 0x0143, 0x0147, 0x00D3, 0x00D4, 0x0150, 0x00D6, 0x00D7,  // 0xD0
+    0x0158, 0x016E, 0x00DA, 0x0170, 0x00DC, 0x00DD, 0x0162, 0x00DF,  // 0xD8
+    0x0155, 0x00E1, 0x00E2, 0x0103, 0x00E4, 0x013A, 0x0107, 0x00E7,  // 0xE0
+    0x010D, 0x00E9, 0x0119, 0x00EB, 0x011B, 0x00ED, 0x00EE, 0x010F,  // 0xE8
+    0x0111, 0x0144, 0x0148, 0x00F3, 0x00F4, 0x0151, 0x00F6, 0x00F7,  // 0xF0
+    0x0159, 0x016F, 0x00FA, 0x0171, 0x00FC, 0x00FD, 0x0163, 0x02D9,  // 0xF8
+};
+
+void putUtf8(unsigned char*& out, uint32_t cp) {
+    if (cp < 0x80) {
+        *out++ = static_cast<unsigned char>(cp);
+    } else if (cp < 0x800) {
+        *out++ = static_cast<unsigned char>(0xC0 | (cp >> 6));
+        *out++ = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+    } else {
+        *out++ = static_cast<unsigned char>(0xE0 | (cp >> 12));
+        *out++ = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+        *out++ = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// Length of the well-formed character starting at text[i] (within n bytes), or 0.
+size_t utf8CharLength(const unsigned char* text, size_t i, size_t n) {
+    const unsigned char c = text[i];
+    if (c < 0x80) return 1;
+    size_t len;
+    if (c < 0xC2) {
+        return 0;
+    } else if (c <= 0xDF) {
+        len = 2;
+    } else if (c <= 0xEF) {
+        len = 3;
+    } else {
+        return 0;
+    }
+    if (n - i < len) return 0;
+    for (size_t k = 1; k < len; ++k) {
+        if (text[i + k] < 0x80 || text[i + k] > 0xBF) return 0;
+    }
+    if (c == 0xE0 && text[i + 1] < 0xA0) return 0;
+    return len;
+}
+
+}  // namespace
+
+uint16_t gg_cp1250_to_unicode(unsigned char byte) {
+    return byte < 0x80 ? byte : kCp1250[byte - 0x80];
+}
+
+char* gg_cp_to_utf8(const char* text) {
+    if (!text) {
+        errno = 14;
+        return nullptr;
+    }
+    const auto* in = reinterpret_cast<const unsigned char*>(text);
+    size_t size = 0;
+    for (const unsigned char* p = in; *p; ++p) {
+        const uint16_t cp = gg_cp1250_to_unicode(*p);
+        size += cp < 0x80 ? 1 : cp < 0x800 ? 2 : 3;
+    }
+    auto* result = static_cast<unsigned char*>(std::malloc(size + 1));
+    if (!result) {
+        gg_debug(GG_DEBUG_MISC, "// gg_cp_to_utf8() not enough memory\n");
+        errno = 12;
+        return nullptr;
+    }
+    unsigned char* out = result;
+    for (const unsigned char* p = in; *p; ++p) putUtf8(out, gg_cp1250_to_unicode(*p));
+    *out = 0;
+    return reinterpret_cast<char*>(result);
+}
+
+char* gg_utf8_to_cp(const char* text, size_t length) {
+    if (!text) {
+        errno = 14;
+        return nullptr;
+    }
+    const auto* in = reinterpret_cast<const unsigned char*>(text);
+    const size_t n = length ? length : std::strlen(text);
+
+    size_t chars = 0;
+    for (size_t i = 0; i < n;) {
+        const size_t len = utf8CharLength(in, i, n);
+        if (len == 0) {
+            gg_debug(GG_DEBUG_MISC, "// gg_utf8_to_cp() illegal character!\n");
+            errno = 22;
+            return nullptr;
+        }
+        i += len;
+        ++chars;
+    }
+
+    char* result = static_cast<char*>(std::malloc(chars + 1));
+    if (!result) {
+        gg_debug(GG_DEBUG_MISC, "// gg_utf8_to_cp() not enough memory\n");
+        errno = 12;
+        return nullptr;
+    }
+    char* out = result;
+    for (size_t i = 0; i < n && in[i];) {
+        const size_t len = utf8CharLength(in, i, n);
+        uint32_t cp;
+        if (len == 1) {
+            cp = in[i];
+        } else if (len == 2) {
+            cp = ((in[i] & 0x1Fu) << 6) | (in[i + 1] & 0x3Fu);
+        } else {
+            cp = ((in[i] & 0x0Fu) << 12) | ((in[i + 1] & 0x3Fu) << 6) | (in[i + 2] & 0x3Fu);
+        }
+        i += len;
+        if (cp < 0x80) {
+            *out++ = static_cast<char>(cp);
+            continue;
+        }
+        char byte = '?';
+        for (unsigned k = 0; k < 128; ++k) {
+            if (kCp1250[k] == cp) {
+                byte = static_cast<char>(0x80 + k);
+                break;
+            }
+        }
+        *out++ = byte;
+    }
+    *out = 0;
+    return result;
+}

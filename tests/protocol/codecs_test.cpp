@@ -1,0 +1,109 @@
+#include "protocol/codecs.h"
+
+#include <gtest/gtest.h>
+#include <iconv.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+namespace {
+
+struct FreeDeleter {
+    void operator()(char* p) const { std::free(p); }
+};
+using CText = std::unique_ptr<char, FreeDeleter>;
+
+std::string hex(const char* s) {
+    std::string out;
+    char buf[4];
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; ++p) {
+        std::snprintf(buf, sizeof buf, "%02X ", *p);
+        out += buf;
+    }
+    if (!out.empty()) out.pop_back();
+    return out;
+}
+
+TEST(Cp1250, ToUtf8Cases) {
+    struct Case {
+        const char* in;
+        const char* outHex;
+    } cases[] = {
+        {"\xB9\xEA", "C4 85 C4 99"},  // a-ogonek, e-ogonek
+        {"\x80", "E2 82 AC"},         // euro sign
+        {"\x81", "3F"},               // undefined in the code page
+        {"", ""},
+        {"abc", "61 62 63"},
+    };
+    for (const auto& c : cases) {
+        CText out(gg_cp_to_utf8(c.in));
+        ASSERT_TRUE(out) << c.outHex;
+        EXPECT_EQ(hex(out.get()), c.outHex);
+    }
+}
+
+TEST(Cp1250, FromUtf8Cases) {
+    struct Case {
+        const char* in;
+        const char* outHex;  // null: the conversion fails
+    } cases[] = {
+        {"\xC4\x85", "B9"},
+        {"\xE2\x82\xAC", "80"},
+        {"\xE4\xB8\x80", "3F"},  // U+4E00 is outside CP1250
+        {"\xC0\x80", nullptr},   // overlong
+        {"\x80", nullptr},       // lone continuation byte
+        {"\xF0\x9F\x98\x80", nullptr},
+        {"ab\xC4", nullptr},  // cut off by the end
+        {"\xE0\x80\x80", nullptr},
+        {"\xC4\x41", nullptr},  // continuation out of range
+    };
+    for (const auto& c : cases) {
+        CText out(gg_utf8_to_cp(c.in));
+        if (!c.outHex) {
+            EXPECT_FALSE(out) << hex(c.in);
+            continue;
+        }
+        ASSERT_TRUE(out) << hex(c.in);
+        EXPECT_EQ(hex(out.get()), c.outHex);
+    }
+}
+
+TEST(Cp1250, LengthBoundsTheInput) {
+    // Only the first two bytes are read: the broken tail is never looked at.
+    CText out(gg_utf8_to_cp("\xC4\x85\xC4", 2));
+    ASSERT_TRUE(out);
+    EXPECT_EQ(hex(out.get()), "B9");
+}
+
+// Every byte value against glibc's CP1250; the five bytes the code page leaves undefined
+// read as "?" by design.
+TEST(Cp1250, MatchesIconvForEveryByte) {
+    iconv_t cd = iconv_open("UTF-8", "CP1250");
+    ASSERT_NE(cd, (iconv_t)-1);
+    for (int b = 1; b < 256; ++b) {
+        char in[2] = {static_cast<char>(b), 0};
+        CText ours(gg_cp_to_utf8(in));
+        ASSERT_TRUE(ours);
+        char outbuf[8] = {};
+        char* ip = in;
+        size_t il = 1;
+        char* op = outbuf;
+        size_t ol = sizeof outbuf - 1;
+        const bool undefined = b == 0x81 || b == 0x83 || b == 0x88 || b == 0x90 || b == 0x98;
+        const size_t r = iconv(cd, &ip, &il, &op, &ol);
+        if (undefined) {
+            EXPECT_STREQ(ours.get(), "?") << b;
+        } else {
+            ASSERT_NE(r, (size_t)-1) << b;
+            EXPECT_STREQ(ours.get(), outbuf) << b;
+            // And back again.
+            CText back(gg_utf8_to_cp(ours.get()));
+            ASSERT_TRUE(back);
+            EXPECT_EQ(static_cast<unsigned char>(back.get()[0]), b);
+        }
+    }
+    iconv_close(cd);
+}
+
+}  // namespace
