@@ -1,0 +1,32 @@
+// Files and folders.
+//
+// Host paths use backslashes ("imgcache\\a.png"); nativePath() turns them into the
+// platform's form before a path is opened here or with the runtime's file functions.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace plover::platform {
+
+// Creates one folder, as the runtime's _mkdir does: 0, or -1 with errno set (EEXIST when
+// something of that name exists, ENOENT when the parent is missing).
+int makeDirectory(const std::string& path);
+bool isDirectory(const std::string& path);
+bool fileExists(const std::string& path);
+bool removeFile(const std::string& path);
+// Size in bytes, or -1.
+long long fileSize(const std::string& path);
+
+// A new, empty, private folder under the system's temporary folder; "" on failure.
+std::string makeTempDirectory(std::string_view prefix);
+// Removes a folder with everything in it; false when something could not be removed.
+bool removeTree(const std::string& path);
+
+std::string currentDirectory();
+// The platform's path separator.
+char pathSeparator();
+// A host path in the platform's form (backslashes become the separator).
+std::string nativePath(std::string_view hostPath);
+
+}  // namespace plover::platform

@@ -1,0 +1,30 @@
+// Dynamic libraries.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace plover::platform {
+
+class Library {
+  public:
+    // Loads the library at path with its own symbol scope (loading copies of one file from
+    // different paths gives independent copies). Null on failure, with the reason in
+    // *error when given.
+    static std::unique_ptr<Library> open(const std::string& path, std::string* error = nullptr);
+    ~Library();
+    Library(const Library&) = delete;
+    Library& operator=(const Library&) = delete;
+
+    // The address of an exported symbol, or null.
+    void* symbol(const char* name) const;
+
+  private:
+    explicit Library(void* handle) : handle_(handle) {}
+    void* handle_;
+};
+
+// A symbol exported by the running program or a library it has loaded, or null.
+void* findProcessSymbol(const char* name);
+
+}  // namespace plover::platform

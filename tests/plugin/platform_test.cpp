@@ -1,0 +1,205 @@
+// Threads, events, message queues, the injectable clock, files and the headless UI.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/thread.h"
+#include "platform/ui.h"
+
+using namespace plover::platform;
+
+namespace {
+
+struct Gate {
+    Event go;
+    std::atomic<int> runs{0};
+};
+
+uint32_t PLOVER_STDCALL waitForGate(void* raw) {
+    auto* gate = static_cast<Gate*>(raw);
+    gate->go.wait(kInfinite);
+    gate->runs++;
+    return 42;
+}
+
+}  // namespace
+
+TEST(Threads, WaitTimesOutWhileRunningAndSignalsAtTheEnd) {
+    Gate gate;
+    ThreadHandle thread = startThread(waitForGate, &gate);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_EQ(waitThread(thread, 10), WaitResult::Timeout);
+    uint32_t result = 0;
+    EXPECT_FALSE(threadResult(thread, &result));
+    gate.go.set();
+    EXPECT_EQ(waitThread(thread, 5000), WaitResult::Signalled);
+    EXPECT_TRUE(threadResult(thread, &result));
+    EXPECT_EQ(result, 42u);
+    EXPECT_EQ(gate.runs.load(), 1);
+    closeThread(thread);
+}
+
+TEST(Threads, DuplicateHandleOutlivesTheOriginal) {
+    Gate gate;
+    ThreadHandle thread = startThread(waitForGate, &gate);
+    ThreadHandle copy = duplicateThread(thread);
+    closeThread(thread);
+    gate.go.set();
+    EXPECT_EQ(waitThread(copy, 5000), WaitResult::Signalled);
+    closeThread(copy);
+    EXPECT_EQ(waitThread(nullptr, 0), WaitResult::Failed);
+}
+
+TEST(Events, AutomaticResetWakesOnceManualStaysSet) {
+    Event automatic;
+    automatic.set();
+    EXPECT_EQ(automatic.wait(0), WaitResult::Signalled);
+    EXPECT_EQ(automatic.wait(0), WaitResult::Timeout);
+
+    Event manual(true);
+    manual.set();
+    EXPECT_EQ(manual.wait(0), WaitResult::Signalled);
+    EXPECT_EQ(manual.wait(0), WaitResult::Signalled);
+    manual.reset();
+    EXPECT_EQ(manual.wait(0), WaitResult::Timeout);
+}
+
+namespace {
+
+struct Poster {
+    std::atomic<ThreadId> target{0};
+    Event stop;
+    Event ready;
+    std::atomic<int> handled{0};
+};
+
+uint32_t PLOVER_STDCALL pumpUntilStopped(void* raw) {
+    auto* poster = static_cast<Poster*>(raw);
+    ensureMessageQueue();
+    poster->target = currentThreadId();
+    poster->ready.set();
+    for (;;) {
+        WaitResult r = waitForEventOrMessage(&poster->stop, 5000);
+        if (r == WaitResult::Signalled) return 0;
+        ThreadMessage message;
+        if (r == WaitResult::Input && peekMessage(message)) dispatchMessage(message);
+    }
+}
+
+}  // namespace
+
+TEST(MessageQueues, WaitReturnsOnInputAndOnTheEvent) {
+    Poster poster;
+    ThreadHandle thread = startThread(pumpUntilStopped, &poster);
+    ASSERT_EQ(poster.ready.wait(5000), WaitResult::Signalled);
+    Event handled;
+    ThreadMessage message;
+    message.number = 1024;
+    message.handler = [&] {
+        poster.handled++;
+        handled.set();
+    };
+    ASSERT_TRUE(postThreadMessage(poster.target, message));
+    EXPECT_EQ(handled.wait(5000), WaitResult::Signalled);
+    poster.stop.set();
+    EXPECT_EQ(waitThread(thread, 5000), WaitResult::Signalled);
+    EXPECT_EQ(poster.handled.load(), 1);
+    closeThread(thread);
+    // The ended thread's queue is gone.
+    EXPECT_FALSE(postThreadMessage(poster.target, ThreadMessage{}));
+}
+
+TEST(MessageQueues, InputAlreadyWaitingCountsAndTheEventWinsOverIt) {
+    ensureMessageQueue();
+    ASSERT_TRUE(postThreadMessage(currentThreadId(), ThreadMessage{7, 0, 0, {}}));
+    Event event;
+    EXPECT_EQ(waitForEventOrMessage(&event, 0), WaitResult::Input);
+    event.set();
+    EXPECT_EQ(waitForEventOrMessage(&event, 0), WaitResult::Signalled);
+    ThreadMessage message;
+    ASSERT_TRUE(peekMessage(message));
+    EXPECT_EQ(message.number, 7u);
+    EXPECT_FALSE(peekMessage(message));
+    EXPECT_EQ(waitForEventOrMessage(nullptr, 0), WaitResult::Timeout);
+}
+
+TEST(FakeClocks, AutoAdvanceRunsLongWaitsInstantly) {
+    FakeClock fake(1000, true);
+    ScopedClock scoped(fake);
+    Event never;
+    for (int i = 0; i < 13; ++i) EXPECT_EQ(never.wait(5000), WaitResult::Timeout);
+    EXPECT_EQ(monotonicMs(), 65000);
+    EXPECT_EQ(nowSeconds(), 1065);
+    sleepMs(1000);
+    EXPECT_EQ(nowSeconds(), 1066);
+}
+
+TEST(FakeClocks, ManualTimeEndsAWaitOnlyWhenAdvanced) {
+    FakeClock fake(0, false);
+    std::atomic<bool> done{false};
+    ThreadHandle thread;
+    {
+        ScopedClock scoped(fake);
+        thread = startThread(
+            [](void* raw) -> uint32_t {
+                Event never;
+                never.wait(5000);
+                static_cast<std::atomic<bool>*>(raw)->store(true);
+                return 0;
+            },
+            &done);
+        // Real time passes, fake time does not: the wait goes on.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(done.load());
+        for (int i = 0; i < 2000 && !done.load(); ++i) {
+            fake.advanceMs(100);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_TRUE(done.load());
+    }
+    EXPECT_EQ(waitThread(thread, 5000), WaitResult::Signalled);
+    closeThread(thread);
+}
+
+TEST(Files, MakeDirectoryBehavesLikeMkdir) {
+    std::string root = makeTempDirectory("plover-files-");
+    ASSERT_FALSE(root.empty());
+    std::string sub = root + "/imgcache";
+    EXPECT_EQ(makeDirectory(sub), 0);
+    EXPECT_TRUE(isDirectory(sub));
+    EXPECT_EQ(makeDirectory(sub), -1);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(makeDirectory(root + "/missing/child"), -1);
+    EXPECT_EQ(errno, ENOENT);
+
+    std::string file = nativePath(root + "\\imgcache\\a.png");
+    EXPECT_EQ(file, root + "/imgcache/a.png");
+    FILE* f = std::fopen(file.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("abc", f);
+    std::fclose(f);
+    EXPECT_TRUE(fileExists(file));
+    EXPECT_EQ(fileSize(file), 3);
+    EXPECT_TRUE(removeTree(root));
+    EXPECT_FALSE(isDirectory(root));
+}
+
+TEST(HeadlessUis, RecordsRequestsAndAnswersInOrder) {
+    HeadlessUi headless;
+    headless.queueAnswer(std::string("/tmp/a.xml"));
+    headless.queueAnswer(std::nullopt);
+    FileDialogRequest request;
+    request.title = "Wybierz plik z listą";
+    EXPECT_EQ(headless.fileDialog(request), std::optional<std::string>("/tmp/a.xml"));
+    EXPECT_EQ(headless.fileDialog(request), std::nullopt);
+    EXPECT_EQ(headless.fileDialog(request), std::nullopt);  // nothing queued: cancelled
+    EXPECT_TRUE(headless.openUrl("https://example.invalid/ngg/"));
+    ASSERT_EQ(headless.dialogs().size(), 3u);
+    EXPECT_EQ(headless.dialogs()[0].title, "Wybierz plik z listą");
+    EXPECT_EQ(headless.urls(), std::vector<std::string>{"https://example.invalid/ngg/"});
+}
