@@ -1,0 +1,296 @@
+#include "platform/socket.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace plover::net {
+
+namespace {
+
+int winsockCode(int e) {
+    switch (e) {
+        case EINTR:
+            return kSockInterrupted;
+        case EBADF:
+            return kSockBadHandle;
+        case EACCES:
+        case EPERM:
+            return kSockAccessDenied;
+        case EFAULT:
+            return kSockBadAddress;
+        case EINVAL:
+            return kSockInvalid;
+        case EMFILE:
+        case ENFILE:
+            return kSockTooManyOpen;
+#if EAGAIN != EWOULDBLOCK
+        case EAGAIN:
+#endif
+        case EWOULDBLOCK:
+            return kSockWouldBlock;
+        case EINPROGRESS:
+            return kSockInProgress;
+        case ENOTSOCK:
+            return kSockNotSocket;
+        case EMSGSIZE:
+            return kSockMessageSize;
+        case EOPNOTSUPP:
+            return kSockNotSupported;
+        case EAFNOSUPPORT:
+            return kSockAddressFamily;
+        case EADDRINUSE:
+            return kSockAddressInUse;
+        case EADDRNOTAVAIL:
+            return kSockAddressNotAvail;
+        case ENETDOWN:
+            return kSockNetDown;
+        case ENETUNREACH:
+            return kSockNetUnreachable;
+        case ECONNABORTED:
+            return kSockAborted;
+        case ECONNRESET:
+        case EPIPE:
+            return kSockReset;
+        case ENOBUFS:
+        case ENOMEM:
+            return kSockNoBuffers;
+        case EISCONN:
+            return kSockIsConnected;
+        case ENOTCONN:
+            return kSockNotConnected;
+        case ESHUTDOWN:
+            return kSockShutdown;
+        case ETIMEDOUT:
+            return kSockTimedOut;
+        case ECONNREFUSED:
+            return kSockRefused;
+        case EHOSTUNREACH:
+        case EHOSTDOWN:
+            return kSockHostUnreachable;
+        default:
+            return e;
+    }
+}
+
+int fail() {
+    errno = winsockCode(errno);
+    return -1;
+}
+
+sockaddr_in makeAddress(uint32_t address, uint16_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = address;
+    sa.sin_port = htons(port);
+    return sa;
+}
+
+}  // namespace
+
+int startup() {
+    return 0;
+}
+void cleanup() {}
+
+int tcpSocket() {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    return s < 0 ? fail() : s;
+}
+
+int bindTo(int socket, uint32_t address, uint16_t port) {
+    const sockaddr_in sa = makeAddress(address, port);
+    if (::bind(socket, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) < 0) return fail();
+    return 0;
+}
+
+int setReuseAddress(int socket) {
+    const int one = 1;
+    if (::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0) return fail();
+    return 0;
+}
+
+int listenOn(int socket, int backlog) {
+    return ::listen(socket, backlog) < 0 ? fail() : 0;
+}
+
+int acceptFrom(int socket, uint32_t* peerAddress, uint16_t* peerPort) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    int s;
+    do {
+        s = ::accept4(socket, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
+    } while (s < 0 && errno == EINTR);
+    if (s < 0) return fail();
+    if (peerAddress) *peerAddress = sa.sin_addr.s_addr;
+    if (peerPort) *peerPort = ntohs(sa.sin_port);
+    return s;
+}
+
+int connectTo(int socket, uint32_t address, uint16_t port) {
+    const sockaddr_in sa = makeAddress(address, port);
+    if (::connect(socket, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) < 0) return fail();
+    return 0;
+}
+
+long sendSome(int socket, const void* data, size_t length) {
+    const ssize_t n = ::send(socket, data, length, MSG_NOSIGNAL);
+    return n < 0 ? fail() : static_cast<long>(n);
+}
+
+long recvSome(int socket, void* buffer, size_t length) {
+    const ssize_t n = ::recv(socket, buffer, length, 0);
+    return n < 0 ? fail() : static_cast<long>(n);
+}
+
+int shutdownBoth(int socket) {
+    return ::shutdown(socket, SHUT_RDWR) < 0 ? fail() : 0;
+}
+
+int closeSocket(int socket) {
+    return ::close(socket) < 0 ? fail() : 0;
+}
+
+int setReceiveTimeout(int socket, int milliseconds) {
+    timeval tv{};
+    tv.tv_sec = milliseconds / 1000;
+    tv.tv_usec = (milliseconds % 1000) * 1000;
+    if (::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0) return fail();
+    return 0;
+}
+
+int localEndpoint(int socket, uint32_t* address, uint16_t* port) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&sa), &len) < 0) return fail();
+    if (address) *address = sa.sin_addr.s_addr;
+    if (port) *port = ntohs(sa.sin_port);
+    return 0;
+}
+
+int socketPair(int sockets[2]) {
+    const int listener = tcpSocket();
+    if (listener < 0) return -1;
+    uint16_t port = 0;
+    int client = -1;
+    if (bindTo(listener, kLoopback, 0) < 0 || listenOn(listener, 1) < 0 ||
+        localEndpoint(listener, nullptr, &port) < 0 || (client = tcpSocket()) < 0 ||
+        connectTo(client, kLoopback, port) < 0) {
+        const int saved = errno;
+        if (client >= 0) ::close(client);
+        ::close(listener);
+        errno = saved;
+        return -1;
+    }
+    const int server = acceptFrom(listener, nullptr, nullptr);
+    const int saved = errno;
+    ::close(listener);
+    if (server < 0) {
+        ::close(client);
+        errno = saved;
+        return -1;
+    }
+    sockets[0] = client;
+    sockets[1] = server;
+    return 0;
+}
+
+bool resolveHost(const char* name, uint32_t* address) {
+    if (!name || !address) {
+        errno = kSockBadAddress;
+        return false;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* result = nullptr;
+    if (::getaddrinfo(name, nullptr, &hints, &result) != 0 || !result) {
+        errno = kSockHostNotFound;
+        return false;
+    }
+    *address = reinterpret_cast<const sockaddr_in*>(result->ai_addr)->sin_addr.s_addr;
+    ::freeaddrinfo(result);
+    return true;
+}
+
+bool parseAddress(const char* text, uint32_t* address) {
+    if (!text || !address) return false;
+    in_addr a{};
+    if (::inet_pton(AF_INET, text, &a) != 1) return false;
+    *address = a.s_addr;
+    return true;
+}
+
+char* formatAddress(uint32_t address, char out[16]) {
+    const auto* b = reinterpret_cast<const unsigned char*>(&address);
+    std::snprintf(out, 16, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+    return out;
+}
+
+const char* errorText(int code) {
+    switch (code) {
+        case kSockInterrupted:
+            return "Interrupted function call";
+        case kSockBadHandle:
+            return "Bad file descriptor";
+        case kSockAccessDenied:
+            return "Permission denied";
+        case kSockBadAddress:
+            return "Bad address";
+        case kSockInvalid:
+            return "Invalid argument";
+        case kSockTooManyOpen:
+            return "Too many open sockets";
+        case kSockWouldBlock:
+            return "Resource temporarily unavailable";
+        case kSockInProgress:
+            return "Operation now in progress";
+        case kSockNotSocket:
+            return "Socket operation on nonsocket";
+        case kSockMessageSize:
+            return "Message too long";
+        case kSockNotSupported:
+            return "Operation not supported";
+        case kSockAddressFamily:
+            return "Address family not supported";
+        case kSockAddressInUse:
+            return "Address already in use";
+        case kSockAddressNotAvail:
+            return "Cannot assign requested address";
+        case kSockNetDown:
+            return "Network is down";
+        case kSockNetUnreachable:
+            return "Network is unreachable";
+        case kSockAborted:
+            return "Software caused connection abort";
+        case kSockReset:
+            return "Connection reset by peer";
+        case kSockNoBuffers:
+            return "No buffer space available";
+        case kSockIsConnected:
+            return "Socket is already connected";
+        case kSockNotConnected:
+            return "Socket is not connected";
+        case kSockShutdown:
+            return "Cannot send after socket shutdown";
+        case kSockTimedOut:
+            return "Connection timed out";
+        case kSockRefused:
+            return "Connection refused";
+        case kSockHostUnreachable:
+            return "No route to host";
+        case kSockHostNotFound:
+            return "Host not found";
+        default:
+            return std::strerror(code);
+    }
+}
+
+}  // namespace plover::net

@@ -1,0 +1,41 @@
+#include "protocol/session.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <new>
+
+#include "platform/socket.h"
+#include "protocol/codecs.h"
+#include "protocol/errors.h"
+
+gg_session* gg_session_new() {
+    auto* session = new (std::nothrow) gg_session();
+    if (!session) errno = GG_ERR_NOMEM;
+    return session;
+}
+
+void gg_session_close_socket(gg_session* session) {
+    if (!session) return;
+    const int saved = errno;
+    const int fd = session->fd.exchange(-1);
+    if (fd >= 0) plover::net::closeSocket(fd);
+    errno = saved;
+}
+
+void gg_free_session(gg_session* session) {
+    if (!session) return;
+    const int saved = errno;
+    gg_free_secret(session->password);
+    std::free(session->initial_descr);
+    std::free(session->userlist_reply);
+    for (gg_image_queue_entry* e = session->images; e;) {
+        gg_image_queue_entry* next = e->next;
+        std::free(e->filename);
+        std::free(e->image);
+        std::free(e);
+        e = next;
+    }
+    gg_session_close_socket(session);
+    delete session;
+    errno = saved;
+}

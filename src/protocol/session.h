@@ -1,0 +1,95 @@
+// The session record, the login parameters and the image queue.
+//
+// A session is created by gg_login (or gg_session_new for in-process peers), owned by the
+// caller and released with gg_free_session. During the login only the session thread
+// touches it; once logged in, one thread reads (gg_watch_fd) while others send. The fields
+// that several threads touch after the login are atomic or guarded by the named lock.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+struct gg_dcc8;
+
+// States of the login machine; 1, 2 and 4 are not used.
+enum gg_state_t : int {
+    GG_STATE_IDLE = 0,            // after any failure: a step does nothing
+    GG_STATE_READING_DATA = 3,    // hub query sent: read the hub's reply
+    GG_STATE_CONNECTING_HUB = 5,  // connected to the hub (or proxy): send the query
+    GG_STATE_CONNECTING_GG = 6,   // connected to the server (or proxy): open the tunnel
+    GG_STATE_READING_KEY = 7,     // read the proxy answer, then the seed; send GG_LOGIN80
+    GG_STATE_READING_REPLY = 8,   // read the verdict
+    GG_STATE_CONNECTED = 9,       // logged in
+};
+
+// Login parameters, filled by the caller; unset fields are zero. Texts are borrowed: the
+// login copies what it keeps.
+struct gg_login_params {
+    uint32_t uin;              // required (non-zero)
+    const char* password;      // CP1250 bytes; required
+    uint32_t status;           // 0: GG_STATUS_AVAIL
+    const char* status_descr;  // UTF-8 description sent with the login status, or null
+    uint32_t server_addr;      // network order; 0: ask the hub
+    uint16_t server_port;      // 0: GG_DEFAULT_PORT, or gg_https_port with a proxy
+    uint32_t client_addr;      // carried, not used by the login
+    uint16_t client_port;      // carried, not used by the login
+    int image_size;            // largest image we accept, KiB (its low byte is sent)
+    int hash_type;             // 0 or GG_HASH_SHA1: SHA-1; GG_HASH_GG32; anything else refused
+};
+
+// An image asked for with gg_image_request and not yet complete.
+struct gg_image_queue_entry {
+    uint32_t sender;
+    uint32_t size;
+    uint32_t crc32;
+    char* filename;  // owned, or null until the first chunk
+    char* image;     // owned, `size` bytes
+    uint32_t done;   // bytes received so far
+    gg_image_queue_entry* next;
+};
+
+struct gg_session {
+    std::atomic<int> fd{-1};                // socket, -1 when there is none
+    std::atomic<int> state{GG_STATE_IDLE};  // gg_state_t
+    int port = 0;                           // server port in use
+    uint32_t seq = 0;                       // message sequence counter; under seq_lock
+    std::atomic<uint32_t> last_pong{0};     // time of the last GG_PONG (seconds)
+    std::atomic<uint32_t> last_event{0};    // time of the last connected step (seconds)
+    uint32_t proxy_addr = 0;                // HTTP proxy, 0 without proxy
+    uint16_t proxy_port = 0;                // 0 once the tunnel is open / hub-only proxy
+    uint32_t hub_addr = 0;                  // where the first connection went
+    uint32_t server_addr = 0;               // the server; 0 until the hub named one
+    uint32_t client_addr = 0;               // address announced to transfer peers
+    uint16_t client_port = 0;               // port announced to transfer peers
+    uint32_t uin = 0;
+    char* password = nullptr;         // owned; wiped and released once hashed
+    uint32_t initial_status = 0;      // status for the login packet
+    std::atomic<uint32_t> status{0};  // current status
+    int last_sysmsg = 0;              // number of the last hub system message seen
+    char* initial_descr = nullptr;    // owned; released once the login packet is sent
+    int image_size = 0;
+    char* userlist_reply = nullptr;          // owned accumulated user-list data (+ zero byte)
+    size_t userlist_reply_length = 0;        // bytes in userlist_reply
+    std::atomic<int> userlist_blocks{0};     // user-list reply blocks still expected
+    gg_image_queue_entry* images = nullptr;  // image queue (session thread only)
+    int hash_type = 0;                       // GG_HASH_GG32 or GG_HASH_SHA1 after validation
+    gg_dcc8* dcc8 = nullptr;                 // transfer in negotiation; under dcc8_lock
+
+    std::mutex write_lock;  // serialises gg_write: frames of different threads never mix
+    std::mutex seq_lock;    // taking a sequence number is one indivisible step
+    std::mutex dcc8_lock;   // guards dcc8
+};
+
+// A new session with no socket (fd -1, GG_STATE_IDLE), or null (errno 12).
+gg_session* gg_session_new();
+
+// Releases everything the session owns (password and description copies, user-list data,
+// image-queue entries with their buffers), closes the socket if open and releases the
+// record. The transfer record (dcc8) belongs to the transfer layer and is not released
+// here. Null is ignored.
+void gg_free_session(gg_session* session);
+
+// Closes the session's socket (if any) and sets it to -1, keeping errno.
+void gg_session_close_socket(gg_session* session);

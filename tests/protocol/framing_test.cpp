@@ -1,0 +1,242 @@
+#include "protocol/framing.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/socket.h"
+#include "protocol/errors.h"
+#include "protocol/session.h"
+
+namespace net = plover::net;
+
+namespace {
+
+// A session whose socket is one end of a loopback pair; the test plays the server on the
+// other end.
+class FramingTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        int pair[2];
+        ASSERT_EQ(net::socketPair(pair), 0);
+        session_ = gg_session_new();
+        ASSERT_TRUE(session_);
+        session_->fd = pair[0];
+        peer_ = pair[1];
+        // Bound every wait: a test that expects data it never gets fails instead of hanging.
+        net::setReceiveTimeout(pair[0], 5000);
+        net::setReceiveTimeout(peer_, 5000);
+    }
+    void TearDown() override {
+        gg_free_session(session_);
+        if (peer_ >= 0) net::closeSocket(peer_);
+    }
+    void peerSend(const std::string& bytes) {
+        ASSERT_EQ(net::sendSome(peer_, bytes.data(), bytes.size()),
+                  static_cast<long>(bytes.size()));
+    }
+    void peerClose() {
+        net::closeSocket(peer_);
+        peer_ = -1;
+    }
+    // Reads exactly n bytes from the peer's end.
+    std::string peerRead(size_t n) {
+        std::string out(n, '\0');
+        size_t have = 0;
+        while (have < n) {
+            const long r = net::recvSome(peer_, out.data() + have, n - have);
+            if (r <= 0) break;
+            have += static_cast<size_t>(r);
+        }
+        out.resize(have);
+        return out;
+    }
+
+    gg_session* session_ = nullptr;
+    int peer_ = -1;
+};
+
+std::string frame(uint32_t type, const std::string& body) {
+    std::string out(8, '\0');
+    gg_put32(out.data(), type);
+    gg_put32(out.data() + 4, static_cast<uint32_t>(body.size()));
+    return out + body;
+}
+
+std::string header(uint32_t type, uint32_t length) {
+    std::string out(8, '\0');
+    gg_put32(out.data(), type);
+    gg_put32(out.data() + 4, length);
+    return out;
+}
+
+using Packet = std::unique_ptr<char, decltype(&std::free)>;
+
+Packet recvPacket(gg_session* s) {
+    return Packet(gg_recv_packet(s), &std::free);
+}
+
+TEST_F(FramingTest, EmptyBodyIsHeaderAndSpareZero) {
+    peerSend(frame(0x07, ""));
+    Packet p = recvPacket(session_);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(gg_get32(p.get()), 0x07u);
+    EXPECT_EQ(gg_get32(p.get() + 4), 0u);
+    EXPECT_EQ(p.get()[8], 0);
+}
+
+// The same frame delivered whole, cut at every byte position, and byte by byte must give
+// the same packet.
+TEST_F(FramingTest, FrameSplitAnywhereReadsTheSame) {
+    const std::string body = "\x01\x02\x03 text\x00tail";
+    const std::string f = frame(0x2e, body);
+    std::vector<std::vector<size_t>> splits;
+    splits.push_back({});
+    for (size_t cut = 1; cut < f.size(); ++cut) splits.push_back({cut});
+    std::vector<size_t> every;
+    for (size_t cut = 1; cut < f.size(); ++cut) every.push_back(cut);
+    splits.push_back(every);
+
+    for (const auto& cuts : splits) {
+        std::thread writer([&] {
+            size_t from = 0;
+            for (size_t cut : cuts) {
+                peerSend(f.substr(from, cut - from));
+                from = cut;
+                std::this_thread::yield();
+            }
+            peerSend(f.substr(from));
+        });
+        Packet p = recvPacket(session_);
+        writer.join();
+        ASSERT_TRUE(p) << "cuts " << cuts.size();
+        EXPECT_EQ(std::string(p.get(), f.size()), f);
+        EXPECT_EQ(p.get()[f.size()], 0);
+    }
+}
+
+TEST_F(FramingTest, LengthLimit) {
+    // 65535 is the largest body accepted.
+    const std::string big(65535, 'x');
+    std::thread writer([&] { peerSend(frame(0x10, big)); });
+    Packet p = recvPacket(session_);
+    writer.join();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(gg_get32(p.get() + 4), 65535u);
+    EXPECT_EQ(std::string(p.get() + 8, 65535), big);
+
+    peerSend(header(0x10, 65536));
+    errno = 0;
+    EXPECT_FALSE(recvPacket(session_));
+    EXPECT_EQ(errno, GG_ERR_RANGE);
+}
+
+TEST_F(FramingTest, PeerClosingMidFrameGivesConnReset) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"nothing", ""},
+        {"mid-header", header(1, 4).substr(0, 5)},
+        {"mid-body", header(1, 4) + "ab"},
+    };
+    for (const auto& c : cases) {
+        int pair[2];
+        ASSERT_EQ(net::socketPair(pair), 0);
+        gg_session_close_socket(session_);
+        session_->fd = pair[0];
+        net::closeSocket(peer_);
+        peer_ = pair[1];
+        peerSend(c.bytes);
+        peerClose();
+        errno = 0;
+        EXPECT_FALSE(recvPacket(session_)) << c.name;
+        EXPECT_EQ(errno, GG_ERR_CONN_RESET) << c.name;
+    }
+}
+
+TEST_F(FramingTest, MissingSessionIsError14) {
+    errno = 0;
+    EXPECT_EQ(gg_recv_packet(nullptr), nullptr);
+    EXPECT_EQ(errno, GG_ERR_MISSING);
+    errno = 0;
+    EXPECT_EQ(gg_send_packet(nullptr, 8, nullptr), -1);
+    EXPECT_EQ(errno, GG_ERR_MISSING);
+}
+
+TEST_F(FramingTest, SendConcatenatesPieces) {
+    // No pieces: an 8-byte frame with length 0.
+    ASSERT_EQ(gg_send_packet(session_, 0x08, nullptr), 0);
+    EXPECT_EQ(peerRead(8), header(0x08, 0));
+
+    // A 12-byte head, a 1-byte empty text and a 9-byte option block: a 22-byte body.
+    const std::string head(12, 'h'), opt(9, 'o');
+    const char text[1] = {0};
+    ASSERT_EQ(gg_send_packet(session_, 0x0b, head.data(), head.size(), text, 1, opt.data(),
+                             opt.size(), nullptr),
+              0);
+    EXPECT_EQ(peerRead(30), header(0x0b, 22) + head + std::string(1, '\0') + opt);
+
+    // A zero-length piece adds nothing; a piece pointer that is null at run time ends the
+    // list.
+    const char* none = nullptr;
+    ASSERT_EQ(gg_send_packet(session_, 0x31, "ab", 2, "x", 0, none, 5, "cd", 2, nullptr), 0);
+    EXPECT_EQ(peerRead(10), header(0x31, 2) + "ab");
+
+    errno = 0;
+    EXPECT_EQ(gg_send_packet(session_, 0x31, "ab", -1, nullptr), -1);
+    EXPECT_EQ(errno, GG_ERR_INVALID);
+}
+
+// Frames sent by several threads at once arrive whole, never interleaved.
+TEST_F(FramingTest, ConcurrentSendersDoNotInterleave) {
+    constexpr int kThreads = 4, kFrames = 200;
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t) {
+        senders.emplace_back([this, t] {
+            const std::string body(3000 + t * 100, static_cast<char>('a' + t));
+            for (int i = 0; i < kFrames; ++i) {
+                if (gg_send_packet(session_, 0x40 + t, body.data(), body.size(), nullptr) != 0) {
+                    ADD_FAILURE() << "send failed";
+                    return;
+                }
+            }
+        });
+    }
+    // Read them back through a second session on the peer's end.
+    gg_session* reader = gg_session_new();
+    reader->fd = peer_;
+    int seen[kThreads] = {};
+    for (int i = 0; i < kThreads * kFrames; ++i) {
+        Packet p = recvPacket(reader);
+        ASSERT_TRUE(p);
+        const int t = static_cast<int>(gg_get32(p.get())) - 0x40;
+        ASSERT_TRUE(t >= 0 && t < kThreads);
+        const uint32_t len = gg_get32(p.get() + 4);
+        ASSERT_EQ(len, 3000u + t * 100);
+        EXPECT_EQ(std::string(p.get() + 8, len), std::string(len, static_cast<char>('a' + t)));
+        ++seen[t];
+    }
+    for (auto& s : senders) s.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(seen[t], kFrames);
+    reader->fd = -1;  // the fixture closes peer_
+    gg_free_session(reader);
+}
+
+// Another thread shutting the socket down ends a blocking read with 10054.
+TEST_F(FramingTest, ShutdownEndsBlockedRead) {
+    std::thread closer([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        net::shutdownBoth(session_->fd);
+    });
+    errno = 0;
+    EXPECT_FALSE(recvPacket(session_));
+    EXPECT_EQ(errno, GG_ERR_CONN_RESET);
+    closer.join();
+}
+
+}  // namespace
