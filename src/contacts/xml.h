@@ -1,0 +1,264 @@
+// The XML dialect of ContactBook texts: elements written without any white space, and read
+// back by substring search rather than by an XML parser. Texts from other programs are read
+// by the same rules, so the odd consequences of the search (first occurrences win, a name is
+// matched as a prefix, an end tag is looked for anywhere in the item) are part of the format.
+//
+// Reading runs in time linear in the text: an element's children are located in one pass
+// over the element, and the items of a list are cut out of a list text that is never copied
+// as a whole (see CutText).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "contacts/uuid.h"
+
+// "&" -> "&amp;", then "<" -> "&lt;", then ">" -> "&gt;". Quotes stay as they are.
+std::string escapeXml(std::string_view text);
+// "&amp;" -> "&", then "&lt;" -> "<", then "&gt;" -> ">", each replacement in its own pass
+// over the whole text; so "&amp;lt;" comes back as "<".
+std::string unescapeXml(std::string_view text);
+
+using XmlAttributes = std::map<std::string, std::string>;
+
+namespace xmlread {
+
+inline constexpr size_t npos = std::string_view::npos;
+
+// An element located in a text; every position is an offset into that text.
+struct Found {
+    size_t start;       // the "<" of the start tag
+    size_t nameEnd;     // just after the name in the start tag
+    size_t valueBegin;  // just after the ">" of the start tag
+    size_t endTag;      // the "<" of the end tag
+    size_t end;         // just after the end tag
+
+    std::string_view attributes(std::string_view text) const {
+        return text.substr(nameEnd, valueBegin - 1 - nameEnd);
+    }
+    std::string_view value(std::string_view text) const {
+        return text.substr(valueBegin, endTag - valueBegin);
+    }
+    // What a list reads its items from: the value and the end tag.
+    std::string_view body(std::string_view text) const {
+        return text.substr(valueBegin, end - valueBegin);
+    }
+};
+
+// The first "<name" with whatever stands up to the next ">", and the first "</name>".
+// Nothing is found when either is missing, or when the end tag begins before the start
+// tag has ended.
+std::optional<Found> locate(std::string_view text, std::string_view name);
+
+// Locates the first occurrence of each of up to kMaxNames element names in one pass over
+// `text`, with the rules of locate(). `names` must outlive the index.
+class ChildIndex {
+  public:
+    static constexpr size_t kMaxNames = 24;
+    ChildIndex(std::string_view text, const std::string_view* names, size_t count);
+    std::optional<Found> find(size_t nameIndex) const;
+    std::string_view text() const { return text_; }
+
+  private:
+    std::string_view text_;
+    const std::string_view* names_;
+    size_t count_;
+    size_t starts_[kMaxNames];
+    size_t ends_[kMaxNames];
+};
+
+// A list text from which items are cut one by one. After each cut the remaining text is
+// the text before the item joined to the text after it, exactly as if the item had been
+// erased, so a tag may form across the join. The text before the first remaining position
+// is kept (it holds no complete tag of the list's items by construction); the rest is a
+// view of the caller's text, which must outlive this object.
+class CutText {
+  public:
+    explicit CutText(std::string_view text) : rest_(text) {}
+
+    // Cuts out the span from the first `startPattern` (its ">" included: with
+    // `attributes` the start tag runs on to the next ">") to the end of the first
+    // `endPattern`. False, with nothing cut, when either is missing or the end tag begins
+    // before the start tag has ended. The views in `span`/`found` stay valid until the next
+    // call (`found` is relative to `span`).
+    bool next(std::string_view startPattern, bool attributes, std::string_view endPattern,
+              std::string_view& span, Found& found);
+
+  private:
+    size_t find(std::string_view pattern) const;
+
+    std::string kept_;
+    std::string_view rest_;
+    std::string spanCopy_;
+};
+
+// Reads the attributes of a start tag: `text` is what stands between the element's name and
+// its ">". Each attribute read is also traced as "ATTRR: name value" on standard output.
+void readAttributes(std::string_view text, XmlAttributes& out);
+
+void writeStartTag(std::string& out, std::string_view name, const XmlAttributes& attributes);
+void writeEndTag(std::string& out, std::string_view name);
+
+// Value readers. A bad boolean or integer text leaves `value` untouched.
+void readBool(std::string_view text, bool& value);
+void readInt(std::string_view text, int32_t& value);
+
+}  // namespace xmlread
+
+// The common part of every element. `text` is the element's own text (the value of a text
+// element or of a URL); in a group, a contact or the book it stays empty and would be
+// written right after the start tag.
+class XmlElement {
+  public:
+    explicit XmlElement(std::string name) : name(std::move(name)) {}
+    virtual ~XmlElement() = default;
+    XmlElement(const XmlElement&) = default;
+    XmlElement& operator=(const XmlElement&) = default;
+    XmlElement(XmlElement&&) = default;
+    XmlElement& operator=(XmlElement&&) = default;
+
+    std::string name;
+    std::string text;
+    std::string defaultText;
+    bool required = false;
+    XmlAttributes attributes;
+
+    std::string toXml() const {
+        std::string out;
+        writeXml(out);
+        return out;
+    }
+    // Plain element: left out when its text is empty and it has no attributes.
+    virtual void writeXml(std::string& out) const;
+
+    // Reads the first such element of `text`; answers whether it was read (a required
+    // element with an empty text is not).
+    virtual bool fromXml(std::string_view text) {
+        return readFound(text, xmlread::locate(text, name));
+    }
+    // Reads the element located in `text` (none: absent).
+    bool readFound(std::string_view text, const std::optional<xmlread::Found>& found);
+};
+
+// A simple element holding one value. For text, `flag` means required (an empty or missing
+// element fails on reading); for the other types it means always written (set for
+// identifiers by the constructor).
+template <typename T>
+class XmlProperty {
+  public:
+    XmlProperty(std::string name, T value, T defaultValue, bool flag = false)
+        : name(std::move(name)), value(value), defaultValue(defaultValue), flag(flag) {}
+
+    std::string name;
+    T value;
+    T defaultValue;
+    bool flag;
+    XmlAttributes attributes;
+
+    std::string toXml() const {
+        std::string out;
+        writeXml(out);
+        return out;
+    }
+    void writeXml(std::string& out) const;
+    bool fromXml(std::string_view text) { return readFound(text, xmlread::locate(text, name)); }
+    // Resets the value to its default and forgets the attributes, then reads the element
+    // located in `text`. False when it is absent or, for a required text, empty. Throws
+    // for a malformed identifier.
+    bool readFound(std::string_view text, const std::optional<xmlread::Found>& found);
+};
+
+template <>
+void XmlProperty<std::string>::writeXml(std::string& out) const;
+template <>
+void XmlProperty<bool>::writeXml(std::string& out) const;
+template <>
+void XmlProperty<int32_t>::writeXml(std::string& out) const;
+template <>
+void XmlProperty<Uuid::Guid>::writeXml(std::string& out) const;
+template <>
+bool XmlProperty<std::string>::readFound(std::string_view text,
+                                         const std::optional<xmlread::Found>& found);
+template <>
+bool XmlProperty<bool>::readFound(std::string_view text,
+                                  const std::optional<xmlread::Found>& found);
+template <>
+bool XmlProperty<int32_t>::readFound(std::string_view text,
+                                     const std::optional<xmlread::Found>& found);
+template <>
+bool XmlProperty<Uuid::Guid>::readFound(std::string_view text,
+                                        const std::optional<xmlread::Found>& found);
+
+using XmlTextProperty = XmlProperty<std::string>;
+using XmlBoolProperty = XmlProperty<bool>;
+using XmlIntProperty = XmlProperty<int32_t>;
+using XmlGuidProperty = XmlProperty<Uuid::Guid>;
+
+template <>
+inline XmlProperty<Uuid::Guid>::XmlProperty(std::string name, Uuid::Guid value,
+                                            Uuid::Guid defaultValue, bool)
+    : name(std::move(name)), value(value), defaultValue(defaultValue), flag(true) {}
+
+// A sequence of items of one kind. `minCount`/`maxCount` (-1: no upper bound) are recorded
+// only, never enforced. Item must offer: a default constructor, `name`, `attributes`,
+// writeXml(), `static constexpr bool kExactStartTag` (its start tag is found only without
+// attributes) and readItem(span, found) answering whether the cut-out item was read.
+template <typename Item>
+class XmlList {
+  public:
+    XmlList(std::string name, int32_t minCount, int32_t maxCount)
+        : name(std::move(name)), minCount(minCount), maxCount(maxCount) {}
+
+    std::string name;
+    int32_t minCount;
+    int32_t maxCount;
+    std::vector<Item> items;
+    XmlAttributes attributes;
+
+    std::string toXml() const {
+        std::string out;
+        writeXml(out);
+        return out;
+    }
+    // Left out when there are no items.
+    void writeXml(std::string& out) const {
+        if (items.empty()) return;
+        xmlread::writeStartTag(out, name, attributes);
+        for (const Item& item : items) item.writeXml(out);
+        xmlread::writeEndTag(out, name);
+    }
+
+    bool fromXml(std::string_view text) { return readFound(text, xmlread::locate(text, name)); }
+    // False when the list is absent; otherwise reads its items until one cannot be read (a
+    // list without readable items is empty, not missing).
+    bool readFound(std::string_view text, const std::optional<xmlread::Found>& found) {
+        items.clear();
+        attributes.clear();
+        if (!found) return false;
+        xmlread::readAttributes(found->attributes(text), attributes);
+        readItems(found->body(text));
+        return true;
+    }
+
+    // Reads items from a list text (what follows the start tag, up to the end of the end
+    // tag), cutting each one out so that the next one is found.
+    void readItems(std::string_view listText) {
+        const Item prototype;
+        std::string startPattern = "<" + prototype.name;
+        if (Item::kExactStartTag) startPattern += '>';
+        const std::string endPattern = "</" + prototype.name + ">";
+        xmlread::CutText cut(listText);
+        std::string_view span;
+        xmlread::Found found;
+        while (cut.next(startPattern, !Item::kExactStartTag, endPattern, span, found)) {
+            Item item;
+            if (!item.readItem(span, found)) break;
+            items.push_back(std::move(item));
+        }
+    }
+};
