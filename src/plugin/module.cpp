@@ -1,0 +1,382 @@
+#include "plugin/module.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+
+#include "platform/socket.h"
+#include "platform/thread.h"
+#include "plugin/columns.h"
+#include "plugin/ui_definition.h"
+#include "protocol/debug.h"
+
+namespace {
+
+constexpr const char* kVersion = "1.0.18.0";
+constexpr const char* kSignature = "Plover";
+constexpr const char* kName = "Gadu-Gadu";
+constexpr const char* kShortName = "GG";
+constexpr const char* kUidName = "Nr gg";
+
+HostResult text(const char* s) {
+    return reinterpret_cast<HostResult>(s);
+}
+
+// Account numbers in host texts: decimal, read as the runtime's atoi reads them (leading
+// blanks, digits up to the first other character; none gives 0).
+uint32_t parseUin(const char* s) {
+    return s ? static_cast<uint32_t>(std::strtoul(s, nullptr, 10)) : 0;
+}
+
+const SupersededPlugin kSuperseded[] = {
+    {"GG", "GG"},
+    {"GGImages", "GG Obrazki"},
+    {"GGTransfers", "GG Pliki"},
+    {"GGConference", "GG Konferencje"},
+    {"GGAvatars", "GG Avatary"},
+    {"GGScreenshot", "GG Zrzut ekranu"},
+    {"GGContactBook", "GG Lista kontaktów"},
+    {"GGDirectory", "GG Katalog publiczny"},
+    {"GGHideStatus", "GG Ukryj status"},
+};
+constexpr size_t kSupersededWithAdvice = 5;  // the first five carry the longer sentence
+
+}  // namespace
+
+std::span<const SupersededPlugin> supersededPlugins() {
+    return {kSuperseded, std::size(kSuperseded)};
+}
+
+std::string supersededWarning(size_t index) {
+    std::string name = kSuperseded[index].displayName;
+    if (index < kSupersededWithAdvice)
+        return "Wtyczka " + name + " jest przestarzała i niepotrzebna.";
+    return "Wtyczka " + name + " jest przestarzała.";
+}
+
+struct Route {
+    uint32_t id;
+    Module::Handler handler;
+};
+
+struct ModuleRoutes {
+    // Answered whatever the state.
+    static constexpr Route direct[] = {
+        {HM_INIT, &Module::onInit},
+        {HM_DEINIT, &Module::onDeinit},
+        {HM_PLUGINS_LOADED, &Module::onPluginsLoaded},
+        {HM_SET_COLUMNS, &Module::onSetColumns},
+        {HM_UI_PREPARE, &Module::onUiPrepare},
+        {HM_START, &Module::onStart},
+        {HM_END, &Module::onEnd},
+        {HM_ACTION, &Module::onAction},
+    };
+    // Once a SessionState exists.
+    static constexpr Route active[] = {
+        {HM_GET_STATUS, &Module::onGetStatus},
+        {HM_GET_STATUS_INFO, &Module::onGetStatusInfo},
+        {HM_GET_UID, &Module::onGetUid},
+        {HM_CAN_SEND_MESSAGE, &Module::onCanSendMessage},
+        {HM_SEND_MESSAGE, &Module::onSendMessage},
+        {HM_CONTACT_ADDED, &Module::onContactAdded},
+        {HM_CONTACT_REMOVED, &Module::onContactRemoved},
+        {HM_CONNECT, &Module::onConnect},
+        {HM_DISCONNECT, &Module::onDisconnect},
+        {HM_AUTO_AWAY, &Module::onAutoAway},
+        {HM_AUTO_BACK, &Module::onAutoBack},
+        {HM_SET_STATUS, &Module::onSetStatus},
+        {HM_IS_CONNECTED, &Module::onIsConnected},
+    };
+
+    static Module::Handler find(std::span<const Route> routes, uint32_t id) {
+        for (const Route& route : routes) {
+            if (route.id == id) return route.handler;
+        }
+        return nullptr;
+    }
+};
+
+Module::Module(std::unique_ptr<PluginServices> services) : services_(std::move(services)) {
+    if (!services_) services_ = makePluginServices();
+}
+
+Module::~Module() {
+    delete state_.exchange(nullptr);
+}
+
+HostResult Module::handle(HostMessage* message) {
+    if (!message || message->size < sizeof(HostMessage)) {
+        host_.refuse();
+        return 0;
+    }
+    // Identity answers: constants, the same in every state.
+    switch (message->id) {
+        case HM_GET_API_LEVEL:
+            return PLUGIN_API_LEVEL;
+        case HM_GET_PLUGIN_FLAGS:
+            return PLUGIN_FLAGS;
+        case HM_GET_NET:
+            return NET_GG;
+        case HM_GET_NET_FLAGS:
+            return PLUGIN_NET_FLAGS;
+        case HM_GET_VERSION:
+            return text(kVersion);
+        case HM_GET_SIGNATURE:
+            return text(kSignature);
+        case HM_GET_NAME:
+        case HM_GET_NET_NAME:
+            return text(kName);
+        case HM_GET_NET_SHORT_NAME:
+            return text(kShortName);
+        case HM_GET_UID_NAME:
+            return text(kUidName);
+        default:
+            break;
+    }
+    if (Handler handler = ModuleRoutes::find(ModuleRoutes::direct, message->id)) {
+        return (this->*handler)(*message);
+    }
+    if (!state()) {
+        if (message->id == HM_GET_STATUS) return 0;
+        host_.refuse();
+        return 0;
+    }
+    if (Handler handler = ModuleRoutes::find(ModuleRoutes::active, message->id)) {
+        return (this->*handler)(*message);
+    }
+    host_.refuse();
+    return 0;
+}
+
+// --- Life cycle ---------------------------------------------------------------------------
+
+HostResult Module::onInit(const HostMessage& m) {
+    host_.setControl(reinterpret_cast<HostControl*>(m.p1));
+    return 1;
+}
+
+HostResult Module::onDeinit(const HostMessage&) {
+    host_.setControl(nullptr);
+    return 1;
+}
+
+HostResult Module::onPluginsLoaded(const HostMessage&) {
+    auto plugins = supersededPlugins();
+    for (size_t i = 0; i < plugins.size(); ++i) {
+        auto id = static_cast<uint32_t>(
+            host_.send(HM_FIND_PLUGIN, reinterpret_cast<HostParam>(plugins[i].signature), 16));
+        if (id == 0) continue;
+        std::string warning = toHost(supersededWarning(i));
+        PluginWarning record;
+        record.header.id = HM_PLUGIN_WARNING;
+        record.header.p1 = id;
+        record.header.p2 = reinterpret_cast<HostParam>(warning.c_str());
+        record.word1 = i < kSupersededWithAdvice ? 2 : 0;
+        record.word2 = 3;
+        record.header.size = sizeof record;
+        host_.sendMessage(record.header);
+    }
+    return 1;
+}
+
+HostResult Module::onSetColumns(const HostMessage&) {
+    uint32_t slot = host_.slot();
+    while (host_.hasColumn(TABLE_CONFIG, static_cast<int32_t>(slotNumber(slot, col::LOGIN)))) {
+        ++slot;
+    }
+    host_.setSlot(slot);
+    for (const ColumnSpec& spec : pluginColumns()) {
+        columnName_ = host_.columnName(spec.name);
+        ColumnRecord record;
+        record.table = TABLE_CONFIG;
+        record.column = host_.column(spec.n);
+        record.typeWord = spec.typeWord;
+        record.defaultValue = (spec.typeWord & 0xFF) == HostValue::TEXT
+                                  ? reinterpret_cast<intptr_t>(spec.textDefault)
+                                  : spec.intDefault;
+        record.name = columnName_.c_str();
+        host_.sendRecord(record);
+    }
+    if (!host_.hasColumn(TABLE_CONTACTS, contactcol::AVATAR)) {
+        columnName_ = kAvatarColumnName;
+        ColumnRecord record;
+        record.table = TABLE_CONTACTS;
+        record.column = contactcol::AVATAR;
+        record.typeWord = HostValue::TEXT;
+        record.name = columnName_.c_str();
+        host_.sendRecord(record);
+    }
+    return 1;
+}
+
+HostResult Module::onUiPrepare(const HostMessage&) {
+    for (const IconSpec& icon : pluginIcons()) host_.send(HM_ADD_ICON, icon.id, icon.resource);
+    for (const ActionDefinition& action : pluginActions(host_.slot())) {
+        ActionEditRecord record;
+        ActionRecord& a = record.action;
+        a.number = action.number;
+        a.parent = action.parent;
+        a.kind = action.kind;
+        a.text = action.text.c_str();
+        a.icon = action.icon;
+        a.width = action.width;
+        record.parameter = action.parameter;
+        a.size = action.edit ? sizeof(ActionEditRecord) : sizeof(ActionRecord);
+        host_.send(HM_ADD_ACTION, reinterpret_cast<HostParam>(&record));
+    }
+    return 1;
+}
+
+HostResult Module::onStart(const HostMessage&) {
+    if (state()) return 1;  // a second start keeps the running state
+    auto* state = new SessionState(host_);
+    state_.store(state, std::memory_order_release);
+    plover::net::startup();
+    if (host_.pluginInt(col::FRIENDS_ONLY) != 0) {
+        state->statusFlags |= kStatusFriendsMask;
+    } else {
+        state->statusFlags &= ~kStatusFriendsMask;
+    }
+    host_.send(HM_RECONNECT_REQUEST, 1);
+    services_->startTransferManager(*state);
+    return 1;
+}
+
+void Module::waitForThread(const ThreadSlot& slot) {
+    plover::platform::ThreadHandle thread = slot.acquire();
+    if (!thread) return;
+    const bool alertable = !host_.isMainThread();
+    while (plover::platform::waitThread(thread, 10, alertable) ==
+           plover::platform::WaitResult::Timeout) {
+        host_.pumpMessages();
+    }
+    plover::platform::closeThread(thread);
+}
+
+HostResult Module::onEnd(const HostMessage&) {
+    SessionState* state = this->state();
+    if (!state) return 1;
+    services_->changeStatus(*state, ST_OFFLINE);
+    waitForThread(state->pingThread);
+    waitForThread(state->sessionThread);
+    if (gg_debug_file && gg_debug_file != stderr && gg_debug_file != stdout) {
+        std::fclose(gg_debug_file);
+        gg_debug_file = nullptr;
+    }
+    delete state_.exchange(nullptr, std::memory_order_acq_rel);
+    plover::net::cleanup();
+    return 1;
+}
+
+HostResult Module::onAction(const HostMessage& m) {
+    const auto* notice = reinterpret_cast<const ActionNotice*>(m.p1);
+    if (notice) services_->action(host_, state(), *notice);
+    return 0;
+}
+
+// --- Active handler -----------------------------------------------------------------------
+
+HostResult Module::onGetStatus(const HostMessage&) {
+    return state()->status.load();
+}
+
+HostResult Module::onGetStatusInfo(const HostMessage&) {
+    return text(host_.tempCopy(state()->description()));
+}
+
+HostResult Module::onGetUid(const HostMessage&) {
+    auto uin = static_cast<uint32_t>(host_.pluginInt(col::LOGIN));
+    return text(host_.tempCopy(std::to_string(uin)));
+}
+
+HostResult Module::onCanSendMessage(const HostMessage& m) {
+    const auto* message = reinterpret_cast<const ChatMessage*>(m.p1);
+    if (!message || message->net != NET_GG || !(message->flags & ChatMessage::FLAG_SEND)) return 0;
+    switch (message->type) {
+        case ChatMessage::TYPE_CHAT:
+        case ChatMessage::TYPE_FILE:
+        case ChatMessage::TYPE_IMAGE:
+            return 1;
+        default:
+            return 0;
+    }
+}
+
+HostResult Module::onSendMessage(const HostMessage& m) {
+    const auto* message = reinterpret_cast<const ChatMessage*>(m.p1);
+    if (!message || message->net != NET_GG) return 0;
+    SessionState& state = *this->state();
+    const std::string to = message->to ? message->to : "";
+    const std::string body = message->body ? message->body : "";
+    switch (message->type) {
+        case ChatMessage::TYPE_CHAT: {
+            int32_t row = host_.findContact(NET_GG, to);
+            if (row >= 0 &&
+                (host_.contactInt(row, contactcol::FLAGS) & contactcol::FLAG_CONFERENCE)) {
+                if (!host_.pluginInt(col::CONFERENCES_ON)) return 2;
+                return services_->sendConferenceMessage(state, body, to) ? 2 : 0;
+            }
+            return services_->sendChatMessage(state, body, parseUin(message->to)) ? 2 : 0;
+        }
+        case ChatMessage::TYPE_FILE:
+            services_->sendFile(state, body, parseUin(message->to));
+            return 2;
+        case ChatMessage::TYPE_IMAGE:
+            services_->sendImage(state, body, parseUin(message->to));
+            return 2;
+        default:
+            return 0;
+    }
+}
+
+HostResult Module::onContactAdded(const HostMessage& m) {
+    services_->contactAdded(*state(), static_cast<int32_t>(m.p1));
+    return 0;
+}
+
+HostResult Module::onContactRemoved(const HostMessage& m) {
+    services_->contactRemoved(*state(), static_cast<int32_t>(m.p1));
+    return 0;
+}
+
+HostResult Module::onConnect(const HostMessage&) {
+    SessionState& state = *this->state();
+    std::string description = host_.pluginText(col::DESCRIPTION);
+    services_->setDescription(state, description.c_str());
+    services_->changeStatus(state, startStatus(host_));
+    return 0;
+}
+
+HostResult Module::onDisconnect(const HostMessage&) {
+    services_->changeStatus(*state(), ST_OFFLINE);
+    return 0;
+}
+
+HostResult Module::onAutoAway(const HostMessage&) {
+    SessionState& state = *this->state();
+    if (state.connected && state.status == ST_ONLINE) {
+        services_->changeStatus(state, ST_AWAY);
+        state.autoAway = true;
+    }
+    return 0;
+}
+
+HostResult Module::onAutoBack(const HostMessage&) {
+    SessionState& state = *this->state();
+    if (state.connected && state.status == ST_AWAY && state.autoAway) {
+        services_->changeStatus(state, ST_ONLINE);
+        state.autoAway = false;
+    }
+    return 0;
+}
+
+HostResult Module::onSetStatus(const HostMessage& m) {
+    SessionState& state = *this->state();
+    if (m.p2) services_->setDescription(state, reinterpret_cast<const char*>(m.p2));
+    services_->changeStatus(state, static_cast<uint32_t>(m.p1));
+    return 0;
+}
+
+HostResult Module::onIsConnected(const HostMessage&) {
+    return state()->connected ? 1 : 0;
+}
