@@ -48,7 +48,13 @@ endfunction()
 
 find_package(Threads REQUIRED)
 find_package(ZLIB REQUIRED)
-find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+if(WIN32)
+  # 32-bit Windows cross build: static linking, wine as the test runner.
+  include(win32-cross)
+else()
+  # SHA-1 comes from OpenSSL on POSIX and from the system's CNG on Windows.
+  find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+endif()
 if(PLOVER_BUILD_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)

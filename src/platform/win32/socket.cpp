@@ -1,0 +1,344 @@
+// TCP sockets on Winsock 2. Handles are the SOCKET values themselves (they fit an int on
+// the 32-bit target; INVALID_SOCKET reads as -1). Winsock's own error numbers are the
+// common vocabulary, so most failures pass WSAGetLastError() through unchanged.
+#include "platform/socket.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+static_assert(sizeof(SOCKET) <= sizeof(int) || sizeof(void*) == 8,
+              "socket handles must fit the int handles of the socket layer");
+
+namespace plover::net {
+
+namespace {
+
+SOCKET native(int socket) {
+    return static_cast<SOCKET>(static_cast<unsigned int>(socket));
+}
+
+int fail(int code) {
+    errno = code;
+    return -1;
+}
+
+int fail() {
+    return fail(WSAGetLastError());
+}
+
+sockaddr_in makeAddress(uint32_t address, uint16_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = address;
+    sa.sin_port = htons(port);
+    return sa;
+}
+
+// Winsock cannot wake a thread blocked in accept() by shutting the listener down, as
+// POSIX does. shutdownBoth() on a listener therefore marks it here and connects to it
+// once; acceptFrom() drops that connection and reports kSockInvalid.
+std::mutex closedListenersMutex;
+std::set<SOCKET>& closedListeners() {
+    static auto* listeners = new std::set<SOCKET>;
+    return *listeners;
+}
+
+bool isListening(SOCKET s) {
+    BOOL listening = FALSE;
+    int len = sizeof listening;
+    return ::getsockopt(s, SOL_SOCKET, SO_ACCEPTCONN, reinterpret_cast<char*>(&listening), &len) ==
+               0 &&
+           listening;
+}
+
+bool listenerShut(SOCKET s) {
+    std::lock_guard lock(closedListenersMutex);
+    return closedListeners().count(s) != 0;
+}
+
+void wakeAccept(SOCKET listener) {
+    sockaddr_in sa{};
+    int len = sizeof sa;
+    if (::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return;
+    if (sa.sin_addr.s_addr == INADDR_ANY) sa.sin_addr.s_addr = kLoopback;
+    SOCKET waker = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (waker == INVALID_SOCKET) return;
+    ::connect(waker, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+    ::closesocket(waker);
+}
+
+}  // namespace
+
+int startup() {
+    WSADATA data;
+    const int code = ::WSAStartup(MAKEWORD(2, 0), &data);
+    return code == 0 ? 0 : fail(code);
+}
+
+void cleanup() {
+    ::WSACleanup();
+}
+
+int tcpSocket() {
+    const SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                  WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) return fail();
+    return static_cast<int>(s);
+}
+
+int bindTo(int socket, uint32_t address, uint16_t port) {
+    const sockaddr_in sa = makeAddress(address, port);
+    if (::bind(native(socket), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+        return fail();
+    }
+    return 0;
+}
+
+int setReuseAddress(int socket) {
+    // Winsock's SO_REUSEADDR would let a second listener steal a port in use; a port in
+    // TIME_WAIT can be bound again on Windows without any option.
+    const BOOL on = TRUE;
+    if (::setsockopt(native(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                     reinterpret_cast<const char*>(&on), sizeof on) != 0) {
+        return fail();
+    }
+    return 0;
+}
+
+int listenOn(int socket, int backlog) {
+    if (::listen(native(socket), backlog) != 0) return fail();
+    std::lock_guard lock(closedListenersMutex);
+    closedListeners().erase(native(socket));
+    return 0;
+}
+
+int acceptFrom(int socket, uint32_t* peerAddress, uint16_t* peerPort) {
+    for (;;) {
+        sockaddr_in sa{};
+        int len = sizeof sa;
+        const SOCKET s = ::accept(native(socket), reinterpret_cast<sockaddr*>(&sa), &len);
+        if (listenerShut(native(socket))) {
+            if (s != INVALID_SOCKET) ::closesocket(s);
+            return fail(kSockInvalid);
+        }
+        if (s == INVALID_SOCKET) {
+            if (WSAGetLastError() == WSAEINTR) continue;
+            return fail();
+        }
+        ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+        if (peerAddress) *peerAddress = sa.sin_addr.s_addr;
+        if (peerPort) *peerPort = ntohs(sa.sin_port);
+        return static_cast<int>(s);
+    }
+}
+
+int connectTo(int socket, uint32_t address, uint16_t port) {
+    const sockaddr_in sa = makeAddress(address, port);
+    if (::connect(native(socket), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+        return fail();
+    }
+    return 0;
+}
+
+long sendSome(int socket, const void* data, size_t length) {
+    const int chunk = length > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(length);
+    const int n = ::send(native(socket), static_cast<const char*>(data), chunk, 0);
+    return n == SOCKET_ERROR ? fail() : n;
+}
+
+long recvSome(int socket, void* buffer, size_t length) {
+    const int chunk = length > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(length);
+    const int n = ::recv(native(socket), static_cast<char*>(buffer), chunk, 0);
+    if (n != SOCKET_ERROR) return n;
+    const int code = WSAGetLastError();
+    // A receive bound by setReceiveTimeout() ends with WSAETIMEDOUT here and with
+    // EAGAIN on POSIX; both read as "would block".
+    if (code == WSAETIMEDOUT) return fail(kSockWouldBlock);
+    // After shutdownBoth() on this socket POSIX reports the end of the stream.
+    if (code == WSAESHUTDOWN) return 0;
+    return fail(code);
+}
+
+int shutdownBoth(int socket) {
+    const SOCKET s = native(socket);
+    if (isListening(s)) {
+        {
+            std::lock_guard lock(closedListenersMutex);
+            closedListeners().insert(s);
+        }
+        wakeAccept(s);
+        return 0;
+    }
+    return ::shutdown(s, SD_BOTH) != 0 ? fail() : 0;
+}
+
+int closeSocket(int socket) {
+    {
+        std::lock_guard lock(closedListenersMutex);
+        closedListeners().erase(native(socket));
+    }
+    return ::closesocket(native(socket)) != 0 ? fail() : 0;
+}
+
+int setReceiveTimeout(int socket, int milliseconds) {
+    const DWORD ms = milliseconds > 0 ? static_cast<DWORD>(milliseconds) : 0;
+    if (::setsockopt(native(socket), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms),
+                     sizeof ms) != 0) {
+        return fail();
+    }
+    return 0;
+}
+
+int localEndpoint(int socket, uint32_t* address, uint16_t* port) {
+    sockaddr_in sa{};
+    int len = sizeof sa;
+    if (::getsockname(native(socket), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+        return fail();
+    }
+    if (address) *address = sa.sin_addr.s_addr;
+    if (port) *port = ntohs(sa.sin_port);
+    return 0;
+}
+
+int socketPair(int sockets[2]) {
+    const int listener = tcpSocket();
+    if (listener < 0) return -1;
+    uint16_t port = 0;
+    int client = -1;
+    if (bindTo(listener, kLoopback, 0) < 0 || listenOn(listener, 1) < 0 ||
+        localEndpoint(listener, nullptr, &port) < 0 || (client = tcpSocket()) < 0 ||
+        connectTo(client, kLoopback, port) < 0) {
+        const int saved = errno;
+        if (client >= 0) ::closesocket(native(client));
+        ::closesocket(native(listener));
+        errno = saved;
+        return -1;
+    }
+    const int server = acceptFrom(listener, nullptr, nullptr);
+    const int saved = errno;
+    ::closesocket(native(listener));
+    if (server < 0) {
+        ::closesocket(native(client));
+        errno = saved;
+        return -1;
+    }
+    sockets[0] = client;
+    sockets[1] = server;
+    return 0;
+}
+
+bool resolveHost(const char* name, uint32_t* address) {
+    if (!name || !address) {
+        errno = kSockBadAddress;
+        return false;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* result = nullptr;
+    if (::getaddrinfo(name, nullptr, &hints, &result) != 0 || !result) {
+        errno = kSockHostNotFound;
+        return false;
+    }
+    *address = reinterpret_cast<const sockaddr_in*>(result->ai_addr)->sin_addr.s_addr;
+    ::freeaddrinfo(result);
+    return true;
+}
+
+bool parseAddress(const char* text, uint32_t* address) {
+    // Four decimal parts of 0-255, no leading zeros, nothing else: the strict dotted form
+    // POSIX's inet_pton accepts (Windows' own parser is more lenient).
+    if (!text || !address) return false;
+    unsigned char parts[4];
+    const char* p = text;
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0 && *p++ != '.') return false;
+        if (*p < '0' || *p > '9') return false;
+        if (*p == '0' && p[1] >= '0' && p[1] <= '9') return false;
+        unsigned value = 0;
+        int digits = 0;
+        while (*p >= '0' && *p <= '9') {
+            value = value * 10 + static_cast<unsigned>(*p++ - '0');
+            if (++digits > 3 || value > 255) return false;
+        }
+        parts[i] = static_cast<unsigned char>(value);
+    }
+    if (*p != '\0') return false;
+    std::memcpy(address, parts, sizeof parts);
+    return true;
+}
+
+char* formatAddress(uint32_t address, char out[16]) {
+    const auto* b = reinterpret_cast<const unsigned char*>(&address);
+    std::snprintf(out, 16, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+    return out;
+}
+
+const char* errorText(int code) {
+    switch (code) {
+        case kSockInterrupted:
+            return "Interrupted function call";
+        case kSockBadHandle:
+            return "Bad file descriptor";
+        case kSockAccessDenied:
+            return "Permission denied";
+        case kSockBadAddress:
+            return "Bad address";
+        case kSockInvalid:
+            return "Invalid argument";
+        case kSockTooManyOpen:
+            return "Too many open sockets";
+        case kSockWouldBlock:
+            return "Resource temporarily unavailable";
+        case kSockInProgress:
+            return "Operation now in progress";
+        case kSockNotSocket:
+            return "Socket operation on nonsocket";
+        case kSockMessageSize:
+            return "Message too long";
+        case kSockNotSupported:
+            return "Operation not supported";
+        case kSockAddressFamily:
+            return "Address family not supported";
+        case kSockAddressInUse:
+            return "Address already in use";
+        case kSockAddressNotAvail:
+            return "Cannot assign requested address";
+        case kSockNetDown:
+            return "Network is down";
+        case kSockNetUnreachable:
+            return "Network is unreachable";
+        case kSockAborted:
+            return "Software caused connection abort";
+        case kSockReset:
+            return "Connection reset by peer";
+        case kSockNoBuffers:
+            return "No buffer space available";
+        case kSockIsConnected:
+            return "Socket is already connected";
+        case kSockNotConnected:
+            return "Socket is not connected";
+        case kSockShutdown:
+            return "Cannot send after socket shutdown";
+        case kSockTimedOut:
+            return "Connection timed out";
+        case kSockRefused:
+            return "Connection refused";
+        case kSockHostUnreachable:
+            return "No route to host";
+        case kSockHostNotFound:
+            return "Host not found";
+        case WSANOTINITIALISED:
+            return "Socket library not started";
+        default:
+            return std::strerror(code);
+    }
+}
+
+}  // namespace plover::net
