@@ -146,7 +146,7 @@ TEST(FakeClocks, ManualTimeEndsAWaitOnlyWhenAdvanced) {
     {
         ScopedClock scoped(fake);
         thread = startThread(
-            [](void* raw) -> uint32_t {
+            [](void* raw) PLOVER_STDCALL -> uint32_t {
                 Event never;
                 never.wait(5000);
                 static_cast<std::atomic<bool>*>(raw)->store(true);
@@ -178,7 +178,7 @@ TEST(Files, MakeDirectoryBehavesLikeMkdir) {
     EXPECT_EQ(errno, ENOENT);
 
     std::string file = nativePath(root + "\\imgcache\\a.png");
-    EXPECT_EQ(file, root + "/imgcache/a.png");
+    EXPECT_EQ(file, root + pathSeparator() + "imgcache" + pathSeparator() + "a.png");
     FILE* f = std::fopen(file.c_str(), "wb");
     ASSERT_NE(f, nullptr);
     std::fputs("abc", f);
