@@ -59,7 +59,14 @@ int leadingNumber(const char* s) {
 int gg_hub_query_build(const gg_session* session, const char* auth, char* buffer) {
     char* version = gg_urlencode(GG_HUB_CLIENT_VERSION);
     if (!version) return -1;
-    const char* host = gg_hub_host ? gg_hub_host : "";
+    // The host as it goes into the URL and the Host line: with its port when the hub is
+    // configured on another port than 80.
+    char host[GG_HUB_QUERY_SIZE];
+    if (gg_hub_port == GG_HUB_PORT) {
+        std::snprintf(host, sizeof host, "%s", gg_hub_host ? gg_hub_host : "");
+    } else {
+        std::snprintf(host, sizeof host, "%s:%d", gg_hub_host ? gg_hub_host : "", gg_hub_port);
+    }
     // Through a proxy the request line carries the absolute URL the proxy needs.
     const bool viaProxy = session->proxy_addr && session->proxy_port;
     const int n = std::snprintf(

@@ -19,6 +19,8 @@
 #pragma once
 
 #include "protocol/codecs.h"
+#include "protocol/connected.h"
+#include "protocol/dcc_seam.h"
 #include "protocol/debug.h"
 #include "protocol/errors.h"
 #include "protocol/events.h"
@@ -26,5 +28,8 @@
 #include "protocol/hub.h"
 #include "protocol/login.h"
 #include "protocol/packets.h"
+#include "protocol/pubdir.h"
+#include "protocol/recv_msg.h"
+#include "protocol/requests.h"
 #include "protocol/session.h"
 #include "protocol/settings.h"

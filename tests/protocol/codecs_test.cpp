@@ -107,3 +107,45 @@ TEST(Cp1250, MatchesIconvForEveryByte) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Codecs, Base64AndUrlencode) {
+    struct Case {
+        char* (*fn)(const char*);
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {gg_base64_encode, "", ""},
+        {gg_base64_encode, "ab", "YWI="},
+        {gg_base64_encode, "a", "YQ=="},
+        {gg_base64_encode, "abc", "YWJj"},
+        {gg_base64_encode, "user:p\xB9ss", "dXNlcjpwuXNz"},
+        {gg_urlencode, "8.0.0.8713", "8.0.0.8713"},
+        {gg_urlencode, "a b/c", "a+b%2Fc"},
+        {gg_urlencode, "-_.~AZaz09", "-_.~AZaz09"},
+        {gg_urlencode, "\xB9&=", "%B9%26%3D"},
+    };
+    for (const auto& c : cases) {
+        CText out(c.fn(c.in));
+        ASSERT_TRUE(out) << c.in;
+        EXPECT_STREQ(out.get(), c.out) << c.in;
+    }
+}
+
+TEST(Codecs, Chomp) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"line\r\n", "line"}, {"line\n", "line"}, {"line\n\r", "line\n"},
+        {"\r\n", ""},         {"", ""},           {"line\r", "line"},
+    };
+    for (const auto& c : cases) {
+        std::string s = c.in;
+        gg_chomp(s.data());
+        EXPECT_STREQ(s.c_str(), c.out) << c.in;
+    }
+}
+
+}  // namespace
