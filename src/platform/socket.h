@@ -64,6 +64,8 @@ long sendSome(int socket, const void* data, size_t length);
 long recvSome(int socket, void* buffer, size_t length);
 // Ends both directions; a read blocked in another thread returns 0. 0 or -1.
 int shutdownBoth(int socket);
+// Ends the sending direction only (the peer reads the end of the stream). 0 or -1.
+int shutdownSend(int socket);
 // Releases the handle. 0 or -1.
 int closeSocket(int socket);
 // Bounds every later receive on the socket: a receive that waits longer fails with

@@ -154,6 +154,8 @@ int shutdownBoth(int socket) {
     return ::shutdown(socket, SHUT_RDWR) < 0 ? fail() : 0;
 }
 
+int shutdownSend(int socket) { return ::shutdown(socket, SHUT_WR) < 0 ? fail() : 0; }
+
 int closeSocket(int socket) {
     return ::close(socket) < 0 ? fail() : 0;
 }
