@@ -1,0 +1,1208 @@
+#include "sim/host/sim_host.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/thread.h"
+#include "platform/ui.h"
+#include "plugin/host.h"
+
+namespace plover::sim {
+
+// --- One plug-in copy: its entry and the HostControl it is given ---------------------------
+
+struct SimHost::Copy : public HostControl {
+    Copy(SimHost& host, size_t index) : host(host), index(index) {}
+
+    uint32_t PLOVER_STDCALL GetPluginId() override { return host.pluginId(index); }
+    void PLOVER_STDCALL SetError(int32_t code) override { host.setError(index, code); }
+    HostResult PLOVER_STDCALL Send(HostMessage* message) override {
+        return host.receive(index, message);
+    }
+    HostResult PLOVER_STDCALL SendDirect(uint32_t target, HostMessage* message) override {
+        return host.receiveDirect(index, target, message);
+    }
+    void PLOVER_STDCALL PumpMessages() override {
+        if (host.isMainThread()) host.pump();
+    }
+    void* PLOVER_STDCALL AllocTemp(uint32_t bytes) override { return host.allocTemp(bytes); }
+    int32_t PLOVER_STDCALL GetValue(int32_t table, int32_t row, int32_t column,
+                                    HostValue* value) override {
+        return host.getValue(table, row, column, value);
+    }
+    int32_t PLOVER_STDCALL SetValue(int32_t table, int32_t row, int32_t column,
+                                    HostValue* value) override {
+        return host.setValue(index, table, row, column, value);
+    }
+    void* PLOVER_STDCALL BeginThread(void*, uint32_t, HostThreadProc procedure, void* argument,
+                                     uint32_t, uint32_t*) override {
+        return host.beginThread(index, procedure, argument);
+    }
+    int32_t PLOVER_STDCALL IsMainThread() override { return host.isMainThread() ? 1 : 0; }
+    int32_t PLOVER_STDCALL HasColumn(int32_t table, int32_t column) override {
+        return host.hasColumn(table, column);
+    }
+
+    SimHost& host;
+    const size_t index;
+    PluginEntry entry;
+    std::unique_ptr<platform::Library> library;
+    std::string path;
+    std::atomic<bool> error{false};
+    bool started = false;
+};
+
+namespace {
+
+std::atomic<SimHost*> activeHost{nullptr};
+
+int bridgeFileDialog(int save, const char* title, const char* filterName, const char* filterPattern,
+                     const char* initialName, char* out, uint32_t outSize) {
+    SimHost* host = activeHost.load();
+    if (!host || !out || outSize == 0) return 0;
+    auto answer =
+        host->fileDialog(save != 0, title ? title : "", filterName ? filterName : "",
+                         filterPattern ? filterPattern : "", initialName ? initialName : "");
+    if (!answer || answer->size() + 1 > outSize) return 0;
+    std::memcpy(out, answer->c_str(), answer->size() + 1);
+    return 1;
+}
+
+int bridgeOpenUrl(const char* url) {
+    SimHost* host = activeHost.load();
+    return host && url && host->openUrl(url) ? 1 : 0;
+}
+
+const PloverUiBridge kBridge = {sizeof(PloverUiBridge), bridgeFileDialog, bridgeOpenUrl};
+
+std::string utf8(const char* cp1250) {
+    return cp1250 ? fromHost(cp1250) : std::string();
+}
+
+int64_t num(uint64_t value) {
+    return static_cast<int64_t>(value);
+}
+
+// Answers of the identity queries that are texts.
+bool answersText(uint32_t id) {
+    switch (id) {
+        case HM_GET_VERSION:
+        case HM_GET_SIGNATURE:
+        case HM_GET_NAME:
+        case HM_GET_NET_NAME:
+        case HM_GET_NET_SHORT_NAME:
+        case HM_GET_UID_NAME:
+        case HM_GET_STATUS_INFO:
+        case HM_GET_UID:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void addChatFields(LogEntry& entry, const ChatMessage* m) {
+    if (!m) return;
+    entry.fields.emplace_back("size", m->size);
+    entry.fields.emplace_back("net", m->net);
+    entry.fields.emplace_back("type", m->type);
+    entry.fields.emplace_back("from", utf8(m->from));
+    entry.fields.emplace_back("to", utf8(m->to));
+    entry.fields.emplace_back("body", utf8(m->body));
+    entry.fields.emplace_back("ext", utf8(m->ext));
+    entry.fields.emplace_back("flags", m->flags);
+    entry.fields.emplace_back("time", num(m->time));
+}
+
+QueuedMessage copyMessage(const ChatMessage& m) {
+    QueuedMessage q;
+    q.net = m.net;
+    q.type = m.type;
+    q.flags = m.flags;
+    q.time = m.time;
+    q.from = m.from ? m.from : "";
+    q.to = m.to ? m.to : "";
+    q.body = m.body ? m.body : "";
+    q.ext = m.ext ? m.ext : "";
+    return q;
+}
+
+Cell intCell(int32_t n) {
+    Cell c;
+    c.number = n;
+    return c;
+}
+
+Cell textCell(std::string text) {
+    Cell c;
+    c.isText = true;
+    c.text = std::move(text);
+    return c;
+}
+
+constexpr uint32_t kSecretFlag = 0x400;
+
+}  // namespace
+
+// --- Construction -----------------------------------------------------------------------
+
+SimHost::SimHost() : mainThread_(std::this_thread::get_id()) {
+    root_ = platform::makeTempDirectory("plover-simhost-");
+    if (!root_.empty()) {
+        platform::makeDirectory(root_ + "/profiles");
+        platform::makeDirectory(root_ + "/profiles/default");
+        platform::makeDirectory(root_ + "/avatars");
+    }
+    struct HostColumn {
+        uint32_t id;
+        const char* name;
+        bool text;
+        int32_t value;
+    };
+    const HostColumn own[] = {
+        {4, "Proxy/Use", false, 0},      {6, "Proxy/Auth", false, 0},
+        {7, "Proxy/User", true, 0},      {8, "Proxy/Password", true, 0},
+        {9, "Proxy/Host", true, 0},      {10, "Proxy/Port", false, 0},
+        {17, "Groups", true, 0},         {20, "Reconnect", false, 0},
+        {21, "Proxy/HubOnly", false, 0}, {186, "Messages/WarnUnacknowledged", false, 1},
+    };
+    for (const HostColumn& c : own) {
+        ColumnInfo info;
+        info.table = TABLE_CONFIG;
+        info.id = c.id;
+        info.name = c.name;
+        info.typeWord = c.text ? 1 : 0;
+        if (c.id == 8) info.typeWord |= kSecretFlag;
+        info.defaultValue = c.text ? textCell("") : intCell(c.value);
+        columns_[{TABLE_CONFIG, c.id}] = info;
+        columnOrder_.push_back(c.id);
+    }
+    Contact self;  // row 0: the user's own row
+    self.cells[0] = textCell("0");
+    self.cells[1] = intCell(0);
+    contacts_.push_back(self);
+    activeHost.store(this);
+}
+
+SimHost::~SimHost() {
+    for (size_t i = 0; i < copies(); ++i) {
+        if (copyAt(i).started) stop(i);
+    }
+    {
+        std::lock_guard lock(copiesMutex_);
+        copies_.clear();
+    }
+    SimHost* self = this;
+    activeHost.compare_exchange_strong(self, nullptr);
+    if (!root_.empty()) platform::removeTree(root_);
+}
+
+// --- Copies -------------------------------------------------------------------------------
+
+SimHost::Copy& SimHost::copyAt(size_t copy) const {
+    std::lock_guard lock(copiesMutex_);
+    return *copies_.at(copy);
+}
+
+size_t SimHost::copies() const {
+    std::lock_guard lock(copiesMutex_);
+    return copies_.size();
+}
+
+size_t SimHost::addCopy(PluginEntry entry, std::unique_ptr<platform::Library> library) {
+    std::lock_guard lock(copiesMutex_);
+    auto copy = std::make_unique<Copy>(*this, copies_.size());
+    copy->entry = std::move(entry);
+    copy->library = std::move(library);
+    copies_.push_back(std::move(copy));
+    return copies_.size() - 1;
+}
+
+size_t SimHost::addInstance(PluginEntry entry) {
+    return addCopy(std::move(entry), nullptr);
+}
+
+std::optional<size_t> SimHost::loadModule(const std::string& path, std::string* error) {
+    std::string loadPath = path;
+    {
+        std::lock_guard lock(copiesMutex_);
+        bool loaded = std::any_of(copies_.begin(), copies_.end(),
+                                  [&](const auto& c) { return c->path == path; });
+        if (loaded) {
+            // The loader hands out one instance per file: a second copy needs a second file.
+            std::string folder = root_ + "/module" + std::to_string(copies_.size());
+            platform::makeDirectory(folder);
+            loadPath = folder + "/" + std::filesystem::path(path).filename().string();
+            std::error_code failed;
+            std::filesystem::copy_file(path, loadPath,
+                                       std::filesystem::copy_options::overwrite_existing, failed);
+            if (failed) {
+                if (error) *error = "cannot copy " + path + ": " + failed.message();
+                return std::nullopt;
+            }
+        }
+    }
+    auto library = platform::Library::open(loadPath, error);
+    if (!library) return std::nullopt;
+    using Proc = HostResult(PLOVER_STDCALL*)(HostMessage*);
+    auto proc = reinterpret_cast<Proc>(library->symbol("IMessageProc"));
+    if (!proc) {
+        if (error) *error = loadPath + " does not export IMessageProc";
+        return std::nullopt;
+    }
+    size_t index = addCopy([proc](HostMessage* m) { return proc(m); }, std::move(library));
+    copyAt(index).path = path;
+    return index;
+}
+
+void SimHost::start(size_t copy) {
+    Copy& c = copyAt(copy);
+    c.started = true;
+    call(copy, HM_INIT, reinterpret_cast<HostParam>(static_cast<HostControl*>(&c)));
+    for (uint32_t id :
+         {HM_GET_API_LEVEL, HM_GET_PLUGIN_FLAGS, HM_GET_NET, HM_GET_NET_FLAGS, HM_GET_VERSION,
+          HM_GET_SIGNATURE, HM_GET_NAME, HM_GET_NET_NAME, HM_GET_NET_SHORT_NAME, HM_GET_UID_NAME}) {
+        call(copy, id);
+    }
+    call(copy, HM_SET_COLUMNS);
+    call(copy, HM_UI_PREPARE);
+    call(copy, HM_PLUGINS_LOADED);
+    call(copy, HM_START);
+}
+
+void SimHost::stop(size_t copy) {
+    Copy& c = copyAt(copy);
+    if (!c.started) return;
+    call(copy, HM_END);
+    call(copy, HM_DEINIT);
+    c.started = false;
+}
+
+HostResult SimHost::call(size_t copy, uint32_t id, HostParam p1, HostParam p2) {
+    HostMessage message;
+    message.id = id;
+    message.p1 = p1;
+    message.p2 = p2;
+    return callMessage(copy, message);
+}
+
+HostResult SimHost::callMessage(size_t copy, HostMessage& message) {
+    Copy& c = copyAt(copy);
+    LogEntry request;
+    request.direction = LogEntry::Direction::ToPlugin;
+    request.copy = copy;
+    request.id = message.id;
+    request.name = messageName(message.id);
+    if (message.p1 && message.id != HM_INIT) request.fields.emplace_back("p1", num(message.p1));
+    if (message.p2) request.fields.emplace_back("p2", num(message.p2));
+    append(std::move(request));
+
+    const bool main = isMainThread();
+    const bool top = main && callDepth_ == 0;
+    if (main) ++callDepth_;
+    c.error = false;
+    HostResult result = c.entry(&message);
+    const bool refused = c.error.exchange(false);
+    if (main) --callDepth_;
+
+    LogEntry answer;
+    answer.direction = LogEntry::Direction::Answer;
+    answer.copy = copy;
+    answer.id = message.id;
+    answer.name = messageName(message.id);
+    if (answersText(message.id) && result) {
+        answer.fields.emplace_back("text", utf8(reinterpret_cast<const char*>(result)));
+    } else {
+        answer.fields.emplace_back("result", num(static_cast<uint64_t>(result)));
+    }
+    if (refused) answer.fields.emplace_back("error", 1);
+    {
+        std::lock_guard lock(copiesMutex_);
+        copies_.at(copy)->error = refused;  // kept for lastError()
+    }
+    append(std::move(answer));
+    if (top) pump();
+    return result;
+}
+
+bool SimHost::lastError(size_t copy) const {
+    return copyAt(copy).error.load();
+}
+
+HostResult SimHost::action(size_t copy, uint32_t number, uint32_t code, uint32_t contact,
+                           uint32_t parent) {
+    ActionNotice notice;
+    notice.number = number;
+    notice.parent = parent;
+    notice.contact = contact;
+    notice.code = code;
+    return call(copy, HM_ACTION, reinterpret_cast<HostParam>(&notice));
+}
+
+void SimHost::setError(size_t copy, int32_t) {
+    copyAt(copy).error = true;
+}
+
+// --- Main-thread work -----------------------------------------------------------------------
+
+void SimHost::schedule(int64_t delayMs, std::function<void()> work) {
+    std::lock_guard lock(tasksMutex_);
+    tasks_.push_back({platform::monotonicMs() + delayMs, std::move(work)});
+}
+
+void SimHost::pump() {
+    if (!isMainThread() || pumping_) return;
+    pumping_ = true;
+    for (;;) {
+        std::function<void()> work;
+        {
+            std::lock_guard lock(tasksMutex_);
+            const int64_t now = platform::monotonicMs();
+            auto due = std::find_if(tasks_.begin(), tasks_.end(),
+                                    [&](const Task& t) { return t.dueMs <= now; });
+            if (due == tasks_.end()) break;
+            work = std::move(due->work);
+            tasks_.erase(due);
+        }
+        work();
+    }
+    pumping_ = false;
+}
+
+// --- Log --------------------------------------------------------------------------------------
+
+void SimHost::append(LogEntry entry) {
+    std::lock_guard order(listenerMutex_);
+    {
+        std::lock_guard lock(logMutex_);
+        entry.sequence = nextSequence_++;
+        log_.push_back(entry);
+    }
+    logChanged_.notify_all();
+    if (listener_) listener_(entry);
+}
+
+void SimHost::setListener(std::function<void(const LogEntry&)> listener) {
+    std::lock_guard lock(listenerMutex_);
+    listener_ = std::move(listener);
+}
+
+std::vector<LogEntry> SimHost::log() const {
+    std::lock_guard lock(logMutex_);
+    return log_;
+}
+
+std::vector<LogEntry> SimHost::logFrom(size_t from) const {
+    std::lock_guard lock(logMutex_);
+    if (from >= log_.size()) return {};
+    return {log_.begin() + static_cast<std::ptrdiff_t>(from), log_.end()};
+}
+
+size_t SimHost::logSize() const {
+    std::lock_guard lock(logMutex_);
+    return log_.size();
+}
+
+void SimHost::clearLog() {
+    std::lock_guard lock(logMutex_);
+    log_.clear();
+}
+
+std::optional<LogEntry> SimHost::waitFor(const std::function<bool(const LogEntry&)>& match,
+                                         int timeoutMs, size_t from) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        pump();
+        std::unique_lock lock(logMutex_);
+        for (size_t i = from; i < log_.size(); ++i) {
+            if (match(log_[i])) return log_[i];
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        logChanged_.wait_for(lock, std::chrono::milliseconds(10));
+    }
+}
+
+std::optional<LogEntry> SimHost::waitFor(const std::string& name, const std::string& text,
+                                         int timeoutMs, size_t from) {
+    return waitFor(
+        [&](const LogEntry& e) {
+            return e.direction == LogEntry::Direction::ToHost && e.name == name &&
+                   (text.empty() || e.mentions(text));
+        },
+        timeoutMs, from);
+}
+
+// --- Decoding ---------------------------------------------------------------------------------
+
+LogEntry SimHost::decode(size_t copy, const HostMessage& m) const {
+    LogEntry e;
+    e.copy = copy;
+    e.id = m.id;
+    e.name = messageName(m.id);
+    auto& f = e.fields;
+    auto text = [](HostParam p) { return utf8(reinterpret_cast<const char*>(p)); };
+    switch (m.id) {
+        case HM_LOG:
+            f.emplace_back("text", text(m.p1));
+            f.emplace_back("p2", num(m.p2));
+            break;
+        case HM_ASK_QUESTION:
+        case HM_SHOW_INFO:
+        case HM_ADD_GROUP:
+            f.emplace_back("text", text(m.p1));
+            break;
+        case HM_GET_PROFILE_NAME:
+        case HM_GET_PROFILE_DIR:
+        case HM_GET_APP_DIR:
+        case HM_CONTACTS_REFRESH:
+        case HM_SELECTION_COUNT:
+            break;
+        case HM_CONTACT_COUNT:
+            f.emplace_back("sender", m.sender);
+            break;
+        case HM_MESSAGE_ADD:
+            addChatFields(e, reinterpret_cast<const ChatMessage*>(m.p1));
+            break;
+        case HM_MESSAGE_PROCESS:
+            if (auto* s = reinterpret_cast<const MessageSelector*>(m.p1)) {
+                f.emplace_back("number", s->messageNumber);
+                f.emplace_back("size", s->size);
+            }
+            break;
+        case HM_ADD_COLUMN: {
+            const auto& r = reinterpret_cast<const ColumnRecord&>(m);
+            f.emplace_back("size", r.size);
+            f.emplace_back("table", r.table);
+            f.emplace_back("column", r.column);
+            f.emplace_back("typeWord", r.typeWord);
+            if ((r.typeWord & 0xFF) == HostValue::TEXT) {
+                if (r.defaultValue) {
+                    f.emplace_back("default", utf8(reinterpret_cast<const char*>(r.defaultValue)));
+                }
+            } else {
+                f.emplace_back("default", num(static_cast<uint64_t>(r.defaultValue)));
+            }
+            f.emplace_back("name", utf8(r.name));
+            break;
+        }
+        case HM_FIND_CONTACT:
+        case HM_ADD_CONTACT:
+        case HM_IS_IGNORED:
+        case HM_IGNORE:
+        case HM_UNIGNORE:
+            f.emplace_back("net", num(m.p1));
+            f.emplace_back("uid", text(m.p2));
+            break;
+        case HM_SET_CONTACT_STATUS: {
+            const auto& r = reinterpret_cast<const ContactStatusMessage&>(m);
+            f.emplace_back("row", num(r.header.p1));
+            f.emplace_back("status", num(r.header.p2));
+            if (r.description) f.emplace_back("description", utf8(r.description));
+            break;
+        }
+        case HM_OWN_STATUS_CHANGED: {
+            const auto& r = reinterpret_cast<const OwnStatusMessage&>(m);
+            f.emplace_back("status", num(r.header.p2));
+            f.emplace_back("description", utf8(r.description));
+            break;
+        }
+        case HM_FIND_PLUGIN:
+            f.emplace_back("signature", text(m.p1));
+            f.emplace_back("p2", num(m.p2));
+            break;
+        case HM_FIND_PLUGIN_BY_KIND:
+            f.emplace_back("kind", num(m.p1));
+            break;
+        case HM_PLUGIN_WARNING: {
+            const auto& r = reinterpret_cast<const PluginWarning&>(m);
+            f.emplace_back("size", r.header.size);
+            f.emplace_back("plugin", num(r.header.p1));
+            f.emplace_back("text", text(r.header.p2));
+            f.emplace_back("word1", r.word1);
+            f.emplace_back("word2", r.word2);
+            break;
+        }
+        case HM_ADD_ACTION:
+        case HM_SET_ACTION:
+            if (auto* a = reinterpret_cast<const ActionRecord*>(m.p1)) {
+                f.emplace_back("size", a->size);
+                f.emplace_back("number", a->number);
+                f.emplace_back("parent", a->parent);
+                if (m.id == HM_SET_ACTION) f.emplace_back("contact", a->contact);
+                f.emplace_back("mask", a->mask);
+                if (m.id == HM_ADD_ACTION || (a->mask & ActionRecord::MASK_KIND)) {
+                    f.emplace_back("kind", a->kind);
+                }
+                if (m.id == HM_ADD_ACTION || (a->mask & ActionRecord::MASK_TEXT)) {
+                    if (a->text && *a->text) f.emplace_back("text", utf8(a->text));
+                }
+                if (m.id == HM_ADD_ACTION || (a->mask & ActionRecord::MASK_ICON)) {
+                    if (a->icon) f.emplace_back("icon", a->icon);
+                }
+                if (a->width) f.emplace_back("width", a->width);
+                if (a->size >= sizeof(ActionEditRecord)) {
+                    f.emplace_back("parameter",
+                                   reinterpret_cast<const ActionEditRecord*>(a)->parameter);
+                }
+            }
+            break;
+        case HM_RUN_COMMAND:
+            if (auto* inner = reinterpret_cast<const HostMessage*>(m.p1)) {
+                f.emplace_back("command", inner->id);
+                f.emplace_back("size", inner->size);
+                f.emplace_back("p1", num(inner->p1));
+                f.emplace_back("p2", num(inner->p2));
+                if (inner->size >= sizeof(WindowRequest)) {
+                    f.emplace_back("activate",
+                                   reinterpret_cast<const WindowRequest*>(inner)->activate);
+                }
+            }
+            break;
+        case HM_ADD_ICON:
+            f.emplace_back("icon", num(m.p1));
+            f.emplace_back("resource", num(m.p2));
+            break;
+        case HM_GET_OWNER_WINDOW:
+            if (auto* q = reinterpret_cast<const OwnerWindowQuery*>(m.p1)) {
+                f.emplace_back("kind", q->kind);
+                f.emplace_back("contact", q->contact);
+            }
+            break;
+        case HM_GET_ICON:
+            f.emplace_back("icon", num(m.p1));
+            break;
+        case HM_INPUT_DIALOG:
+            if (auto* d = reinterpret_cast<const InputDialogRecord*>(m.p1)) {
+                f.emplace_back("size", d->size);
+                f.emplace_back("title", utf8(d->title));
+                f.emplace_back("prompt", utf8(d->prompt));
+                f.emplace_back("text", utf8(d->text));
+                f.emplace_back("name", utf8(d->name));
+                f.emplace_back("maxLength", d->maxLength);
+            }
+            break;
+        case HM_CONTACT_REFRESH:
+        case HM_CONTACT_ACTIVITY:
+        case HM_CONTACT_UPDATED:
+            f.emplace_back("row", num(m.p1));
+            break;
+        case HM_SELECTION_ROW:
+            f.emplace_back("index", num(m.p1));
+            break;
+        case HM_HISTORY_ADD:
+            if (auto* h = reinterpret_cast<const HistoryRecord*>(m.p1)) {
+                f.emplace_back("folder", utf8(h->folder));
+                f.emplace_back("name", utf8(h->name));
+                f.emplace_back("contact", h->contact);
+                addChatFields(e, h->message);
+            }
+            break;
+        case HM_NOTIFY: {
+            const auto& n = reinterpret_cast<const NotifyMessage&>(m);
+            f.emplace_back("size", n.size);
+            f.emplace_back("text", utf8(n.text));
+            f.emplace_back("icon", n.icon);
+            f.emplace_back("type", n.type);
+            f.emplace_back("sender", n.sender);
+            break;
+        }
+        case HM_STATUS_FORWARD:
+            if (auto* s = reinterpret_cast<const StatusForward*>(m.p1)) {
+                f.emplace_back("row", s->contact);
+                f.emplace_back("status", s->status);
+                // The description travels in UTF-8 already.
+                f.emplace_back("description", std::string(s->description ? s->description : ""));
+            }
+            break;
+        default:
+            if (m.p1) f.emplace_back("p1", num(m.p1));
+            if (m.p2) f.emplace_back("p2", num(m.p2));
+            break;
+    }
+    return e;
+}
+
+// --- Host messages ----------------------------------------------------------------------------
+
+HostResult SimHost::receive(size_t copy, HostMessage* message) {
+    if (!message) return 0;
+    append(decode(copy, *message));
+    return answer(copy, *message);
+}
+
+HostResult SimHost::receiveDirect(size_t copy, uint32_t target, HostMessage* message) {
+    if (!message) return 0;
+    LogEntry entry = decode(copy, *message);
+    entry.fields.insert(entry.fields.begin(), {"target", num(target)});
+    append(std::move(entry));
+    if (message->id == HM_STATUS_FORWARD) {
+        // The host plays the receiving plug-in, which owns the record from now on.
+        delete reinterpret_cast<StatusForward*>(message->p1);
+        return 1;
+    }
+    if (target >= 1000 && target - 1000 < copies()) return callMessage(target - 1000, *message);
+    return 0;
+}
+
+const char* SimHost::hostText(const std::string& text) {
+    // Called with mutex_ held.
+    hostTexts_.push_back(text);
+    while (hostTexts_.size() > 256) hostTexts_.pop_front();
+    return hostTexts_.back().c_str();
+}
+
+void SimHost::defineFromRecord(const ColumnRecord& r) {
+    ColumnInfo info;
+    info.table = r.table;
+    info.id = r.column;
+    info.name = r.name ? r.name : "";
+    info.typeWord = r.typeWord;
+    info.definedByPlugin = true;
+    if ((r.typeWord & 0xFF) == HostValue::TEXT) {
+        const char* d = reinterpret_cast<const char*>(r.defaultValue);
+        info.defaultValue = textCell(d ? d : "");
+    } else {
+        info.defaultValue = intCell(static_cast<int32_t>(r.defaultValue));
+    }
+    auto key = std::make_pair(static_cast<int32_t>(r.table), r.column);
+    if (!columns_.count(key) && r.table == TABLE_CONFIG) columnOrder_.push_back(r.column);
+    columns_[key] = info;
+}
+
+HostResult SimHost::answer(size_t copy, HostMessage& m) {
+    std::unique_lock lock(mutex_);
+    switch (m.id) {
+        case HM_LOG:
+        case HM_SHOW_INFO:
+        case HM_NOTIFY:
+        case HM_CONTACT_REFRESH:
+        case HM_CONTACTS_REFRESH:
+        case HM_CONTACT_ACTIVITY:
+        case HM_CONTACT_UPDATED:
+        case HM_PLUGIN_WARNING:
+            return 1;
+        case HM_GET_PROFILE_NAME:
+            return reinterpret_cast<HostResult>(hostText("default"));
+        case HM_GET_PROFILE_DIR:
+            return reinterpret_cast<HostResult>(hostText(root_ + "/profiles/default\\"));
+        case HM_GET_APP_DIR:
+            return reinterpret_cast<HostResult>(hostText(root_ + "/"));
+        case HM_RECONNECT_REQUEST: {
+            ++reconnectGeneration_;
+            reconnectRequested_ = m.p1 != 0;
+            auto reconnect = config_.find(20);
+            if (reconnectRequested_ && reconnect != config_.end() && reconnect->second.number) {
+                uint64_t generation = reconnectGeneration_;
+                lock.unlock();
+                schedule(reconnectDelayMs_.load(), [this, copy, generation] {
+                    {
+                        std::lock_guard relock(mutex_);
+                        if (generation != reconnectGeneration_ || !reconnectRequested_) return;
+                        reconnectRequested_ = false;
+                    }
+                    call(copy, HM_CONNECT);
+                });
+            }
+            return 1;
+        }
+        case HM_MESSAGE_ADD: {
+            auto* chat = reinterpret_cast<const ChatMessage*>(m.p1);
+            if (!chat) return 0;
+            QueuedMessage q = copyMessage(*chat);
+            q.number = static_cast<uint32_t>(messages_.size() + 1);
+            q.copy = copy;
+            messages_.push_back(q);
+            return q.number;
+        }
+        case HM_MESSAGE_PROCESS: {
+            auto* selector = reinterpret_cast<const MessageSelector*>(m.p1);
+            if (!selector || selector->messageNumber == 0 ||
+                selector->messageNumber > messages_.size()) {
+                return 0;
+            }
+            QueuedMessage& q = messages_[selector->messageNumber - 1];
+            q.processed = true;
+            if (q.flags & ChatMessage::FLAG_SEND) {
+                uint32_t number = q.number;
+                size_t owner = q.copy;
+                lock.unlock();
+                schedule(0, [this, number, owner] {
+                    QueuedMessage q;
+                    {
+                        std::lock_guard relock(mutex_);
+                        q = messages_[number - 1];
+                    }
+                    ChatMessage chat;
+                    chat.id = q.number;
+                    chat.net = q.net;
+                    chat.type = q.type;
+                    chat.from = q.from.c_str();
+                    chat.to = q.to.c_str();
+                    chat.body = q.body.c_str();
+                    chat.ext = q.ext.c_str();
+                    chat.flags = q.flags;
+                    chat.time = q.time;
+                    HostResult r = call(owner, HM_SEND_MESSAGE, reinterpret_cast<HostParam>(&chat));
+                    std::lock_guard relock(mutex_);
+                    messages_[number - 1].sendResult = r;
+                });
+            }
+            return 1;
+        }
+        case HM_ADD_COLUMN:
+            defineFromRecord(reinterpret_cast<const ColumnRecord&>(m));
+            return 1;
+        case HM_FIND_CONTACT: {
+            const char* uid = reinterpret_cast<const char*>(m.p2);
+            for (size_t row = 1; row < contacts_.size(); ++row) {
+                auto& cells = contacts_[row].cells;
+                if (cells[1].number == static_cast<int32_t>(m.p1) && uid && cells[0].text == uid) {
+                    return static_cast<HostResult>(row);
+                }
+            }
+            return -1;
+        }
+        case HM_CONTACT_COUNT:
+            return static_cast<HostResult>(contacts_.size());
+        case HM_ADD_CONTACT: {
+            const char* uid = reinterpret_cast<const char*>(m.p2);
+            Contact c;
+            c.cells[0] = textCell(uid ? uid : "");
+            c.cells[1] = intCell(static_cast<int32_t>(m.p1));
+            c.cells[2] = intCell(0);
+            contacts_.push_back(c);
+            return static_cast<HostResult>(contacts_.size() - 1);
+        }
+        case HM_SET_CONTACT_STATUS: {
+            const auto& r = reinterpret_cast<const ContactStatusMessage&>(m);
+            size_t row = r.header.p1;
+            if (row >= contacts_.size()) return 0;
+            contacts_[row].status = static_cast<uint32_t>(r.header.p2);
+            contacts_[row].statusText = r.description ? r.description : "";
+            return 1;
+        }
+        case HM_OWN_STATUS_CHANGED: {
+            const auto& r = reinterpret_cast<const OwnStatusMessage&>(m);
+            ownStatus_ = static_cast<uint32_t>(r.header.p2);
+            ownDescription_ = r.description ? r.description : "";
+            return 1;
+        }
+        case HM_FIND_PLUGIN_BY_KIND: {
+            auto it = pluginsByKind_.find(static_cast<uint32_t>(m.p1));
+            return it == pluginsByKind_.end() ? 0 : it->second;
+        }
+        case HM_FIND_PLUGIN: {
+            const char* signature = reinterpret_cast<const char*>(m.p1);
+            auto it = signature ? otherPlugins_.find(signature) : otherPlugins_.end();
+            return it == otherPlugins_.end() ? 0 : it->second;
+        }
+        case HM_ADD_GROUP: {
+            const char* name = reinterpret_cast<const char*>(m.p1);
+            if (!name) return 0;
+            Cell& groups = config_[17];
+            groups.isText = true;
+            if (!groups.text.empty()) groups.text += "\n";
+            groups.text += name;
+            return 1;
+        }
+        case HM_IS_IGNORED:
+        case HM_IGNORE:
+        case HM_UNIGNORE: {
+            const char* uid = reinterpret_cast<const char*>(m.p2);
+            auto key = std::make_pair(static_cast<uint32_t>(m.p1), std::string(uid ? uid : ""));
+            if (m.id == HM_IS_IGNORED) return ignored_.count(key) ? 1 : 0;
+            if (m.id == HM_IGNORE) {
+                ignored_.insert(key);
+            } else {
+                ignored_.erase(key);
+            }
+            for (size_t row = 1; row < contacts_.size(); ++row) {
+                auto& cells = contacts_[row].cells;
+                if (cells[1].number == static_cast<int32_t>(key.first) &&
+                    cells[0].text == key.second) {
+                    if (m.id == HM_IGNORE) {
+                        cells[2].number |= 0x400;
+                    } else {
+                        cells[2].number &= ~0x400;
+                    }
+                }
+            }
+            return 1;
+        }
+        case HM_ADD_ACTION: {
+            auto* a = reinterpret_cast<const ActionRecord*>(m.p1);
+            if (!a) return 0;
+            ActionState s;
+            s.record = *a;
+            s.record.text = nullptr;
+            s.text = a->text ? a->text : "";
+            s.edit = a->size >= sizeof(ActionEditRecord);
+            if (s.edit) s.parameter = reinterpret_cast<const ActionEditRecord*>(a)->parameter;
+            actions_.push_back(s);
+            return 1;
+        }
+        case HM_SET_ACTION: {
+            auto* a = reinterpret_cast<const ActionRecord*>(m.p1);
+            if (!a) return 0;
+            for (ActionState& s : actions_) {
+                if (s.record.number != a->number || a->number == 0) continue;
+                if (a->mask & ActionRecord::MASK_KIND) s.record.kind = a->kind;
+                if (a->mask & ActionRecord::MASK_ICON) s.record.icon = a->icon;
+                if (a->mask & ActionRecord::MASK_TEXT) {
+                    s.text = a->text ? std::string(a->text, a->textLength) : "";
+                }
+                return 1;
+            }
+            return 0;
+        }
+        case HM_ADD_ICON:
+            icons_.emplace_back(static_cast<uint32_t>(m.p1), static_cast<uint32_t>(m.p2));
+            return 1;
+        case HM_GET_OWNER_WINDOW:
+            return 0x10000;
+        case HM_GET_ICON:
+            return 0x20000 + static_cast<HostResult>(m.p1 & 0xFFFF);
+        case HM_ASK_QUESTION: {
+            if (questionAnswers_.empty()) return 0;
+            bool yes = questionAnswers_.front();
+            questionAnswers_.pop_front();
+            return yes ? 1 : 0;
+        }
+        case HM_INPUT_DIALOG: {
+            auto* d = reinterpret_cast<InputDialogRecord*>(m.p1);
+            if (!d || inputAnswers_.empty()) return 0;
+            auto answer = inputAnswers_.front();
+            inputAnswers_.pop_front();
+            if (!answer) return 0;
+            d->text = hostText(*answer);
+            return 1;
+        }
+        case HM_SELECTION_COUNT:
+            return static_cast<HostResult>(selection_.size());
+        case HM_SELECTION_ROW:
+            return m.p1 < selection_.size() ? selection_[m.p1] : -1;
+        case HM_HISTORY_ADD: {
+            auto* h = reinterpret_cast<const HistoryRecord*>(m.p1);
+            if (!h || !h->message) return 0;
+            HistoryEntry entry;
+            entry.message = copyMessage(*h->message);
+            entry.message.copy = copy;
+            entry.folder = h->folder ? h->folder : "";
+            entry.name = h->name ? h->name : "";
+            entry.contact = h->contact;
+            history_.push_back(entry);
+            return static_cast<HostResult>(history_.size());
+        }
+        case HM_RUN_COMMAND:
+            return 1;
+        default:
+            return 0;
+    }
+}
+
+// --- Table cells --------------------------------------------------------------------------------
+
+void* SimHost::allocTemp(uint32_t bytes) {
+    std::lock_guard lock(tempMutex_);
+    auto& buffer = temp_[std::this_thread::get_id()];
+    buffer.assign(std::max<uint32_t>(bytes, 1), '\0');  // the previous buffer is released
+    return buffer.data();
+}
+
+int32_t SimHost::hasColumn(int32_t table, int32_t column) const {
+    std::lock_guard lock(mutex_);
+    if (table == TABLE_CONTACTS && column >= 0 && column <= 38) return 1;
+    return columns_.count({table, static_cast<uint32_t>(column)}) ? 1 : 0;
+}
+
+int32_t SimHost::getValue(int32_t table, int32_t row, int32_t column, HostValue* value) {
+    if (!value) return 0;
+    std::optional<Cell> cell;
+    {
+        std::lock_guard lock(mutex_);
+        const auto key = std::make_pair(table, static_cast<uint32_t>(column));
+        if (table == TABLE_CONFIG && row == 0 && columns_.count(key)) {
+            auto it = config_.find(static_cast<uint32_t>(column));
+            cell = it != config_.end() ? it->second : columns_.at(key).defaultValue;
+        } else if (table == TABLE_CONTACTS && row >= 0 &&
+                   static_cast<size_t>(row) < contacts_.size() &&
+                   ((column >= 0 && column <= 38) || columns_.count(key))) {
+            auto& cells = contacts_[static_cast<size_t>(row)].cells;
+            auto it = cells.find(static_cast<uint32_t>(column));
+            cell = it != cells.end() ? it->second : Cell{};
+        }
+    }
+    if (value->type == HostValue::INT) {
+        value->value = !cell ? 0 : cell->isText ? std::atoi(cell->text.c_str()) : cell->number;
+        return cell ? 1 : 0;
+    }
+    std::string text = !cell ? "" : cell->isText ? cell->text : std::to_string(cell->number);
+    if (value->bufferSize > 0) {
+        auto* out = reinterpret_cast<char*>(value->value);
+        if (out) {
+            size_t n = std::min<size_t>(text.size(), value->bufferSize - 1);
+            std::memcpy(out, text.data(), n);
+            out[n] = '\0';
+        }
+    } else {
+        std::lock_guard lock(tempMutex_);
+        std::string& owned = valueTexts_[std::this_thread::get_id()];
+        owned = text;
+        value->value = reinterpret_cast<intptr_t>(owned.c_str());
+    }
+    return cell ? 1 : 0;
+}
+
+int32_t SimHost::setValue(size_t copy, int32_t table, int32_t row, int32_t column,
+                          HostValue* value) {
+    if (!value) return 0;
+    Cell cell;
+    if (value->type == HostValue::TEXT) {
+        const char* text = reinterpret_cast<const char*>(value->value);
+        cell = textCell(text ? text : "");
+    } else {
+        cell = intCell(static_cast<int32_t>(value->value));
+    }
+    bool secret = false;
+    bool stored = false;
+    {
+        std::lock_guard lock(mutex_);
+        const auto key = std::make_pair(table, static_cast<uint32_t>(column));
+        auto info = columns_.find(key);
+        secret = info != columns_.end() && (info->second.typeWord & kSecretFlag);
+        if (table == TABLE_CONFIG && row == 0 && info != columns_.end()) {
+            config_[static_cast<uint32_t>(column)] = cell;
+            stored = true;
+        } else if (table == TABLE_CONTACTS && row >= 0 &&
+                   static_cast<size_t>(row) < contacts_.size() &&
+                   ((column >= 0 && column <= 38) || info != columns_.end())) {
+            contacts_[static_cast<size_t>(row)].cells[static_cast<uint32_t>(column)] = cell;
+            stored = true;
+        }
+    }
+    LogEntry e;
+    e.copy = copy;
+    e.name = "SetValue";
+    e.fields.emplace_back("table", table);
+    e.fields.emplace_back("row", row);
+    e.fields.emplace_back("column", column);
+    if (secret) {
+        e.fields.emplace_back("value", std::string("***"));
+    } else if (cell.isText) {
+        e.fields.emplace_back("value", fromHost(cell.text));
+    } else {
+        e.fields.emplace_back("value", cell.number);
+    }
+    if (!stored) e.fields.emplace_back("stored", 0);
+    append(std::move(e));
+    return stored ? 1 : 0;
+}
+
+void* SimHost::beginThread(size_t copy, HostThreadProc procedure, void* argument) {
+    void* handle = platform::startThread(procedure, argument);
+    LogEntry e;
+    e.copy = copy;
+    e.name = "BeginThread";
+    e.fields.emplace_back("started", handle ? 1 : 0);
+    append(std::move(e));
+    return handle;
+}
+
+// --- Test-side access -------------------------------------------------------------------------
+
+void SimHost::setConfigInt(uint32_t column, int32_t value) {
+    std::lock_guard lock(mutex_);
+    config_[column] = intCell(value);
+}
+
+void SimHost::setConfigText(uint32_t column, const std::string& cp1250) {
+    std::lock_guard lock(mutex_);
+    config_[column] = textCell(cp1250);
+}
+
+std::optional<Cell> SimHost::config(uint32_t column) const {
+    std::lock_guard lock(mutex_);
+    auto info = columns_.find({TABLE_CONFIG, column});
+    if (info == columns_.end()) return std::nullopt;
+    auto it = config_.find(column);
+    return it != config_.end() ? it->second : info->second.defaultValue;
+}
+
+std::vector<ColumnInfo> SimHost::columns() const {
+    std::lock_guard lock(mutex_);
+    std::vector<ColumnInfo> out;
+    for (uint32_t id : columnOrder_) out.push_back(columns_.at({TABLE_CONFIG, id}));
+    for (const auto& [key, info] : columns_) {
+        if (key.first != TABLE_CONFIG) out.push_back(info);
+    }
+    return out;
+}
+
+std::optional<uint32_t> SimHost::columnByName(const std::string& name) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [key, info] : columns_) {
+        if (key.first == TABLE_CONFIG && info.name == name) return key.second;
+    }
+    return std::nullopt;
+}
+
+void SimHost::defineColumn(int32_t table, uint32_t id, const std::string& name, bool text) {
+    std::lock_guard lock(mutex_);
+    ColumnInfo info;
+    info.table = table;
+    info.id = id;
+    info.name = name;
+    info.typeWord = text ? 1 : 0;
+    info.defaultValue = text ? textCell("") : intCell(0);
+    if (!columns_.count({table, id}) && table == TABLE_CONFIG) columnOrder_.push_back(id);
+    columns_[{table, id}] = info;
+}
+
+int32_t SimHost::addContact(const std::string& uid, uint32_t net, const std::string& displayCp1250,
+                            int32_t flags) {
+    std::lock_guard lock(mutex_);
+    Contact c;
+    c.cells[0] = textCell(uid);
+    c.cells[1] = intCell(static_cast<int32_t>(net));
+    c.cells[2] = intCell(flags);
+    c.cells[8] = textCell(displayCp1250);
+    contacts_.push_back(c);
+    return static_cast<int32_t>(contacts_.size() - 1);
+}
+
+std::optional<Contact> SimHost::contact(int32_t row) const {
+    std::lock_guard lock(mutex_);
+    if (row < 0 || static_cast<size_t>(row) >= contacts_.size()) return std::nullopt;
+    return contacts_[static_cast<size_t>(row)];
+}
+
+int32_t SimHost::contactCount() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<int32_t>(contacts_.size());
+}
+
+void SimHost::setContactInt(int32_t row, uint32_t column, int32_t value) {
+    std::lock_guard lock(mutex_);
+    if (row >= 0 && static_cast<size_t>(row) < contacts_.size()) {
+        contacts_[static_cast<size_t>(row)].cells[column] = intCell(value);
+    }
+}
+
+void SimHost::setContactText(int32_t row, uint32_t column, const std::string& cp1250) {
+    std::lock_guard lock(mutex_);
+    if (row >= 0 && static_cast<size_t>(row) < contacts_.size()) {
+        contacts_[static_cast<size_t>(row)].cells[column] = textCell(cp1250);
+    }
+}
+
+void SimHost::addOtherPlugin(const std::string& signature, uint32_t id, uint32_t kind) {
+    std::lock_guard lock(mutex_);
+    if (!signature.empty()) otherPlugins_[signature] = id;
+    if (kind) pluginsByKind_[kind] = id;
+}
+
+void SimHost::queueQuestionAnswer(bool yes) {
+    std::lock_guard lock(mutex_);
+    questionAnswers_.push_back(yes);
+}
+
+void SimHost::queueInputAnswer(std::optional<std::string> cp1250) {
+    std::lock_guard lock(mutex_);
+    inputAnswers_.push_back(std::move(cp1250));
+}
+
+void SimHost::queueFileAnswer(std::optional<std::string> path) {
+    std::lock_guard lock(mutex_);
+    fileAnswers_.push_back(std::move(path));
+}
+
+void SimHost::setSelection(std::vector<int32_t> rows) {
+    std::lock_guard lock(mutex_);
+    selection_ = std::move(rows);
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> SimHost::icons() const {
+    std::lock_guard lock(mutex_);
+    return icons_;
+}
+
+std::vector<ActionState> SimHost::actions() const {
+    std::lock_guard lock(mutex_);
+    return actions_;
+}
+
+std::optional<ActionState> SimHost::actionByNumber(uint32_t number) const {
+    std::lock_guard lock(mutex_);
+    for (const ActionState& a : actions_) {
+        if (a.record.number == number) return a;
+    }
+    return std::nullopt;
+}
+
+std::vector<QueuedMessage> SimHost::messages() const {
+    std::lock_guard lock(mutex_);
+    return messages_;
+}
+
+std::vector<HistoryEntry> SimHost::history() const {
+    std::lock_guard lock(mutex_);
+    return history_;
+}
+
+uint32_t SimHost::ownStatus() const {
+    std::lock_guard lock(mutex_);
+    return ownStatus_;
+}
+
+std::string SimHost::ownDescription() const {
+    std::lock_guard lock(mutex_);
+    return ownDescription_;
+}
+
+bool SimHost::reconnectRequested() const {
+    std::lock_guard lock(mutex_);
+    return reconnectRequested_;
+}
+
+std::optional<std::string> SimHost::fileDialog(bool save, const std::string& title,
+                                               const std::string& filterName,
+                                               const std::string& filterPattern,
+                                               const std::string& initialName) {
+    std::optional<std::string> answer;
+    {
+        std::lock_guard lock(mutex_);
+        if (!fileAnswers_.empty()) {
+            answer = fileAnswers_.front();
+            fileAnswers_.pop_front();
+        }
+    }
+    LogEntry e;
+    e.name = "ui.fileDialog";
+    e.fields.emplace_back("save", save ? 1 : 0);
+    e.fields.emplace_back("title", title);
+    e.fields.emplace_back("filter", filterName);
+    e.fields.emplace_back("pattern", filterPattern);
+    e.fields.emplace_back("initial", initialName);
+    e.fields.emplace_back("answer", answer.value_or(""));
+    append(std::move(e));
+    return answer;
+}
+
+bool SimHost::openUrl(const std::string& url) {
+    LogEntry e;
+    e.name = "ui.openUrl";
+    e.fields.emplace_back("url", url);
+    append(std::move(e));
+    return true;
+}
+
+}  // namespace plover::sim
+
+// The UI bridge a plug-in module finds in this program (see platform/ui.h).
+extern "C" __attribute__((visibility("default"))) const PloverUiBridge* plover_ui_bridge() {
+    return &plover::sim::kBridge;
+}

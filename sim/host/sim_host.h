@@ -1,0 +1,313 @@
+// A simulated Tessera host for tests and the console host.
+//
+// It loads the plug-in module from a path (several copies from distinct file copies) or
+// drives an instance linked into the program, implements every HostControl slot the
+// plug-in uses, keeps the configuration and contacts tables, answers the host messages
+// the plug-in sends and keeps a decoded, thread-safe log of the traffic.
+//
+// Host semantics where the host's own behaviour is not fixed by the interface:
+// - Threads: the thread that constructs the SimHost is the host's main thread
+//   (IsMainThread). BeginThread starts a real thread (platform::startThread) and answers
+//   its handle. AllocTemp hands out a buffer that stays valid until the next AllocTemp
+//   on the same thread.
+// - Work the real host does later on its main thread (handing a queued send request back
+//   as HM_SEND_MESSAGE, HM_CONNECT after a reconnection request) is queued and run by
+//   pump(), which call() runs after each top-level call, PumpMessages runs on the main
+//   thread, and waitFor() runs while it waits.
+// - Configuration (table 0, row 0): the host's own columns 4, 6, 7, 8, 9, 10, 17, 20, 21
+//   and 186 exist from the start (all 0 or "" except 186 "warn about unacknowledged
+//   messages" = 1); HM_ADD_COLUMN defines the plug-in's with their type and default. A
+//   value set before its column is defined is kept (as a stored profile would be).
+// - Contacts (table 1): row 0 is the user's own row (network 0); contact rows start at 1.
+//   Columns 0 to 38 exist; 780019 exists once a plug-in defines it (or defineColumn()).
+//   HM_CONTACT_COUNT answers the number of rows including row 0. HM_FIND_CONTACT
+//   (p1 network, p2 identifier) answers the first row with both, else -1. HM_ADD_CONTACT
+//   appends a row and answers it. HM_SET_CONTACT_STATUS stores the status word and text.
+//   HM_IGNORE / HM_UNIGNORE keep an ignore list and set / clear flag 0x400 of the
+//   matching row; HM_IS_IGNORED answers 1 for listed numbers.
+// - Message queue: HM_MESSAGE_ADD stores the message and answers its number (from 1).
+//   HM_MESSAGE_PROCESS of a message with flag 0x2 hands it back to the plug-in that
+//   added it as HM_SEND_MESSAGE (queued); other messages count as shown. Answers 1.
+// - HM_RECONNECT_REQUEST p1 = 1 schedules HM_CONNECT after reconnectDelayMs when host
+//   column 20 is non-zero; p1 = 0 withdraws it.
+// - Plug-ins: copy i has the plug-in id 1000 + i. HM_FIND_PLUGIN / _BY_KIND answer the
+//   ids registered with addOtherPlugin(), else 0. SendDirect to a copy delivers to it;
+//   HM_STATUS_FORWARD is received by the host itself playing the target plug-in: the
+//   record (allocated with new) is logged and deleted.
+// - Questions (HM_ASK_QUESTION), input dialogs (HM_INPUT_DIALOG), file dialogs and the
+//   contact selection answer what the test queued; an unscripted question answers 0 (no),
+//   an unscripted input dialog is cancelled (answers 0, text unchanged).
+// - Folders: profile "default"; HM_GET_PROFILE_DIR answers <root>/profiles/default\ and
+//   HM_GET_APP_DIR <root>/ , under a temporary root folder removed with the host.
+// - Windows and icons: HM_GET_OWNER_WINDOW and HM_GET_ICON answer fixed non-null tokens.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "platform/library.h"
+#include "plugin/host_api.h"
+
+namespace plover::sim {
+
+// One field of a decoded message: a number or a text (UTF-8).
+using FieldValue = std::variant<int64_t, std::string>;
+
+struct LogEntry {
+    enum class Direction {
+        ToHost,    // a host message the plug-in sent (or a HostControl call worth seeing)
+        ToPlugin,  // a message the host sends to the plug-in
+        Answer,    // the plug-in's answer to it: "result" (or "text"), "error"
+    };
+    uint64_t sequence = 0;
+    Direction direction = Direction::ToHost;
+    size_t copy = 0;   // the plug-in copy
+    uint32_t id = 0;   // host message id; 0 for HostControl calls and UI requests
+    std::string name;  // "HM_NOTIFY", "SetValue", "ui.fileDialog", ...
+    std::vector<std::pair<std::string, FieldValue>> fields;
+
+    // The field's value, or nothing.
+    std::optional<FieldValue> field(const std::string& key) const;
+    int64_t number(const std::string& key, int64_t fallback = 0) const;
+    std::string text(const std::string& key) const;
+    // True when any text field contains `needle`.
+    bool mentions(const std::string& needle) const;
+    // One readable line: name key=value ...
+    std::string describe() const;
+};
+
+// A host message id's name ("HM_LOG"), or "#<id>".
+std::string messageName(uint32_t id);
+// The id of a name, or 0.
+uint32_t messageId(const std::string& name);
+
+struct Cell {
+    bool isText = false;
+    int32_t number = 0;
+    std::string text;  // CP1250
+};
+
+struct ColumnInfo {
+    int32_t table = 0;
+    uint32_t id = 0;
+    std::string name;  // CP1250 as defined
+    uint32_t typeWord = 0;
+    Cell defaultValue;
+    bool definedByPlugin = false;
+};
+
+struct Contact {
+    std::map<uint32_t, Cell> cells;  // column -> value
+    uint32_t status = 0;             // from HM_SET_CONTACT_STATUS
+    std::string statusText;          // CP1250
+};
+
+struct ActionState {
+    ActionRecord record{};  // as last defined or updated (text pointer not kept)
+    std::string text;       // CP1250
+    uint16_t parameter = 0;
+    bool edit = false;
+};
+
+struct QueuedMessage {
+    uint32_t number = 0;
+    size_t copy = 0;
+    uint32_t net = 0, type = 0, flags = 0;
+    uint64_t time = 0;
+    std::string from, to, body, ext;  // CP1250
+    bool processed = false;
+    HostResult sendResult = 0;  // the plug-in's answer to HM_SEND_MESSAGE
+};
+
+struct HistoryEntry {
+    QueuedMessage message;
+    std::string folder, name;  // CP1250
+    uint32_t contact = 0;
+};
+
+class SimHost {
+  public:
+    // An instance linked into the program: its IMessageProc equivalent.
+    using PluginEntry = std::function<HostResult(HostMessage*)>;
+
+    SimHost();
+    // Ends every started copy (HM_END, HM_DEINIT), unloads modules, removes the folder.
+    ~SimHost();
+    SimHost(const SimHost&) = delete;
+    SimHost& operator=(const SimHost&) = delete;
+
+    // --- Plug-in copies ---------------------------------------------------------------
+    // Loads the module at path (a file copy when that path is already loaded); the copy
+    // index, or nothing with the reason in *error.
+    std::optional<size_t> loadModule(const std::string& path, std::string* error = nullptr);
+    size_t addInstance(PluginEntry entry);
+    size_t copies() const;
+    uint32_t pluginId(size_t copy) const { return 1000 + static_cast<uint32_t>(copy); }
+
+    // The host's start sequence: HM_INIT, the identity queries, HM_SET_COLUMNS,
+    // HM_UI_PREPARE, HM_PLUGINS_LOADED, HM_START.
+    void start(size_t copy);
+    // HM_END then HM_DEINIT.
+    void stop(size_t copy);
+
+    // Sends a host message to the plug-in; the answer. lastError() tells whether the
+    // plug-in called SetError during it.
+    HostResult call(size_t copy, uint32_t id, HostParam p1 = 0, HostParam p2 = 0);
+    HostResult callMessage(size_t copy, HostMessage& message);
+    bool lastError(size_t copy) const;
+    // HM_ACTION with an ActionNotice.
+    HostResult action(size_t copy, uint32_t number, uint32_t code = ActionNotice::CODE_USED,
+                      uint32_t contact = 0, uint32_t parent = 0);
+
+    // Runs the host's queued main-thread work that is due. Only on the main thread.
+    void pump();
+
+    // --- Log ----------------------------------------------------------------------------
+    std::vector<LogEntry> log() const;
+    // Entries from position `from` on.
+    std::vector<LogEntry> logFrom(size_t from) const;
+    size_t logSize() const;
+    void clearLog();
+    // Waits, pumping on the main thread, until an entry from position `from` on matches;
+    // at most timeoutMs of real time.
+    std::optional<LogEntry> waitFor(const std::function<bool(const LogEntry&)>& match,
+                                    int timeoutMs = 5000, size_t from = 0);
+    // A message the plug-in sent, by name, whose texts contain `text` when given.
+    std::optional<LogEntry> waitFor(const std::string& name, const std::string& text = "",
+                                    int timeoutMs = 5000, size_t from = 0);
+    // Called for every new entry, on the thread that produced it (serialised).
+    void setListener(std::function<void(const LogEntry&)> listener);
+
+    // --- Configuration ------------------------------------------------------------------
+    void setConfigInt(uint32_t column, int32_t value);
+    void setConfigText(uint32_t column, const std::string& cp1250);
+    std::optional<Cell> config(uint32_t column) const;
+    std::vector<ColumnInfo> columns() const;
+    // A column's id by its defined name ("GG/slot0/login"), or nothing.
+    std::optional<uint32_t> columnByName(const std::string& name) const;
+    // Defines a column as another plug-in would.
+    void defineColumn(int32_t table, uint32_t id, const std::string& name, bool text);
+
+    // --- Contacts -----------------------------------------------------------------------
+    // Appends a contact row; its row number.
+    int32_t addContact(const std::string& uid, uint32_t net = NET_GG,
+                       const std::string& displayCp1250 = "", int32_t flags = 0);
+    std::optional<Contact> contact(int32_t row) const;
+    int32_t contactCount() const;
+    void setContactInt(int32_t row, uint32_t column, int32_t value);
+    void setContactText(int32_t row, uint32_t column, const std::string& cp1250);
+
+    // --- Scripted answers ---------------------------------------------------------------
+    void addOtherPlugin(const std::string& signature, uint32_t id, uint32_t kind = 0);
+    void queueQuestionAnswer(bool yes);
+    void queueInputAnswer(std::optional<std::string> cp1250);
+    // File dialogs of the plug-in (UTF-8 paths; nothing = cancelled).
+    void queueFileAnswer(std::optional<std::string> path);
+    void setSelection(std::vector<int32_t> rows);
+    void setReconnectDelayMs(int ms) { reconnectDelayMs_ = ms; }
+
+    // --- What the host holds --------------------------------------------------------------
+    std::vector<std::pair<uint32_t, uint32_t>> icons() const;  // (id, resource) in order
+    std::vector<ActionState> actions() const;                  // in definition order
+    std::optional<ActionState> actionByNumber(uint32_t number) const;
+    std::vector<QueuedMessage> messages() const;
+    std::vector<HistoryEntry> history() const;
+    uint32_t ownStatus() const;
+    std::string ownDescription() const;  // CP1250
+    bool reconnectRequested() const;
+
+    const std::string& rootFolder() const { return root_; }
+
+    // --- The HostControl side (called by the copies' HostControl objects) ---------------
+    HostResult receive(size_t copy, HostMessage* message);
+    HostResult receiveDirect(size_t copy, uint32_t target, HostMessage* message);
+    void setError(size_t copy, int32_t code);
+    void* allocTemp(uint32_t bytes);
+    int32_t getValue(int32_t table, int32_t row, int32_t column, HostValue* value);
+    int32_t setValue(size_t copy, int32_t table, int32_t row, int32_t column, HostValue* value);
+    int32_t hasColumn(int32_t table, int32_t column) const;
+    void* beginThread(size_t copy, HostThreadProc procedure, void* argument);
+    bool isMainThread() const { return std::this_thread::get_id() == mainThread_; }
+
+    // UI requests of a plug-in module (through the process's UI bridge).
+    std::optional<std::string> fileDialog(bool save, const std::string& title,
+                                          const std::string& filterName,
+                                          const std::string& filterPattern,
+                                          const std::string& initialName);
+    bool openUrl(const std::string& url);
+
+  private:
+    struct Copy;
+    struct Task {
+        int64_t dueMs;
+        std::function<void()> work;
+    };
+
+    Copy& copyAt(size_t copy) const;
+    size_t addCopy(PluginEntry entry, std::unique_ptr<platform::Library> library);
+    void append(LogEntry entry);
+    LogEntry decode(size_t copy, const HostMessage& message) const;
+    HostResult answer(size_t copy, HostMessage& message);
+    void schedule(int64_t delayMs, std::function<void()> work);
+    const char* hostText(const std::string& text);
+    void defineFromRecord(const ColumnRecord& record);
+
+    std::thread::id mainThread_;
+    std::string root_;
+
+    mutable std::mutex copiesMutex_;
+    std::vector<std::unique_ptr<Copy>> copies_;
+
+    mutable std::mutex mutex_;  // tables and scripted answers
+    std::map<uint32_t, Cell> config_;
+    std::map<std::pair<int32_t, uint32_t>, ColumnInfo> columns_;  // (table, id)
+    std::vector<uint32_t> columnOrder_;
+    std::vector<Contact> contacts_;
+    std::set<std::pair<uint32_t, std::string>> ignored_;
+    std::map<std::string, uint32_t> otherPlugins_;
+    std::map<uint32_t, uint32_t> pluginsByKind_;
+    std::deque<bool> questionAnswers_;
+    std::deque<std::optional<std::string>> inputAnswers_;
+    std::deque<std::optional<std::string>> fileAnswers_;
+    std::vector<int32_t> selection_;
+    std::vector<std::pair<uint32_t, uint32_t>> icons_;
+    std::vector<ActionState> actions_;
+    std::vector<QueuedMessage> messages_;
+    std::vector<HistoryEntry> history_;
+    uint32_t ownStatus_ = 0;
+    std::string ownDescription_;
+    bool reconnectRequested_ = false;
+    uint64_t reconnectGeneration_ = 0;
+    std::atomic<int> reconnectDelayMs_{0};
+    std::deque<std::string> hostTexts_;  // texts handed out by pointer, kept alive
+
+    mutable std::mutex tasksMutex_;
+    std::vector<Task> tasks_;
+    bool pumping_ = false;  // main thread only
+    int callDepth_ = 0;     // main thread only
+
+    std::mutex listenerMutex_;
+    std::function<void(const LogEntry&)> listener_;
+    mutable std::mutex logMutex_;
+    std::condition_variable logChanged_;
+    std::vector<LogEntry> log_;
+    uint64_t nextSequence_ = 1;
+
+    std::mutex tempMutex_;
+    std::map<std::thread::id, std::vector<char>> temp_;  // AllocTemp, per thread
+    std::map<std::thread::id, std::string> valueTexts_;  // GetValue bufferSize 0
+};
+
+}  // namespace plover::sim
