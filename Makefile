@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps test tsan demo bench fuzz format clean
+.PHONY: deps test tsan demo bench fuzz format clean test-windows dist-windows
 
 deps:
 	@scripts/install-deps
@@ -33,6 +33,22 @@ bench: deps
 fuzz: deps
 	$(call build_preset,fuzz)
 	scripts/fuzz build/fuzz $(FUZZ_SECONDS)
+
+# The 32-bit Windows module, cross-built with mingw-w64; its tests run under wine.
+test-windows: deps
+	@scripts/install-deps-windows
+	scripts/test-windows build/win32
+
+# The release artifact: dist/Plover.dll (stripped) and its install note.
+dist-windows: deps
+	@scripts/install-deps-windows
+	scripts/build-win-deps
+	cmake --preset win32 >/dev/null
+	cmake --build --preset win32 -j $(JOBS) --target Plover
+	mkdir -p dist
+	i686-w64-mingw32-strip -o dist/Plover.dll build/win32/src/plugin/Plover.dll
+	cp cmake/win32-install.txt dist/INSTALL.txt
+	@echo "dist-windows: wrote dist/Plover.dll and dist/INSTALL.txt"
 
 format:
 	find src sim apps tests fuzz bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i

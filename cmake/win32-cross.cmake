@@ -12,3 +12,17 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/win32-wine-run.in ${CMAKE_BINARY_DIR}/w
 if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-run)
 endif()
+
+# The module is Plover.dll with one export, the undecorated stdcall IMessageProc. The
+# .def file names it (and only it); the target's own folder is left as it is, so this
+# runs once every folder has been read.
+function(plover_win32_module)
+  if(NOT TARGET Plover)
+    return()
+  endif()
+  set(def ${PROJECT_SOURCE_DIR}/cmake/win32-plover.def)
+  set_target_properties(Plover PROPERTIES PREFIX "" OUTPUT_NAME Plover)
+  set_property(TARGET Plover APPEND PROPERTY LINK_OPTIONS ${def} -Wl,--no-undefined)
+  set_property(TARGET Plover APPEND PROPERTY LINK_DEPENDS ${def})
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL plover_win32_module)
