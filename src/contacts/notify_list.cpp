@@ -1,0 +1,113 @@
+#include "contacts/notify_list.h"
+
+#include <mutex>
+#include <vector>
+
+#include "plugin/columns.h"
+#include "plugin/host.h"
+#include "plugin/session_state.h"
+#include "protocol/packets.h"
+#include "protocol/requests.h"
+
+namespace {
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// The account number of a network contact row; false for any other row.
+bool watchedNumber(const Host& host, int32_t row, uint32_t* number) {
+    if (!isNetworkContact(host, row)) return false;
+    *number = parseAccountNumber(host.contactUid(row));
+    return true;
+}
+
+}  // namespace
+
+uint32_t parseAccountNumber(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size() && isBlank(text[i])) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    uint32_t value = 0;  // wraps modulo 2^32 where atoi's result would be undefined
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        value = value * 10 + static_cast<uint32_t>(text[i] - '0');
+    }
+    return negative ? 0u - value : value;
+}
+
+uint8_t notifyTypeOfFlags(int32_t flags) {
+    const auto bits = static_cast<uint32_t>(flags);
+    if (bits & contactcol::FLAG_IGNORED) return GG_USER_BLOCKED;
+    if (bits & contactcol::FLAG_HIDDEN_FROM) return GG_USER_OFFLINE;
+    return GG_USER_NORMAL;
+}
+
+bool isNetworkContact(const Host& host, int32_t row) {
+    if (host.contactInt(row, contactcol::NET) != static_cast<int32_t>(NET_GG)) return false;
+    const auto flags = static_cast<uint32_t>(host.contactInt(row, contactcol::FLAGS));
+    return (flags & contactcol::FLAG_CONFERENCE) == 0;
+}
+
+void buildNotifyList(SessionState& state) {
+    const Host& host = state.host;
+    std::map<uint32_t, uint8_t> types;
+    for (int32_t row = 0; row < host.contactCount(); ++row) {
+        uint32_t number;
+        if (!watchedNumber(host, row, &number)) continue;
+        types[number] = notifyTypeOfFlags(host.contactInt(row, contactcol::FLAGS));
+    }
+    std::lock_guard lock(state.notifyMutex);
+    state.notifyTypes = std::move(types);
+}
+
+int sendNotifyList(gg_session* session, const std::map<uint32_t, uint8_t>& notifyTypes) {
+    if (notifyTypes.empty()) return gg_notify(session);
+    std::vector<uint32_t> numbers;
+    std::vector<char> types;
+    numbers.reserve(notifyTypes.size());
+    types.reserve(notifyTypes.size());
+    for (const auto& [number, type] : notifyTypes) {
+        numbers.push_back(number);
+        types.push_back(static_cast<char>(type));
+    }
+    return gg_notify_ex(session, numbers.data(), types.data(), static_cast<int>(numbers.size()));
+}
+
+void notifyContactAdded(SessionState& state, int32_t row) {
+    uint32_t number;
+    if (!watchedNumber(state.host, row, &number)) return;
+    std::lock_guard sessionLock(state.sessionMutex);
+    gg_session* session = state.session.load();
+    if (!state.connected || !session) return;
+    {
+        std::lock_guard lock(state.notifyMutex);
+        state.notifyTypes[number] = GG_USER_NORMAL;
+    }
+    gg_add_notify_ex(session, number, static_cast<char>(GG_USER_NORMAL));
+}
+
+void notifyContactRemoved(SessionState& state, int32_t row) {
+    uint32_t number;
+    if (!watchedNumber(state.host, row, &number)) return;
+    const uint8_t type = notifyTypeOfFlags(state.host.contactInt(row, contactcol::FLAGS));
+    std::lock_guard sessionLock(state.sessionMutex);
+    gg_session* session = state.session.load();
+    if (!state.connected || !session) return;
+    {
+        std::lock_guard lock(state.notifyMutex);
+        state.notifyTypes.erase(number);
+    }
+    gg_remove_notify_ex(session, number, static_cast<char>(type));
+}
+
+void toggleHiddenStatus(const Host& host, uint32_t statusFlags, int32_t row) {
+    if (!(statusFlags & GG_STATUS_FRIENDS_MASK)) {
+        host.showInfo(
+            toHost("Ta opcja działa tylko po włączeniu pokazywania statusu tylko znajomym"));
+    }
+    const int32_t flags = host.contactInt(row, contactcol::FLAGS);
+    host.setInt(TABLE_CONTACTS, row, contactcol::FLAGS,
+                static_cast<int32_t>(static_cast<uint32_t>(flags) ^ contactcol::FLAG_HIDDEN_FROM));
+    host.send(HM_CONTACT_REFRESH, static_cast<HostParam>(row));
+}

@@ -1,0 +1,211 @@
+#include "session/dispatch.h"
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "plugin/columns.h"
+#include "plugin/host.h"
+#include "plugin/session_state.h"
+#include "plugin/ui_ids.h"
+#include "protocol/codecs.h"
+#include "session/hooks.h"
+#include "session/status.h"
+
+namespace {
+
+using Handler = void (*)(SessionState&, DispatchContext&, const gg_event&);
+
+std::string decimal(uint32_t number) {
+    return std::to_string(number);
+}
+
+// A row for a number the host does not know: created, shown as "not in list", named "".
+int32_t addUnknownContact(const Host& host, uint32_t uin) {
+    const std::string id = decimal(uin);
+    const auto row = static_cast<int32_t>(
+        host.send(HM_ADD_CONTACT, NET_GG, reinterpret_cast<HostParam>(id.c_str())));
+    setContactStatus(host, row, ST_NOT_IN_LIST, nullptr);
+    host.setText(TABLE_CONTACTS, row, contactcol::DISPLAY, "");
+    return row;
+}
+
+// One contact's presence. `single`: a status event of its own (the row is refreshed and
+// its activity noted), else an entry of a presence list.
+void contactPresence(const Host& host, uint32_t uin, uint32_t networkStatus, const char* utf8,
+                     bool single) {
+    const int32_t row = host.findContact(NET_GG, decimal(uin));
+    if (row < 0) {
+        const int32_t created = addUnknownContact(host, uin);
+        if (single) host.send(HM_CONTACT_REFRESH, static_cast<HostParam>(created));
+        return;
+    }
+    const uint32_t code = contactHostStatus(networkStatus, &host);
+    if (utf8) {
+        std::unique_ptr<char, decltype(&std::free)> text(gg_utf8_to_cp(utf8), &std::free);
+        setContactStatus(host, row, code, text ? text.get() : "");
+        forwardStatus(host, row, code, utf8);
+    } else {
+        setContactStatus(host, row, code, "");
+    }
+    if (single) {
+        host.send(HM_CONTACT_REFRESH, static_cast<HostParam>(row));
+        host.send(HM_CONTACT_ACTIVITY, static_cast<HostParam>(row));
+    }
+}
+
+void onMessage(SessionState& state, DispatchContext&, const gg_event& e) {
+    if (e.event.msg.recipients_count > 0) {
+        sessionHooks().conferenceMessage(state, e.event.msg);
+    } else {
+        sessionHooks().message(state, e.event.msg);
+    }
+}
+
+void onAck(SessionState& state, DispatchContext&, const gg_event& e) {
+    {
+        std::lock_guard lock(state.sentMessagesMutex);
+        state.sentMessages.erase(e.event.ack.seq);
+    }
+    sessionHooks().acknowledged(state, e.event.ack);
+}
+
+void onServerDisconnect(SessionState& state, DispatchContext& context, const gg_event&) {
+    const Host& host = state.host;
+    if (host.pluginInt(col::DONT_CONNECT_IF_SERVER_DISCONNECTS) != 0) context.dontReconnect = true;
+    host.notify(toHost("Zostałeś rozłączony przez serwer"), icon::BUTTON);
+    state.offlineRequested = false;
+}
+
+void onStatus80(SessionState& state, DispatchContext&, const gg_event& e) {
+    const gg_event_status80& s = e.event.status80;
+    contactPresence(state.host, s.uin, s.status, s.descr, true);
+}
+
+void onNotifyList(SessionState& state, DispatchContext&, const gg_event& e) {
+    for (const gg_notify_ext_entry* n = e.event.notify_ext; n && n->uin != 0; ++n) {
+        contactPresence(state.host, n->uin, n->status, n->descr, false);
+    }
+    state.host.send(HM_CONTACTS_REFRESH);
+}
+
+void onUserlist(SessionState& state, DispatchContext&, const gg_event& e) {
+    const gg_event_userlist& u = e.event.userlist;
+    sessionHooks().userlistReply(state, u.type, u.reply, u.length);
+}
+
+void onImageRequest(SessionState& state, DispatchContext&, const gg_event& e) {
+    sessionHooks().imageRequest(state, e.event.image_request);
+}
+
+void onImageReply(SessionState& state, DispatchContext&, const gg_event& e) {
+    sessionHooks().imageReply(state, e.event.image_reply);
+}
+
+void onTransferOffered(SessionState& state, DispatchContext&, const gg_event& e) {
+    sessionHooks().transferOffered(state, e.event.dcc7_new);
+}
+
+void onTransferAccepted(SessionState& state, DispatchContext&, const gg_event& e) {
+    sessionHooks().transferAccepted(state, e.event.dcc7_accept);
+}
+
+void onTransferRejected(SessionState& state, DispatchContext&, const gg_event& e) {
+    sessionHooks().transferRejected(state, e.event.dcc7_reject.reason);
+}
+
+void onTransferConnected(SessionState& state, DispatchContext&, const gg_event& e) {
+    sessionHooks().transferConnected(state, e.event.dcc7_connected);
+}
+
+struct Route {
+    gg_event_t type;
+    Handler handler;
+};
+
+// Every other type (among them the older presence forms 2, 3, 4 and 22) is released
+// without effect. Messages, images, user lists and transfers go to the subsystems that
+// install their hooks.
+constexpr Route kRoutes[] = {
+    {GG_EVENT_MSG, onMessage},
+    {GG_EVENT_ACK, onAck},
+    {GG_EVENT_DISCONNECT, onServerDisconnect},
+    {GG_EVENT_STATUS80, onStatus80},
+    {GG_EVENT_NOTIFY_EXT, onNotifyList},
+    {GG_EVENT_USERLIST, onUserlist},
+    {GG_EVENT_IMAGE_REQUEST, onImageRequest},
+    {GG_EVENT_IMAGE_REPLY, onImageReply},
+    {GG_EVENT_DCC7_NEW, onTransferOffered},
+    {GG_EVENT_DCC7_ACCEPT, onTransferAccepted},
+    {GG_EVENT_DCC7_REJECT, onTransferRejected},
+    {GG_EVENT_DCC7_CONNECTED, onTransferConnected},
+};
+
+}  // namespace
+
+void dispatchEvent(SessionState& state, DispatchContext& context, gg_event* event) {
+    if (!event) return;
+    for (const Route& route : kRoutes) {
+        if (route.type == event->type) {
+            route.handler(state, context, *event);
+            break;
+        }
+    }
+    gg_event_free(event);
+}
+
+uint32_t deliverMessage(const Host& host, uint32_t sender, const std::string& text, uint32_t flags,
+                        uint32_t type, uint64_t time, bool ignored) {
+    const std::string from = decimal(sender);
+    ChatMessage message;
+    message.id = 0;
+    message.net = NET_GG;
+    message.type = type;
+    message.from = from.c_str();
+    message.to = "0";
+    message.body = text.c_str();
+    message.ext = "";
+    message.flags = flags;
+    message.time = time;
+    if (ignored) {
+        HistoryRecord record;
+        record.message = &message;
+        record.folder = "deleted";
+        record.contact = 0;
+        record.name = "ignorowani";
+        return static_cast<uint32_t>(
+            host.send(HM_HISTORY_ADD, reinterpret_cast<HostParam>(&record)));
+    }
+    const auto number =
+        static_cast<uint32_t>(host.send(HM_MESSAGE_ADD, reinterpret_cast<HostParam>(&message)));
+    if (number == 0) return 0;
+    MessageSelector selector;
+    selector.messageNumber = number;
+    return static_cast<uint32_t>(
+        host.send(HM_MESSAGE_PROCESS, reinterpret_cast<HostParam>(&selector)));
+}
+
+void setContactStatus(const Host& host, int32_t row, uint32_t code, const char* description) {
+    ContactStatusMessage message;
+    message.header.id = HM_SET_CONTACT_STATUS;
+    message.header.p1 = static_cast<HostParam>(row);
+    message.header.p2 = code;
+    message.description = description;
+    message.header.size = sizeof message;
+    host.sendMessage(message.header);
+}
+
+void forwardStatus(const Host& host, int32_t row, uint32_t code, const char* utf8) {
+    if (!host.control()) return;  // nobody would take the record
+    auto* record = new StatusForward;
+    record->contact = static_cast<uint32_t>(row);
+    record->status = code;
+    record->description = utf8;
+    auto target = static_cast<uint32_t>(host.send(HM_FIND_PLUGIN_BY_KIND, STATUS_FORWARD_KIND));
+    if (target == 0) target = host.pluginId();
+    HostMessage message;
+    message.id = HM_STATUS_FORWARD;
+    message.p1 = reinterpret_cast<HostParam>(record);
+    message.p2 = 0;
+    host.sendDirect(target, message);
+}

@@ -1,0 +1,97 @@
+#include "session/keepalive.h"
+
+#include <mutex>
+
+#include "contacts/notify_list.h"
+#include "platform/socket.h"
+#include "platform/thread.h"
+#include "plugin/columns.h"
+#include "plugin/host.h"
+#include "plugin/session_state.h"
+#include "protocol/packets.h"
+#include "protocol/requests.h"
+#include "protocol/session.h"
+#include "session/dispatch.h"
+#include "session/hooks.h"
+#include "session/status.h"
+
+namespace pf = plover::platform;
+
+namespace {
+
+// Sends the keep-alive packet; false when there is no logged-in session or the send failed.
+bool ping(SessionState& state) {
+    std::lock_guard lock(state.sessionMutex);
+    gg_session* session = state.session.load();
+    if (!session || session->state.load() != GG_STATE_CONNECTED) return false;
+    return gg_ping(session) == 0;
+}
+
+}  // namespace
+
+uint32_t PLOVER_STDCALL keepAliveThread(void* argument) {
+    SessionState& state = *static_cast<SessionState*>(argument);
+    std::shared_ptr<pf::Event> stop = state.pingStopEvent.get();
+    if (!stop) {
+        state.pingThread.finish();
+        return 0;
+    }
+    pf::ensureMessageQueue();
+    uint32_t counter = 0;
+    bool pingDue = false;
+    for (;;) {
+        const pf::WaitResult result = pf::waitForEventOrMessage(stop.get(), kKeepAliveWaitMs, true);
+        if (result == pf::WaitResult::Signalled) break;
+        if (result == pf::WaitResult::Input) {
+            // This thread owns no dialog windows, so every real message is dispatched.
+            pf::ThreadMessage message;
+            if (pf::peekMessage(message) && message.number != 0) pf::dispatchMessage(message);
+        } else if (result == pf::WaitResult::Timeout) {
+            if (counter == kWaitsPerPing - 1) pingDue = true;
+            if (++counter > kWaitsPerPing - 1) counter = 0;
+        }
+        if (pingDue) {
+            pingDue = false;
+            if (!ping(state)) break;
+        }
+        if (state.host.hostInt(hostcol::WARN_UNACKNOWLEDGED) != 0) {
+            sessionHooks().ageUnacknowledged(state);
+        }
+    }
+    state.pingStopEvent.reset();
+    state.pingThread.finish();  // the last access to the SessionState
+    return 0;
+}
+
+void logOffSession(gg_session* session) {
+    if (!session) return;
+    const uint32_t status = session->status.load() & ~static_cast<uint32_t>(GG_STATUS_FRIENDS_MASK);
+    if (status == GG_STATUS_NOT_AVAIL || status == GG_STATUS_NOT_AVAIL_DESCR) {
+        gg_change_status(session, GG_STATUS_NOT_AVAIL);
+    }
+    const int fd = session->fd.load();
+    if (fd >= 0) plover::net::shutdownBoth(fd);
+}
+
+void disconnect(SessionState& state) {
+    const Host& host = state.host;
+    host.log("disconnect()");
+    state.pingStopEvent.signal();
+    bool loggedOff = false;
+    {
+        std::lock_guard lock(state.sessionMutex);
+        if (gg_session* session = state.session.exchange(nullptr)) {
+            logOffSession(session);
+            sessionHooks().sessionEnded(state);
+            loggedOff = true;
+        }
+    }
+    if (loggedOff) host.log("gg_logoff() ok");
+    for (int32_t row = 0; row < host.contactCount(); ++row) {
+        if (isNetworkContact(host, row)) setContactStatus(host, row, ST_OFFLINE, "");
+    }
+    host.send(HM_CONTACTS_REFRESH);
+    host.log("Contacts descriptions cleared");
+    showStatus(host, ST_OFFLINE, "");
+    state.connected = false;
+}

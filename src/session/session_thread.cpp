@@ -1,0 +1,256 @@
+#include "session/session_thread.h"
+
+#include <map>
+#include <mutex>
+#include <random>
+
+#include "contacts/notify_list.h"
+#include "platform/clock.h"
+#include "platform/socket.h"
+#include "platform/thread.h"
+#include "plugin/columns.h"
+#include "plugin/host.h"
+#include "plugin/session_state.h"
+#include "plugin/ui_ids.h"
+#include "protocol/login.h"
+#include "protocol/requests.h"
+#include "protocol/settings.h"
+#include "session/dispatch.h"
+#include "session/hooks.h"
+#include "session/keepalive.h"
+#include "session/status.h"
+
+namespace {
+
+// The protocol client borrows the proxy texts; they live here between logins. Only the
+// session thread (one at a time per loaded copy) writes them.
+struct ProxyTexts {
+    std::string host, username, password;
+};
+ProxyTexts proxyTexts;
+
+bool loggedIn(const gg_session* session) {
+    return session && session->state.load() == GG_STATE_CONNECTED;
+}
+
+bool stillAttached(SessionState& state, gg_session* session) {
+    std::lock_guard lock(state.sessionMutex);
+    return state.session.load() == session;
+}
+
+// The direct attempt's server: an entry of the "server" list picked at random with a
+// generator seeded by the time in seconds; 0 when the list is empty or the entry is not a
+// dotted address.
+uint32_t pickServer(const Host& host) {
+    const std::vector<std::string> entries = serverEntries(host.pluginText(col::SERVER));
+    if (entries.empty()) return 0;
+    std::minstd_rand random(static_cast<uint32_t>(plover::platform::nowSeconds()));
+    const std::string& entry = entries[random() % entries.size()];
+    uint32_t address = 0;
+    if (!plover::net::parseAddress(entry.c_str(), &address)) return 0;
+    return address;
+}
+
+// Logs in through the hub and, when that fails, once directly. Null when both failed.
+gg_session* logIn(SessionState& state, LoginRequest& request) {
+    const Host& host = state.host;
+    gg_session* session = gg_login(&request.params);
+    if (loggedIn(session)) return session;
+    gg_free_session(session);
+    // The user went offline meanwhile: no point in a second attempt.
+    if (state.offlineRequested) return nullptr;
+    const uint32_t address = pickServer(host);
+    if (address == 0) return nullptr;
+    host.notify(toHost("Logowanie przez hub nieudane, łączę bezpośrednio"), icon::OFFLINE);
+    request.params.server_addr = address;
+    session = gg_login(&request.params);
+    if (loggedIn(session)) return session;
+    gg_free_session(session);
+    return nullptr;
+}
+
+// Status or description changed while the login ran (they were only recorded then): the
+// network gets what the host is about to show.
+void sendChangesMadeDuringLogin(SessionState& state, gg_session* session,
+                                const LoginRequest& request) {
+    const std::string description = state.descriptionUtf8();
+    const uint32_t status = state.status.load();
+    if (status == request.hostStatus && description == request.description) return;
+    const uint32_t word = ownNetworkStatus(status, !state.description().empty());
+    if (word == 0) return;
+    std::lock_guard lock(state.sessionMutex);
+    if (state.session.load() != session) return;
+    const auto sent = static_cast<int>(word | state.statusFlags.load());
+    if (state.description().empty()) {
+        gg_change_status(session, sent);
+    } else {
+        gg_change_status_descr(session, sent, description.c_str());
+    }
+}
+
+// The end of every login: the keep-alive thread stopped and waited for, the session
+// withdrawn (when still published) and released, `connected` cleared, and sessionThread
+// cleared as the last access to the SessionState.
+void endSession(SessionState& state, gg_session* owned) {
+    state.pingStopEvent.signal();
+    if (plover::platform::ThreadHandle keepAlive = state.pingThread.acquire()) {
+        plover::platform::waitThread(keepAlive, plover::platform::kInfinite);
+        plover::platform::closeThread(keepAlive);
+    }
+    if (owned) {
+        {
+            std::lock_guard lock(state.sessionMutex);
+            if (state.session.load() == owned) {
+                state.session = nullptr;
+                sessionHooks().sessionEnded(state);
+            }
+        }
+        gg_free_session(owned);
+    }
+    state.connected = false;
+    state.sessionThread.finish();
+}
+
+bool reconnectAllowed(const Host& host) {
+    return host.hostInt(hostcol::RECONNECT) != 0;
+}
+
+}  // namespace
+
+LoginRequest::~LoginRequest() {
+    volatile char* p = password.data();
+    for (size_t i = 0; i < password.size(); ++i) p[i] = 0;
+}
+
+std::vector<std::string> serverEntries(std::string_view list) {
+    std::vector<std::string> entries;
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t end = list.find('\n', start);
+        if (end == std::string_view::npos) end = list.size();
+        std::string_view line = list.substr(start, end - start);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t' ||
+                                 line.back() == '\v' || line.back() == '\f')) {
+            line.remove_suffix(1);
+        }
+        if (!line.empty()) entries.emplace_back(line);
+        start = end + 1;
+    }
+    return entries;
+}
+
+void fillLoginRequest(SessionState& state, LoginRequest& request) {
+    const Host& host = state.host;
+    request.params = {};
+    request.params.uin = static_cast<uint32_t>(host.pluginInt(col::LOGIN));
+    request.password = host.pluginText(col::PASS);
+    request.params.password = request.password.c_str();
+    request.hostStatus = state.status.load();
+    const bool withDescription = !state.description().empty();
+    request.description = withDescription ? state.descriptionUtf8() : std::string();
+    request.params.status =
+        loginNetworkStatus(request.hostStatus, withDescription, state.statusFlags.load());
+    request.params.status_descr = withDescription ? request.description.c_str() : nullptr;
+    request.params.server_addr = 0;
+    uint32_t clientAddress = 0;
+    if (!plover::net::parseAddress(host.pluginShortText(col::DCC_IP).c_str(), &clientAddress)) {
+        clientAddress = 0;  // empty or not a dotted address: none announced
+    }
+    request.params.client_addr = clientAddress;
+    request.params.client_port = static_cast<uint16_t>(host.pluginInt(col::DCC_START_PORT));
+    request.params.image_size = 255;
+}
+
+void copyProxySettings(const Host& host) {
+    gg_proxy_enabled = host.hostInt(hostcol::PROXY_ON);
+    if (!gg_proxy_enabled) return;
+    proxyTexts.host = host.hostText(hostcol::PROXY_HOST);
+    gg_proxy_host = proxyTexts.host.c_str();
+    gg_proxy_port = host.hostInt(hostcol::PROXY_PORT);
+    gg_proxy_http_only = host.hostInt(hostcol::PROXY_HUB_ONLY);
+    if (host.hostInt(hostcol::PROXY_AUTH_ON)) {
+        proxyTexts.username = host.hostText(hostcol::PROXY_USER);
+        proxyTexts.password = host.hostText(hostcol::PROXY_PASSWORD);
+        gg_proxy_username = proxyTexts.username.c_str();
+        gg_proxy_password = proxyTexts.password.c_str();
+    }
+}
+
+bool startSessionThread(SessionState& state) {
+    return state.sessionThread.startIfEmpty(
+        [&] { return state.host.beginThread(sessionThread, &state); });
+}
+
+uint32_t PLOVER_STDCALL sessionThread(void* argument) {
+    SessionState& state = *static_cast<SessionState*>(argument);
+    const Host& host = state.host;
+    DispatchContext context;
+
+    buildNotifyList(state);
+    copyProxySettings(host);
+    LoginRequest request;
+    fillLoginRequest(state, request);
+
+    showStatus(host, ST_CONNECTING, state.description());
+    gg_session* session = logIn(state, request);
+    if (!session) {
+        host.notify(toHost("Logowanie nieudane"), icon::OFFLINE);
+        if (!state.offlineRequested && reconnectAllowed(host)) host.send(HM_RECONNECT_REQUEST, 1);
+        disconnect(state);
+        endSession(state, nullptr);
+        return 0;
+    }
+    {
+        std::lock_guard lock(state.sessionMutex);
+        state.session = session;
+    }
+    // The user went offline while the login ran (the change found no session to log off).
+    if (state.offlineRequested) {
+        if (stillAttached(state, session)) disconnect(state);
+        endSession(state, session);
+        return 0;
+    }
+
+    host.send(HM_RECONNECT_REQUEST, 0);
+    state.pingStopEvent.create();
+    if (!state.pingThread.startIfEmpty([&] { return host.beginThread(keepAliveThread, &state); })) {
+        disconnect(state);
+        endSession(state, session);
+        return 0;
+    }
+    {
+        std::lock_guard lock(state.sessionMutex);
+        if (state.session.load() == session) sessionHooks().sessionStarted(state, session);
+    }
+    std::map<uint32_t, uint8_t> notifyTypes;
+    {
+        std::lock_guard lock(state.notifyMutex);
+        notifyTypes = state.notifyTypes;
+    }
+    sendNotifyList(session, notifyTypes);
+    sendChangesMadeDuringLogin(state, session, request);
+
+    const uint32_t status = state.status.load();
+    const std::string description = state.description();
+    showStatus(host, status, description);
+    host.setPluginInt(col::STATUS, static_cast<int32_t>(status));
+    {
+        std::lock_guard lock(state.sessionMutex);
+        if (state.session.load() == session) state.connected = true;
+    }
+    host.setPluginText(col::DESCRIPTION, description);
+
+    for (;;) {
+        gg_event* event = gg_watch_fd(session);
+        if (!event) break;
+        dispatchEvent(state, context, event);
+        if (session->state.load() != GG_STATE_CONNECTED) break;
+    }
+
+    if (!state.offlineRequested) disconnect(state);
+    if (!state.offlineRequested && reconnectAllowed(host) && !context.dontReconnect) {
+        host.send(HM_RECONNECT_REQUEST, 1);
+    }
+    endSession(state, session);
+    return 0;
+}

@@ -1,0 +1,53 @@
+// The session thread: one per login. It builds the notify list, copies the proxy settings,
+// logs in (through the hub, then once directly to a random entry of the "server" list),
+// starts the keep-alive thread, announces the contacts, shows the status and reads events
+// until the connection ends; then it may ask the host for a reconnection.
+//
+// Ownership of the session: the session thread creates it and is the only thread that
+// releases it. Other threads reach it through SessionState::session under sessionMutex; a
+// disconnect on another thread withdraws it from there and shuts its socket down, which
+// ends this thread's read, and this thread then releases it. The thread waits for its
+// keep-alive thread before it ends, and clears sessionThread as its very last access to
+// the SessionState.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/stdcall.h"
+#include "protocol/session.h"
+
+class Host;
+struct SessionState;
+
+// Thread procedure; the argument is the SessionState. Result 0.
+uint32_t PLOVER_STDCALL sessionThread(void* state);
+
+// Starts the session thread through the host unless one is running; true when started.
+bool startSessionThread(SessionState& state);
+
+// The entries of the "server" list: lines split at LF, white space ending a line dropped,
+// empty lines skipped.
+std::vector<std::string> serverEntries(std::string_view list);
+
+// The login parameters of the current SessionState and configuration. The texts the
+// parameters point at live in this record, which must not be copied or moved once filled.
+struct LoginRequest {
+    LoginRequest() = default;
+    LoginRequest(const LoginRequest&) = delete;
+    LoginRequest& operator=(const LoginRequest&) = delete;
+    ~LoginRequest();
+
+    gg_login_params params{};
+    uint32_t hostStatus = 0;  // the host code the status word was made from
+    std::string password;     // wiped when the record goes
+    std::string description;  // UTF-8, empty for none
+};
+void fillLoginRequest(SessionState& state, LoginRequest& request);
+
+// Copies the host's proxy configuration into the protocol client's settings: host column
+// 4 always; when it is on, 9, 10 and 21, and 7 and 8 when 6 is on. Settings not read keep
+// their values.
+void copyProxySettings(const Host& host);

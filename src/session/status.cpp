@@ -1,0 +1,192 @@
+#include "session/status.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "plugin/columns.h"
+#include "plugin/host.h"
+#include "plugin/session_state.h"
+#include "plugin/ui_ids.h"
+#include "protocol/codecs.h"
+#include "protocol/packets.h"
+#include "protocol/requests.h"
+#include "session/keepalive.h"
+#include "session/session_thread.h"
+
+namespace {
+
+struct OwnStatusRow {
+    uint32_t hostCode;
+    uint32_t plain;
+    uint32_t withDescription;
+};
+
+constexpr OwnStatusRow kOwnStatus[] = {
+    {ST_OFFLINE, GG_STATUS_NOT_AVAIL, GG_STATUS_DESCR_MASK | GG_STATUS_NOT_AVAIL_DESCR},
+    {ST_DND, GG_STATUS_DND, GG_STATUS_DESCR_MASK | GG_STATUS_DND_DESCR},
+    {ST_ONLINE, GG_STATUS_AVAIL, GG_STATUS_DESCR_MASK | GG_STATUS_AVAIL_DESCR},
+    {ST_AWAY, GG_STATUS_BUSY, GG_STATUS_DESCR_MASK | GG_STATUS_BUSY_DESCR},
+    {ST_HIDDEN, GG_STATUS_INVISIBLE, GG_STATUS_DESCR_MASK | GG_STATUS_INVISIBLE_DESCR},
+    {ST_CHAT, GG_STATUS_FFC, GG_STATUS_DESCR_MASK | GG_STATUS_FFC_DESCR},
+};
+
+struct ContactStatusRow {
+    uint32_t network;
+    uint32_t hostCode;
+};
+
+constexpr ContactStatusRow kContactStatus[] = {
+    {GG_STATUS_NOT_AVAIL, ST_OFFLINE},
+    {GG_STATUS_NOT_AVAIL_DESCR, ST_OFFLINE},
+    {GG_STATUS_AVAIL, ST_ONLINE},
+    {GG_STATUS_AVAIL_DESCR, ST_ONLINE},
+    {GG_STATUS_BUSY, ST_AWAY},
+    {GG_STATUS_BUSY_DESCR, ST_AWAY},
+    {GG_STATUS_BLOCKED, ST_BLOCKED},
+    {GG_STATUS_INVISIBLE, ST_HIDDEN},
+    {GG_STATUS_INVISIBLE_DESCR, ST_HIDDEN},
+    {GG_STATUS_FFC, ST_CHAT},
+    {GG_STATUS_FFC_DESCR, ST_CHAT},
+    {GG_STATUS_DND, ST_DND},
+    {GG_STATUS_DND_DESCR, ST_DND},
+};
+
+// Sends `hostCode` with the current description over the session (caller holds
+// sessionMutex). Codes without a network form send nothing.
+void sendOwnStatus(SessionState& state, gg_session* session, uint32_t hostCode) {
+    const std::string description = state.description();
+    const uint32_t word = ownNetworkStatus(hostCode, !description.empty());
+    if (word == 0) return;
+    const auto status = static_cast<int>(word | state.statusFlags.load());
+    if (description.empty()) {
+        gg_change_status(session, status);
+    } else {
+        gg_change_status_descr(session, status, state.descriptionUtf8().c_str());
+    }
+}
+
+void setDescriptionLabel(const Host& host, const std::string& label) {
+    ActionRecord record;
+    record.number = host.column(act::DESCRIPTION);
+    record.parent = host.column(act::STATUS_MENU);
+    record.contact = ActionRecord::CONTACT_DEFINITION;
+    record.scope = 0;
+    record.kindMask = 0;
+    record.mask = ActionRecord::MASK_TEXT;
+    record.text = label.c_str();
+    record.textLength = static_cast<uint32_t>(label.size());
+    host.send(HM_SET_ACTION, reinterpret_cast<HostParam>(&record));
+}
+
+std::string toUtf8(const std::string& cp1250) {
+    std::unique_ptr<char, decltype(&std::free)> utf8(gg_cp_to_utf8(cp1250.c_str()), &std::free);
+    return utf8 ? std::string(utf8.get()) : std::string();
+}
+
+}  // namespace
+
+uint32_t ownNetworkStatus(uint32_t hostCode, bool withDescription) {
+    for (const OwnStatusRow& row : kOwnStatus) {
+        if (row.hostCode == hostCode) return withDescription ? row.withDescription : row.plain;
+    }
+    return 0;
+}
+
+uint32_t loginNetworkStatus(uint32_t hostCode, bool withDescription, uint32_t statusFlags) {
+    uint32_t word = ownNetworkStatus(hostCode, withDescription);
+    if (word == 0) word = ownNetworkStatus(ST_ONLINE, withDescription);
+    return word | statusFlags;
+}
+
+uint32_t contactHostStatus(uint32_t networkStatus, const Host* host) {
+    const uint32_t code = networkStatus & 0xFF;
+    for (const ContactStatusRow& row : kContactStatus) {
+        if (row.network == code) return row.hostCode;
+    }
+    if (host) host->log("Invalid status code: 0x%X", networkStatus);
+    return ST_OFFLINE;
+}
+
+std::string descriptionLabel(std::string_view description) {
+    std::string label = "Opis";
+    if (!description.empty()) {
+        label += ": ";
+        label += description;
+    }
+    if (label.size() > kDescriptionLabelLimit) {
+        label.resize(kDescriptionLabelLimit);
+        label += "...";
+    }
+    return label;
+}
+
+void changeStatus(SessionState& state, uint32_t code) {
+    Host& host = state.host;
+    const uint32_t status = code & 0xFF;
+    state.status = status;
+    if (status == ST_OFFLINE) {
+        state.offlineRequested = true;
+        host.send(HM_RECONNECT_REQUEST, 0);
+        {
+            std::lock_guard lock(state.sessionMutex);
+            gg_session* session = state.session.load();
+            if (!session) return;
+            sendOwnStatus(state, session, ST_OFFLINE);
+        }
+        disconnect(state);
+        showStatus(host, status, state.description());
+        return;
+    }
+    state.offlineRequested = false;
+    bool sent = false;
+    {
+        std::lock_guard lock(state.sessionMutex);
+        if (gg_session* session = state.session.load()) {
+            sendOwnStatus(state, session, status);
+            sent = true;
+        }
+    }
+    if (!sent) {
+        // No session: start one unless a login is under way (it uses the code current
+        // when it builds its parameters) or the last one is still ending.
+        if (!state.connected) startSessionThread(state);
+        return;
+    }
+    host.setPluginInt(col::STATUS, static_cast<int32_t>(status));
+    showStatus(host, status, state.description());
+}
+
+void setDescription(SessionState& state, const char* description) {
+    Host& host = state.host;
+    if (!description) {
+        state.setDescriptions(std::string(), std::string());
+        setDescriptionLabel(host, descriptionLabel(""));
+        return;
+    }
+    if (std::strlen(description) >= kDescriptionLimit) return;
+    const std::string text = description;
+    state.setDescriptions(text, toUtf8(text));
+    host.setPluginText(col::DESCRIPTION, text);
+    setDescriptionLabel(host, descriptionLabel(text));
+    if (state.session.load()) changeStatus(state, state.status.load());
+}
+
+void showStatus(const Host& host, uint32_t code, const std::string& description) {
+    ActionRecord button;
+    button.number = host.column(act::STATUS_MENU);
+    button.parent = group::STATUS_BUTTONS;
+    button.scope = 0;
+    button.kindMask = 0;
+    button.mask = ActionRecord::MASK_ICON;
+    button.icon = statusButtonIcon(code);
+    host.send(HM_SET_ACTION, reinterpret_cast<HostParam>(&button));
+
+    OwnStatusMessage own;
+    own.header.id = HM_OWN_STATUS_CHANGED;
+    own.header.p2 = code;
+    own.description = description.c_str();
+    own.header.size = sizeof own;
+    host.sendMessage(own.header);
+}
