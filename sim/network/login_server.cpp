@@ -84,6 +84,12 @@ void LoginServer::setHandler(uint32_t type, PacketHandler handler) {
     }
 }
 
+void LoginServer::setSessionHooks(LoginHook onLogin, LogoutHook onLogout) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    onLogin_ = std::move(onLogin);
+    onLogout_ = std::move(onLogout);
+}
+
 std::vector<Frame> LoginServer::frames() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return frames_;
@@ -212,10 +218,15 @@ void LoginServer::serve(Connection& c) {
         c.drain();
         return;
     }
+    LoginHook onLogin;
+    LogoutHook onLogout;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         clients_.emplace(uin, &client);
+        onLogin = onLogin_;
+        onLogout = onLogout_;
     }
+    if (onLogin) onLogin(client, login);
     Frame f;
     while (c.recvFrame(&f, true)) {
         record(f);
@@ -227,6 +238,7 @@ void LoginServer::serve(Connection& c) {
         }
         if (handler) handler(client, f);
     }
+    if (onLogout) onLogout(client);
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = clients_.begin(); it != clients_.end(); ++it) {
         if (it->second == &client) {

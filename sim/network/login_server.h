@@ -36,6 +36,11 @@ class ClientSession {
         std::lock_guard<std::mutex> lock(writeLock_);
         return connection_.sendFrame(type, body);
     }
+    // Any bytes, whole frames or not, under the same write lock.
+    bool sendRaw(const std::string& bytes) {
+        std::lock_guard<std::mutex> lock(writeLock_);
+        return connection_.send(bytes);
+    }
     // Ends the connection from the server's side.
     void close();
 
@@ -48,6 +53,10 @@ class ClientSession {
 class LoginServer {
   public:
     using PacketHandler = std::function<void(ClientSession&, const Frame&)>;
+    // Called on the client's thread right after a login was accepted (with the GG_LOGIN80
+    // frame) and when its connection has ended, before the ClientSession goes away.
+    using LoginHook = std::function<void(ClientSession&, const Frame& login)>;
+    using LogoutHook = std::function<void(ClientSession&)>;
 
     LoginServer();
     bool start(uint16_t port = 0);
@@ -63,6 +72,8 @@ class LoginServer {
     void setExpectedImageSize(int size);
     // Sets the handler of one packet type of the connected state (null removes it).
     void setHandler(uint32_t type, PacketHandler handler);
+    // Sets the login and logout hooks (null removes them).
+    void setSessionHooks(LoginHook onLogin, LogoutHook onLogout);
     // Refuse new connections (the listener is closed) or accept them again.
     bool setRefusing(bool refusing) { return server_.setRefusing(refusing); }
 
@@ -90,6 +101,8 @@ class LoginServer {
     std::map<uint32_t, std::string> accounts_;         // under mutex_
     std::map<uint32_t, int> wrongAttempts_;            // under mutex_
     std::map<uint32_t, PacketHandler> handlers_;       // under mutex_
+    LoginHook onLogin_;                                // under mutex_
+    LogoutHook onLogout_;                              // under mutex_
     std::multimap<uint32_t, ClientSession*> clients_;  // under mutex_: logged-in clients
     std::vector<Frame> frames_;                        // under mutex_
     std::vector<std::string> problems_;                // under mutex_

@@ -1,17 +1,21 @@
 // plover-netsim: runs the simulated hub and login server on loopback until standard input
 // ends, printing their ports.
 //   plover-netsim UIN:PASSWORD ...
+// Each line read is a command of the connected state (sim/network/connected.h), answered
+// on standard output.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 
+#include "sim/network/connected.h"
 #include "sim/network/hub_server.h"
 #include "sim/network/login_server.h"
 
 int main(int argc, char** argv) {
     plover::sim::LoginServer login;
     plover::sim::HubServer hub;
+    plover::sim::ConnectedState connected(login);
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const size_t colon = arg.find(':');
@@ -32,6 +36,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::string line;
     while (std::getline(std::cin, line)) {
+        std::printf("%s\n", connected.command(line).c_str());
+        std::fflush(stdout);
     }
     hub.stop();
     login.stop();
