@@ -2,10 +2,16 @@
 // the others keep their do-nothing defaults until those subsystems are built.
 #include "plugin/services.h"
 
+#include "contacts/notify_list.h"
 #include "plugin/session_state.h"
+#include "session/status.h"
 
-void PluginServices::changeStatus(SessionState&, uint32_t) {}
-void PluginServices::setDescription(SessionState&, const char*) {}
+void PluginServices::changeStatus(SessionState& state, uint32_t code) {
+    ::changeStatus(state, code);
+}
+void PluginServices::setDescription(SessionState& state, const char* description) {
+    ::setDescription(state, description);
+}
 bool PluginServices::sendChatMessage(SessionState&, const std::string&, uint32_t) {
     return false;
 }
@@ -15,8 +21,12 @@ bool PluginServices::sendConferenceMessage(SessionState&, const std::string&, co
 void PluginServices::sendImage(SessionState&, const std::string&, uint32_t) {}
 void PluginServices::sendFile(SessionState&, const std::string&, uint32_t) {}
 void PluginServices::startTransferManager(SessionState&) {}
-void PluginServices::contactAdded(SessionState&, int32_t) {}
-void PluginServices::contactRemoved(SessionState&, int32_t) {}
+void PluginServices::contactAdded(SessionState& state, int32_t row) {
+    notifyContactAdded(state, row);
+}
+void PluginServices::contactRemoved(SessionState& state, int32_t row) {
+    notifyContactRemoved(state, row);
+}
 void PluginServices::action(Host&, SessionState*, const ActionNotice&) {}
 
 std::unique_ptr<PluginServices> makePluginServices() {
