@@ -17,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     --size;
     int pair[2];
     if (net::socketPair(pair) != 0) abort();
+    net::setNoDelay(pair[1]);
     gg_session* s = gg_session_new();
     s->fd = pair[0];
     std::thread writer([&] {

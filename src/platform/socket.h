@@ -71,6 +71,8 @@ int closeSocket(int socket);
 // Bounds every later receive on the socket: a receive that waits longer fails with
 // kSockWouldBlock. 0 disables the bound. 0 or -1.
 int setReceiveTimeout(int socket, int milliseconds);
+// Sends small writes at once instead of coalescing them (TCP_NODELAY). 0 or -1.
+int setNoDelay(int socket);
 // The local address and port the socket is bound to. 0 or -1.
 int localEndpoint(int socket, uint32_t* address, uint16_t* port);
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -154,7 +155,9 @@ int shutdownBoth(int socket) {
     return ::shutdown(socket, SHUT_RDWR) < 0 ? fail() : 0;
 }
 
-int shutdownSend(int socket) { return ::shutdown(socket, SHUT_WR) < 0 ? fail() : 0; }
+int shutdownSend(int socket) {
+    return ::shutdown(socket, SHUT_WR) < 0 ? fail() : 0;
+}
 
 int closeSocket(int socket) {
     return ::close(socket) < 0 ? fail() : 0;
@@ -165,6 +168,12 @@ int setReceiveTimeout(int socket, int milliseconds) {
     tv.tv_sec = milliseconds / 1000;
     tv.tv_usec = (milliseconds % 1000) * 1000;
     if (::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0) return fail();
+    return 0;
+}
+
+int setNoDelay(int socket) {
+    const int one = 1;
+    if (::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) < 0) return fail();
     return 0;
 }
 
