@@ -1,0 +1,254 @@
+// The simulated host: the real module in several copies, the message queue, reconnection
+// requests, per-thread buffers, scripted answers and the UI bridge.
+#include "sim/host/sim_host.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+
+#include "platform/thread.h"
+#include "platform/ui.h"
+#include "plugin/host.h"
+
+using plover::sim::LogEntry;
+using plover::sim::SimHost;
+
+namespace {
+
+// An inert copy whose HostControl the test drives by hand; it records what it receives.
+// What it records outlives the probe, since the host talks to the copy until it ends.
+struct Probe {
+    struct Seen {
+        HostControl* control = nullptr;
+        std::vector<uint32_t> received;
+        std::vector<std::string> bodies;
+    };
+    std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+    HostControl* control = nullptr;
+    size_t index = 0;
+
+    explicit Probe(SimHost& sim) {
+        index = sim.addInstance([seen = seen](HostMessage* m) -> HostResult {
+            seen->received.push_back(m->id);
+            if (m->id == HM_INIT) seen->control = reinterpret_cast<HostControl*>(m->p1);
+            if (m->id == HM_SEND_MESSAGE) {
+                seen->bodies.push_back(reinterpret_cast<const ChatMessage*>(m->p1)->body);
+                return 2;
+            }
+            return 0;
+        });
+        sim.start(index);
+        control = seen->control;
+    }
+    HostResult send(uint32_t id, HostParam p1 = 0, HostParam p2 = 0) {
+        HostMessage m;
+        m.id = id;
+        m.p1 = p1;
+        m.p2 = p2;
+        return control->Send(&m);
+    }
+    size_t count(uint32_t id) const {
+        return std::count(seen->received.begin(), seen->received.end(), id);
+    }
+    const std::vector<std::string>& bodies() const { return seen->bodies; }
+};
+
+}  // namespace
+
+TEST(SimHostModule, TwoCopiesOfTheRealModuleTakeTwoSlots) {
+    SimHost sim;
+    std::string error;
+    auto first = sim.loadModule(PLOVER_MODULE_PATH, &error);
+    ASSERT_TRUE(first) << error;
+    auto second = sim.loadModule(PLOVER_MODULE_PATH, &error);
+    ASSERT_TRUE(second) << error;
+    sim.start(*first);
+    sim.start(*second);
+    EXPECT_TRUE(sim.columnByName("GG/slot0/login"));
+    EXPECT_EQ(sim.columnByName("GG/slot1/dontConnectsIfServerDisconnects"), 1945039u);
+    EXPECT_EQ(sim.actions().size(), 63u + 54u);
+    // Each copy keeps its own state: the second answers for its own login column.
+    sim.setConfigInt(1944001, 111);
+    sim.setConfigInt(1945001, 222);
+    auto uid = [&](size_t copy) {
+        return std::string(reinterpret_cast<const char*>(sim.call(copy, HM_GET_UID)));
+    };
+    EXPECT_EQ(uid(*first), "111");
+    EXPECT_EQ(uid(*second), "222");
+    sim.stop(*first);
+    EXPECT_EQ(sim.call(*first, HM_GET_STATUS), 0);
+    EXPECT_EQ(sim.call(*second, HM_IS_CONNECTED), 0);
+    EXPECT_FALSE(sim.lastError(*second));  // the second copy is still started
+    EXPECT_EQ(sim.loadModule("/nonexistent/libPlover.so", &error), std::nullopt);
+    EXPECT_FALSE(error.empty());
+}
+
+TEST(SimHostQueue, SendRequestsComeBackAsSendMessage) {
+    SimHost sim;
+    Probe probe(sim);
+    ChatMessage m;
+    m.net = NET_GG;
+    m.type = ChatMessage::TYPE_IMAGE;
+    m.from = "0";
+    m.to = "123";
+    m.body = "/tmp/a.png";
+    m.ext = "";
+    m.flags = ChatMessage::FLAG_SEND;
+    HostResult number = probe.send(HM_MESSAGE_ADD, reinterpret_cast<HostParam>(&m));
+    ASSERT_EQ(number, 1);
+    MessageSelector selector;
+    selector.messageNumber = static_cast<uint32_t>(number);
+    EXPECT_EQ(probe.send(HM_MESSAGE_PROCESS, reinterpret_cast<HostParam>(&selector)), 1);
+    EXPECT_EQ(probe.count(HM_SEND_MESSAGE), 0u);  // handed back later, on the main thread
+    sim.pump();
+    ASSERT_EQ(probe.bodies(), std::vector<std::string>{"/tmp/a.png"});
+    EXPECT_EQ(sim.messages()[0].sendResult, 2);
+
+    // A received message is shown, not handed back.
+    m.flags = ChatMessage::FLAG_RECEIVED;
+    selector.messageNumber =
+        static_cast<uint32_t>(probe.send(HM_MESSAGE_ADD, reinterpret_cast<HostParam>(&m)));
+    probe.send(HM_MESSAGE_PROCESS, reinterpret_cast<HostParam>(&selector));
+    sim.pump();
+    EXPECT_EQ(probe.count(HM_SEND_MESSAGE), 1u);
+    EXPECT_TRUE(sim.messages()[1].processed);
+    selector.messageNumber = 99;
+    EXPECT_EQ(probe.send(HM_MESSAGE_PROCESS, reinterpret_cast<HostParam>(&selector)), 0);
+}
+
+TEST(SimHostReconnect, RequestIsAnsweredWithConnectOnlyWhenEnabledAndNotWithdrawn) {
+    SimHost sim;
+    Probe probe(sim);
+    probe.send(HM_RECONNECT_REQUEST, 1);  // column 20 off
+    sim.pump();
+    EXPECT_EQ(probe.count(HM_CONNECT), 0u);
+
+    sim.setConfigInt(20, 1);
+    probe.send(HM_RECONNECT_REQUEST, 1);
+    probe.send(HM_RECONNECT_REQUEST, 0);  // withdrawn before the host acts
+    sim.pump();
+    EXPECT_EQ(probe.count(HM_CONNECT), 0u);
+
+    // From another thread, as the session thread asks: the main thread connects.
+    plover::platform::ThreadHandle thread = plover::platform::startThread(
+        [](void* raw) -> uint32_t {
+            static_cast<Probe*>(raw)->send(HM_RECONNECT_REQUEST, 1);
+            return 0;
+        },
+        &probe);
+    ASSERT_EQ(plover::platform::waitThread(thread, 5000), plover::platform::WaitResult::Signalled);
+    plover::platform::closeThread(thread);
+    EXPECT_TRUE(sim.waitFor(
+        [](const LogEntry& e) {
+            return e.direction == LogEntry::Direction::ToPlugin && e.name == "HM_CONNECT";
+        },
+        5000));
+    EXPECT_EQ(probe.count(HM_CONNECT), 1u);
+    EXPECT_FALSE(sim.reconnectRequested());
+}
+
+TEST(SimHostThreads, TempBuffersArePerThreadAndWaitsAreBounded) {
+    SimHost sim;
+    Probe probe(sim);
+    auto* mine = static_cast<char*>(probe.control->AllocTemp(4));
+    std::strcpy(mine, "abc");
+    struct Args {
+        HostControl* control;
+        std::atomic<bool> isMain{true};
+    } args{probe.control};
+    void* thread = probe.control->BeginThread(
+        nullptr, 0,
+        [](void* raw) -> uint32_t {
+            auto* a = static_cast<Args*>(raw);
+            std::memset(a->control->AllocTemp(4), 'z', 4);
+            a->isMain = a->control->IsMainThread() != 0;
+            HostMessage m;
+            m.id = HM_SHOW_INFO;
+            static const std::string text = toHost("z wątku");
+            m.p1 = reinterpret_cast<HostParam>(text.c_str());
+            a->control->Send(&m);
+            return 0;
+        },
+        &args, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_TRUE(sim.waitFor("HM_SHOW_INFO", "z wątku", 5000));
+    EXPECT_EQ(plover::platform::waitThread(thread, 5000), plover::platform::WaitResult::Signalled);
+    plover::platform::closeThread(thread);
+    EXPECT_STREQ(mine, "abc");  // the other thread's buffer is its own
+    EXPECT_FALSE(args.isMain.load());
+    EXPECT_TRUE(probe.control->IsMainThread());
+    EXPECT_FALSE(sim.waitFor("HM_NOTIFY", "", 20));  // nothing of the kind: a bounded miss
+}
+
+TEST(SimHostScripts, QuestionsInputsAndSelectionAnswerWhatWasQueued) {
+    SimHost sim;
+    Probe probe(sim);
+    sim.queueQuestionAnswer(true);
+    EXPECT_EQ(probe.send(HM_ASK_QUESTION, reinterpret_cast<HostParam>("?")), 1);
+    EXPECT_EQ(probe.send(HM_ASK_QUESTION, reinterpret_cast<HostParam>("?")), 0);  // unscripted
+
+    InputDialogRecord dialog;
+    dialog.title = "Opis";
+    dialog.text = "stary";
+    sim.queueInputAnswer(toHost("nowy opis"));
+    sim.queueInputAnswer(std::nullopt);
+    EXPECT_EQ(probe.send(HM_INPUT_DIALOG, reinterpret_cast<HostParam>(&dialog)), 1);
+    EXPECT_EQ(fromHost(dialog.text), "nowy opis");
+    dialog.text = "stary";
+    EXPECT_EQ(probe.send(HM_INPUT_DIALOG, reinterpret_cast<HostParam>(&dialog)), 0);
+    EXPECT_STREQ(dialog.text, "stary");  // cancelled: unchanged
+
+    int32_t a = sim.addContact("1"), b = sim.addContact("2", 11);
+    sim.setSelection({a, b});
+    EXPECT_EQ(probe.send(HM_SELECTION_COUNT), 2);
+    EXPECT_EQ(probe.send(HM_SELECTION_ROW, 1), b);
+    EXPECT_EQ(probe.send(HM_FIND_CONTACT, 11, reinterpret_cast<HostParam>("2")), b);
+    EXPECT_EQ(probe.send(HM_FIND_CONTACT, 10, reinterpret_cast<HostParam>("2")), -1);
+    HostResult added = probe.send(HM_ADD_CONTACT, 10, reinterpret_cast<HostParam>("3"));
+    EXPECT_EQ(added, 3);
+    EXPECT_EQ(probe.send(HM_CONTACT_COUNT), 4);  // row 0 is the user's own
+
+    probe.send(HM_IGNORE, 10, reinterpret_cast<HostParam>("1"));
+    EXPECT_EQ(probe.send(HM_IS_IGNORED, 10, reinterpret_cast<HostParam>("1")), 1);
+    EXPECT_EQ(sim.contact(a)->cells.at(2).number & 0x400, 0x400);
+    probe.send(HM_UNIGNORE, 10, reinterpret_cast<HostParam>("1"));
+    EXPECT_EQ(sim.contact(a)->cells.at(2).number & 0x400, 0);
+}
+
+TEST(SimHostScripts, PasswordsNeverReachTheLogInTheClear) {
+    SimHost sim;
+    auto copy = sim.loadModule(PLOVER_MODULE_PATH);
+    ASSERT_TRUE(copy);
+    sim.start(*copy);
+    Probe probe(sim);
+    HostValue value;
+    value.type = HostValue::TEXT;
+    value.value = reinterpret_cast<intptr_t>("tajne");
+    EXPECT_EQ(probe.control->SetValue(TABLE_CONFIG, 0, 1944002, &value), 1);
+    auto entry = sim.waitFor([](const LogEntry& e) { return e.name == "SetValue"; }, 0);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->text("value"), "***");
+    EXPECT_EQ(sim.config(1944002)->text, "tajne");
+}
+
+TEST(SimHostUi, DialogsOfThisProcessGoThroughTheHost) {
+    SimHost sim;
+    sim.queueFileAnswer(std::string("/tmp/lista.xml"));
+    plover::platform::FileDialogRequest request;
+    request.title = "Wybierz plik z listą";
+    request.filterName = "Pliki XML";
+    request.filterPattern = "*.xml";
+    EXPECT_EQ(plover::platform::ui().fileDialog(request),
+              std::optional<std::string>("/tmp/lista.xml"));
+    EXPECT_EQ(plover::platform::ui().fileDialog(request), std::nullopt);
+    EXPECT_TRUE(plover::platform::ui().openUrl("https://example.invalid/ngg/?all=123"));
+    auto dialog = sim.waitFor([](const LogEntry& e) { return e.name == "ui.fileDialog"; }, 0);
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(dialog->text("title"), "Wybierz plik z listą");
+    EXPECT_EQ(dialog->text("pattern"), "*.xml");
+    EXPECT_TRUE(sim.waitFor(
+        [](const LogEntry& e) { return e.name == "ui.openUrl" && e.mentions("?all=123"); }, 0));
+}
