@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/socket.h"
+#include "protocol/debug.h"
 #include "protocol/errors.h"
 #include "protocol/session.h"
 
@@ -225,6 +226,29 @@ TEST_F(FramingTest, ConcurrentSendersDoNotInterleave) {
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(seen[t], kFrames);
     reader->fd = -1;  // the fixture closes peer_
     gg_free_session(reader);
+}
+
+std::string* gDump = nullptr;
+void captureDump(int level, const char* format, va_list ap) {
+    if (level != GG_DEBUG_DUMP) return;
+    char line[512];
+    std::vsnprintf(line, sizeof line, format, ap);
+    *gDump += line;
+}
+
+TEST_F(FramingTest, DumpLines) {
+    std::string dump;
+    gDump = &dump;
+    gg_debug_handler = captureDump;
+    gg_debug_level = GG_DEBUG_DUMP;
+    peerSend(frame(0x07, ""));
+    Packet p = recvPacket(session_);
+    ASSERT_EQ(gg_send_packet(session_, 0x08, "\x01\xab", 2, nullptr), 0);
+    gg_debug_level = 0;
+    gg_debug_handler = nullptr;
+    EXPECT_EQ(dump,
+              "// gg_recv_packet(07) 07 00 00 00 00 00 00 00\n"
+              "// gg_send_packet(0x08) 08 00 00 00 02 00 00 00 01 ab\n");
 }
 
 // Another thread shutting the socket down ends a blocking read with 10054.

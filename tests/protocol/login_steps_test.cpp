@@ -1,0 +1,114 @@
+// Single login steps over a socket pair, where the test plays the proxy and the server.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/socket.h"
+#include "protocol/protocol.h"
+
+namespace net = plover::net;
+
+namespace {
+
+std::string frame(uint32_t type, const std::string& body) {
+    std::string out(8, '\0');
+    gg_put32(out.data(), type);
+    gg_put32(out.data() + 4, static_cast<uint32_t>(body.size()));
+    return out + body;
+}
+
+class LoginSteps : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        gg_settings_reset();
+        int pair[2];
+        ASSERT_EQ(net::socketPair(pair), 0);
+        net::setReceiveTimeout(pair[0], 5000);
+        net::setReceiveTimeout(pair[1], 5000);
+        peer_ = pair[1];
+        s_ = gg_session_new();
+        s_->fd = pair[0];
+        s_->uin = 42;
+        s_->password = strdup("pass");
+        s_->hash_type = GG_HASH_SHA1;
+    }
+    void TearDown() override {
+        gg_free_session(s_);
+        net::closeSocket(peer_);
+    }
+    void send(const std::string& bytes) {
+        ASSERT_EQ(net::sendSome(peer_, bytes.data(), bytes.size()),
+                  static_cast<long>(bytes.size()));
+    }
+    gg_event_t step() {
+        gg_event* e = gg_watch_fd(s_);
+        EXPECT_TRUE(e);
+        if (!e) return GG_EVENT_NONE;
+        const gg_event_t t = e->type;
+        failure_ = e->event.failure;
+        gg_event_free(e);
+        return t;
+    }
+
+    gg_session* s_ = nullptr;
+    int peer_ = -1;
+    gg_failure_t failure_{};
+};
+
+// The proxy's answer is consumed up to its empty line whatever its status; a header line
+// longer than the 99-byte line buffer, even one that ends with its CR LF in a piece of its
+// own, does not end the answer early. The seed follows in the next step.
+TEST_F(LoginSteps, ProxyAnswerSkippedToEmptyLine) {
+    s_->proxy_addr = net::kLoopback;
+    s_->proxy_port = 3128;
+    s_->server_addr = net::kLoopback;
+    s_->port = 443;
+    s_->state = GG_STATE_CONNECTING_GG;
+    EXPECT_EQ(step(), GG_EVENT_NONE);
+    EXPECT_EQ(s_->state.load(), GG_STATE_READING_KEY);
+    char request[64];
+    ASSERT_NE(gg_read_line(peer_, request, sizeof request), nullptr);
+    EXPECT_STREQ(request, "CONNECT 127.0.0.1:443 HTTP/1.0\r\n");
+    ASSERT_NE(gg_read_line(peer_, request, sizeof request), nullptr);
+    EXPECT_STREQ(request, "\r\n") << "no credentials set: no authorization line";
+
+    std::string seed;
+    seed.resize(4);
+    gg_put32(seed.data(), 0x01020304);
+    send("HTTP/1.0 502 Bad Gateway\r\n" + std::string(98, 'h') + "\r\n" + "X: y\r\n\r\n" +
+         frame(GG_SEED, seed));
+    EXPECT_EQ(step(), GG_EVENT_NONE);
+    EXPECT_EQ(s_->proxy_port, 0);
+    EXPECT_EQ(s_->state.load(), GG_STATE_READING_KEY);
+    EXPECT_EQ(step(), GG_EVENT_NONE);
+    EXPECT_EQ(s_->state.load(), GG_STATE_READING_REPLY);
+    EXPECT_EQ(s_->password, nullptr);
+}
+
+TEST_F(LoginSteps, ShortOrWrongSeedIsInvalid) {
+    const std::string cases[] = {frame(GG_SEED, "abc"), frame(GG_STATUS, "abcd")};
+    for (const auto& c : cases) {
+        s_->state = GG_STATE_READING_KEY;
+        send(c);
+        EXPECT_EQ(step(), GG_EVENT_CONN_FAILED);
+        EXPECT_EQ(failure_, GG_FAILURE_INVALID);
+        EXPECT_EQ(errno, GG_ERR_INVALID);
+        EXPECT_EQ(s_->fd.load(), -1);
+        int pair[2];
+        ASSERT_EQ(net::socketPair(pair), 0);
+        s_->fd = pair[0];
+        net::closeSocket(peer_);
+        peer_ = pair[1];
+    }
+}
+
+// Every step in the idle state does nothing.
+TEST_F(LoginSteps, IdleStepDoesNothing) {
+    s_->state = GG_STATE_IDLE;
+    EXPECT_EQ(step(), GG_EVENT_NONE);
+    EXPECT_EQ(s_->fd.load() >= 0, true);
+}
+
+}  // namespace
