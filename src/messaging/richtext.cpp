@@ -1,11 +1,11 @@
 #include "messaging/richtext.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string_view>
 #include <unordered_set>
 
 #include "protocol/codecs.h"
@@ -30,37 +30,96 @@ void appendU32(std::vector<uint8_t>& out, uint32_t v) {
     for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>(v >> shift));
 }
 
-void appendEscaped(std::string& out, const char* text, size_t length) {
-    const char* run = text;
-    const char* end = text + length;
-    for (const char* p = text; p != end; ++p) {
-        const char* replacement;
-        switch (*p) {
-            case '"':
-                replacement = "&quot;";
-                break;
-            case '&':
-                replacement = "&amp;";
-                break;
-            case '<':
-                replacement = "&lt;";
-                break;
-            case '>':
-                replacement = "&gt;";
-                break;
-            default:
-                continue;
-        }
-        out.append(run, p);
-        out.append(replacement);
-        run = p + 1;
+// The replacement of each byte in HTML text, null for the bytes that stay as they are.
+struct EscapeTable {
+    const char* text[256] = {};
+    uint8_t size[256] = {};
+
+    constexpr EscapeTable() {
+        for (auto& n : size) n = 1;
+        set('"', "&quot;", 6);
+        set('&', "&amp;", 5);
+        set('<', "&lt;", 4);
+        set('>', "&gt;", 4);
     }
-    out.append(run, end);
+    constexpr void set(unsigned char c, const char* replacement, uint8_t n) {
+        text[c] = replacement;
+        size[c] = n;
+    }
+};
+constexpr EscapeTable kEscape;
+
+size_t escapedSize(const char* text, size_t length) {
+    const auto* in = reinterpret_cast<const unsigned char*>(text);
+    size_t size = 0;
+    for (size_t i = 0; i < length; ++i) size += kEscape.size[in[i]];
+    return size;
+}
+
+void appendEscaped(std::string& out, const char* text, size_t length) {
+    const auto* in = reinterpret_cast<const unsigned char*>(text);
+    const size_t size = escapedSize(text, length);
+    const size_t start = out.size();
+    out.resize(start + size);
+    char* o = out.data() + start;
+    for (size_t i = 0; i < length; ++i) {
+        const unsigned char c = in[i];
+        if (const char* replacement = kEscape.text[c]) {
+            std::memcpy(o, replacement, kEscape.size[c]);
+            o += kEscape.size[c];
+        } else {
+            *o++ = static_cast<char>(c);
+        }
+    }
+}
+
+// <font color="#RRGGBB">, upper-case hexadecimal, red first.
+void appendFontTag(std::string& out, const Colour& c) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    char tag[] = "<font color=\"#000000\">";
+    const uint8_t parts[3] = {c.red, c.green, c.blue};
+    for (int k = 0; k < 3; ++k) {
+        tag[14 + 2 * k] = kDigits[parts[k] >> 4];
+        tag[15 + 2 * k] = kDigits[parts[k] & 0x0F];
+    }
+    out.append(tag, sizeof tag - 1);
 }
 
 uint32_t colourKey(const Colour& c) {
     return (static_cast<uint32_t>(c.red) << 16) | (static_cast<uint32_t>(c.green) << 8) | c.blue;
 }
+
+// Colours with an open font tag: a short list searched in place, indexed once it grows,
+// so that many distinct colours still cost constant time each.
+class OpenColours {
+  public:
+    // Adds the colour; false when it is already open.
+    bool insert(const Colour& c) {
+        const uint32_t key = colourKey(c);
+        if (list_.size() < kListed) {
+            for (uint32_t k : list_) {
+                if (k == key) return false;
+            }
+            list_.push_back(key);
+            if (list_.size() == kListed) index_.insert(list_.begin(), list_.end());
+            return true;
+        }
+        if (!index_.insert(key).second) return false;
+        list_.push_back(key);
+        return true;
+    }
+    size_t size() const { return list_.size(); }
+    void clear() {
+        list_.clear();
+        // A fresh index rather than clear(), which would sweep every bucket ever grown.
+        if (!index_.empty()) index_ = std::unordered_set<uint32_t>();
+    }
+
+  private:
+    static constexpr size_t kListed = 16;
+    std::vector<uint32_t> list_;
+    std::unordered_set<uint32_t> index_;
+};
 
 // The style tags of the plain part, in the order they are tested.
 struct StyleTag {
@@ -137,15 +196,14 @@ std::string escapeHtml(const std::string& text) {
 
 std::string crlfToBr(const std::string& text) {
     std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-            out += "<br>";
-            ++i;
-        } else {
-            out += text[i];
-        }
+    out.reserve(text.size() + text.size() / 8);
+    size_t copied = 0;
+    for (size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", copied)) {
+        out.append(text, copied, at - copied);
+        out += "<br>";
+        copied = at + 2;
     }
+    out.append(text, copied, std::string::npos);
     return out;
 }
 
@@ -157,57 +215,66 @@ const std::vector<std::string>& RichTextMessage::allowedTags() {
     return tags;
 }
 
-std::string sanitizeHtml(const std::string& text) {
-    struct Tag {
-        size_t start;  // index of "<"
-        size_t end;    // index of ">"
-        bool allowed;
-    };
-    const auto& allowed = RichTextMessage::allowedTags();
-    auto isAllowed = [&allowed](const std::string& name) {
-        for (const auto& tag : allowed) {
-            if (tag == name) return true;
-        }
-        return false;
-    };
+namespace {
 
-    std::vector<Tag> tags;
-    std::string collected;
+bool isAllowedTag(std::string_view name) {
+    for (const auto& tag : RichTextMessage::allowedTags()) {
+        if (tag.size() == name.size() && tag[0] == name[0] && tag == name) return true;
+    }
+    return false;
+}
+
+// sanitizeHtml, appending to `out`.
+void appendSanitized(std::string& out, const std::string& text) {
+    const size_t n = text.size();
+    const char* data = text.data();
+    out.reserve(out.size() + n + n / 8);
+    // The collected text always starts at the last "<" and runs on without gaps (a space
+    // stops it, a new "<" restarts it), so its length stands for it.
+    size_t collected = 0;
     bool inTag = false;
     size_t tagStart = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
+    size_t copied = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (!inTag && collected < 2) {
+            // Only a "<" can change anything from here.
+            const void* next = std::memchr(data + i, '<', n - i);
+            if (!next) break;
+            i = static_cast<size_t>(static_cast<const char*>(next) - data);
+        }
+        const char c = data[i];
         if (c == '<') {
             tagStart = i;
-            collected = "<";
+            collected = 1;
             inTag = true;
         } else if (c == ' ') {
             // The name ends at its first space; the rest of the tag is not collected.
             inTag = false;
-        } else if (c == '>' && collected.size() >= 2) {
-            tags.push_back({tagStart, i, isAllowed(collected.substr(1))});
+        } else if (c == '>' && collected >= 2) {
+            // A tag from tagStart to i: text before it unchanged, the tag itself unchanged
+            // when its name is allowed, else escaped whole.
+            out.append(data + copied, tagStart - copied);
+            if (isAllowedTag(std::string_view(data + tagStart + 1, collected - 1))) {
+                out.append(data + tagStart, i - tagStart + 1);
+            } else {
+                appendEscaped(out, data + tagStart, i - tagStart + 1);
+            }
+            copied = i + 1;
             inTag = false;
-            collected.clear();
+            collected = 0;
         } else if (inTag) {
             // A ">" right after "<" lands here and is collected like any character.
-            collected += c;
+            ++collected;
         }
     }
+    out.append(data + copied, n - copied);
+}
 
+}  // namespace
+
+std::string sanitizeHtml(const std::string& text) {
     std::string out;
-    out.reserve(text.size());
-    size_t copied = 0;
-    for (const Tag& tag : tags) {
-        out.append(text, copied, tag.start - copied);
-        const size_t length = tag.end - tag.start + 1;
-        if (tag.allowed) {
-            out.append(text, tag.start, length);
-        } else {
-            appendEscaped(out, text.data() + tag.start, length);
-        }
-        copied = tag.end + 1;
-    }
-    out.append(text, copied, std::string::npos);
+    appendSanitized(out, text);
     return out;
 }
 
@@ -216,13 +283,16 @@ bool ggToHtml(const char* text, const uint8_t* formats, size_t formatsLength, st
     if (!text) text = "";
     if (!formats) formatsLength = 0;
     const size_t textLength = std::strlen(text);
+    // Room for the escaped text and a generous share of tags, so that long messages are
+    // not copied over and over while the HTML grows.
+    html.reserve(html.size() + escapedSize(text, textLength) + 8 * formatsLength + 64);
 
     bool bold = false;
     bool italic = false;
     bool underline = false;
     // Colours with an open font tag. Only membership and the count matter: one "</font>"
     // closes each.
-    std::unordered_set<uint32_t> openColours;
+    OpenColours openColours;
     size_t current = 0;
     bool wantImage = false;
 
@@ -261,11 +331,8 @@ bool ggToHtml(const char* text, const uint8_t* formats, size_t formatsLength, st
         style(entry->font & kFontUnderline, underline, "<u>", "</u>");
 
         if ((entry->font & kFontColour) && !entry->colour.isBlack()) {
-            if (openColours.insert(colourKey(entry->colour)).second) {
-                char tag[32];
-                std::snprintf(tag, sizeof tag, "<font color=\"#%.2X%.2X%.2X\">", entry->colour.red,
-                              entry->colour.green, entry->colour.blue);
-                html += tag;
+            if (openColours.insert(entry->colour)) {
+                appendFontTag(html, entry->colour);
             }
         } else {
             closeColours();
@@ -290,10 +357,14 @@ RichTextMessage::RichTextMessage(const char* body) {
     if (!body) body = "";
 
     // HTML part.
-    std::unique_ptr<char, decltype(&std::free)> utf8(gg_cp_to_utf8(body), &std::free);
-    if (!utf8) throw std::bad_alloc();
+    std::string lines;
+    {
+        std::unique_ptr<char, decltype(&std::free)> utf8(gg_cp_to_utf8(body), &std::free);
+        if (!utf8) throw std::bad_alloc();
+        lines = crlfToBr(utf8.get());
+    }
     html_ = "<span style=\"color:#000000; font-family:'MS Shell Dlg 2'; font-size:9pt; \">";
-    html_ += sanitizeHtml(crlfToBr(utf8.get()));
+    appendSanitized(html_, lines);
     html_ += "</span>";
     html_ += '\0';
 
@@ -307,7 +378,12 @@ RichTextMessage::RichTextMessage(const char* body) {
     };
     uint8_t font = kFontColour;
     std::vector<Pending> entries{{0, font}};
-    std::vector<bool> removed(n, false);
+    plain_.reserve(n + 1);
+    size_t copied = 0;  // body[0, copied) is in plain_ or removed
+    auto remove = [&](size_t from, size_t to) {
+        plain_.append(body + copied, from - copied);
+        copied = to;
+    };
     bool on[3] = {false, false, false};
 
     // o is the index in the plain part that corresponds to i; it dips below zero right
@@ -324,7 +400,7 @@ RichTextMessage::RichTextMessage(const char* body) {
                     o -= 4;
                     entries.push_back({o + 1, font});
                     on[s] = false;
-                    for (size_t k = i - 3; k <= i; ++k) removed[k] = true;
+                    remove(i - 3, i + 1);
                     break;
                 }
             }
@@ -335,23 +411,22 @@ RichTextMessage::RichTextMessage(const char* body) {
                     o -= 3;
                     entries.push_back({o + 1, font});
                     on[s] = true;
-                    for (size_t k = i - 2; k <= i; ++k) removed[k] = true;
+                    remove(i - 2, i + 1);
                     break;
                 }
             }
         }
     }
 
-    plain_.reserve(n + 1);
-    for (size_t i = 0; i < n; ++i) {
-        if (!removed[i]) plain_ += body[i];
-    }
+    plain_.append(body + copied, n - copied);
     plain_ += '\0';
 
     // Of several entries at one position only the last survives; the last entry survives
     // only when it does not sit at the end of the plain text. The block's 16-bit length
     // field holds at most kMaxEntries entries; formatting past that is dropped.
-    std::vector<uint8_t> packed;
+    formats_.reserve(kRichTextHeadSize + 6 * std::min(entries.size(), kMaxEntries));
+    formats_.push_back(kRichTextBlockFlag);
+    appendU16(formats_, 0);  // filled in below
     size_t surviving = 0;
     for (size_t k = 0; k < entries.size() && surviving < kMaxEntries; ++k) {
         const long long next = k + 1 < entries.size() ? entries[k + 1].position : o;
@@ -359,12 +434,10 @@ RichTextMessage::RichTextMessage(const char* body) {
         FormatEntry stored;
         stored.position = static_cast<uint16_t>(entries[k].position);
         stored.font = entries[k].font;
-        stored.appendTo(packed);
+        stored.appendTo(formats_);
         ++surviving;
     }
-
-    formats_.reserve(kRichTextHeadSize + packed.size());
-    formats_.push_back(kRichTextBlockFlag);
-    appendU16(formats_, static_cast<uint16_t>(packed.size()));
-    formats_.insert(formats_.end(), packed.begin(), packed.end());
+    const size_t length = formats_.size() - kRichTextHeadSize;
+    formats_[1] = static_cast<uint8_t>(length);
+    formats_[2] = static_cast<uint8_t>(length >> 8);
 }
