@@ -154,7 +154,11 @@ std::string LogEntry::describe() const {
         if (std::holds_alternative<int64_t>(v)) {
             int64_t n = std::get<int64_t>(v);
             char buffer[32];
-            if (n > 0xFFFF || n < -1) {
+            static const char* const hex[] = {"icon",   "kind",   "flags", "typeWord",
+                                              "status", "sender", "mask",  "kindMask"};
+            bool asHex = false;
+            for (const char* h : hex) asHex = asHex || k == h;
+            if (asHex && (n > 9 || n < -1)) {
                 std::snprintf(buffer, sizeof buffer, "0x%llX",
                               static_cast<unsigned long long>(n) & 0xFFFFFFFFull);
             } else {

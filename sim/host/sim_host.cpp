@@ -184,6 +184,7 @@ SimHost::SimHost() : mainThread_(std::this_thread::get_id()) {
     Contact self;  // row 0: the user's own row
     self.cells[0] = textCell("0");
     self.cells[1] = intCell(0);
+    self.cells[2] = intCell(0);
     contacts_.push_back(self);
     activeHost.store(this);
 }
@@ -463,6 +464,9 @@ LogEntry SimHost::decode(size_t copy, const HostMessage& m) const {
             break;
         case HM_CONTACT_COUNT:
             f.emplace_back("sender", m.sender);
+            break;
+        case HM_RECONNECT_REQUEST:
+            f.emplace_back("p1", num(m.p1));
             break;
         case HM_MESSAGE_ADD:
             addChatFields(e, reinterpret_cast<const ChatMessage*>(m.p1));

@@ -1,0 +1,63 @@
+// The console host: the simulated host driven by text commands, printing the traffic.
+//
+// Commands (one per line; words may be quoted with double quotes; # starts a comment):
+//   config NAME VALUE          a plug-in column by name ("login" or "GG/slot0/login") or a
+//                              host column by number; texts are given in UTF-8
+//   contact add UIN [NAME] [flags=N] [net=N]
+//                              adds a contact row and tells the plug-in (HM_CONTACT_ADDED)
+//   status NAME|CODE [DESCRIPTION]
+//                              HM_SET_STATUS; names: online away dnd hidden chat offline
+//   action NUMBER [row=N] [code=N]
+//                              HM_ACTION; numbers below 1000 are n of the slot's C(n)
+//   answer file PATH|cancel    the next file dialog's answer
+//   answer question yes|no     the next question's answer
+//   answer input TEXT|cancel   the next input dialog's answer
+//   wait HM_NAME [TEXT] [timeout=S]
+//                              until the plug-in sends that message (containing TEXT)
+//   sleep S                    lets the host run its queued work for S seconds
+//   dump config|contacts       prints a table
+//   quit
+#pragma once
+
+#include <iosfwd>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sim/host/sim_host.h"
+
+namespace plover::console {
+
+class Console {
+  public:
+    Console(sim::SimHost& host, size_t copy, bool pretty, std::ostream& out);
+
+    // Runs one command line; false after "quit". Bad commands print one error line.
+    bool execute(const std::string& line);
+    // Prints one log entry (the host's listener).
+    void print(const sim::LogEntry& entry);
+
+    // One entry as a JSON object on one line.
+    static std::string toJson(const sim::LogEntry& entry);
+    // Splits a command line into words (double quotes group, backslash escapes).
+    static std::vector<std::string> split(const std::string& line);
+
+  private:
+    void error(const std::string& text);
+    void line(const std::string& text);
+    bool config(std::vector<std::string> words);
+    bool contact(std::vector<std::string> words);
+    bool status(std::vector<std::string> words);
+    bool action(std::vector<std::string> words);
+    bool answer(std::vector<std::string> words);
+    bool wait(std::vector<std::string> words);
+    bool dump(std::vector<std::string> words);
+
+    sim::SimHost& host_;
+    size_t copy_;
+    bool pretty_;
+    std::ostream& out_;
+    std::mutex outMutex_;
+};
+
+}  // namespace plover::console
