@@ -5,16 +5,17 @@
 // the format entries up to the end. The whole input, read as a NUL-terminated text, is
 // also the body of an outgoing message.
 //
-// Checks: the HTML of a received message holds the whole text, escaped, unless a position
-// went backwards; the tags it opens are closed; the outgoing block's length field matches
-// its size, its positions never go backwards and lie within the plain part, and the
-// receiving side reads the block back without complaint.
+// Checks: the tag filter agrees with a plain reference scan; the HTML of a received message holds
+// the whole text, escaped, unless a position went backwards; the tags it opens are closed; the
+// outgoing block's length field matches its size, its positions never go backwards and lie within
+// the plain part, and the receiving side reads the block back without complaint.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "messaging/richtext.h"
 
@@ -66,6 +67,46 @@ std::string shownText(const std::string& html) {
     return out;
 }
 
+// The tag scan written the plain way, with the collected text kept as a string; the
+// library's faster scan must agree with it on every input.
+std::string sanitizeReference(const std::string& text) {
+    struct Tag {
+        size_t start, end;
+        std::string name;
+    };
+    std::vector<Tag> tags;
+    std::string buffer;
+    bool inTag = false;
+    size_t start = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '<') {
+            start = i;
+            buffer = "<";
+            inTag = true;
+        } else if (c == ' ') {
+            inTag = false;
+        } else if (c == '>' && buffer.size() >= 2) {
+            tags.push_back({start, i, buffer.substr(1)});
+            inTag = false;
+            buffer.clear();
+        } else if (inTag) {
+            buffer += c;
+        }
+    }
+    const auto& allowed = RichTextMessage::allowedTags();
+    std::string out;
+    size_t copied = 0;
+    for (const Tag& tag : tags) {
+        out += text.substr(copied, tag.start - copied);
+        const std::string whole = text.substr(tag.start, tag.end - tag.start + 1);
+        const bool ok = std::find(allowed.begin(), allowed.end(), tag.name) != allowed.end();
+        out += ok ? whole : escapeHtml(whole);
+        copied = tag.end + 1;
+    }
+    return out + text.substr(copied);
+}
+
 void received(const uint8_t* data, size_t size) {
     if (size < 2) return;
     size_t textLength = data[0] | (data[1] << 8);
@@ -90,7 +131,10 @@ void received(const uint8_t* data, size_t size) {
 }
 
 void outgoing(const uint8_t* data, size_t size) {
-    const std::string body(reinterpret_cast<const char*>(data), size);
+    const std::string raw(reinterpret_cast<const char*>(data), size);
+    check(sanitizeHtml(raw) == sanitizeReference(raw));
+
+    const std::string body(raw.c_str());
     RichTextMessage m(body.c_str());
 
     check(!m.html().empty() && m.html().back() == '\0');
