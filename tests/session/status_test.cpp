@@ -1,0 +1,252 @@
+// The status model: both status tables, the description rules and label, and status
+// changes before and during a login.
+#include "session/status.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "plugin/ui_ids.h"
+#include "protocol/packets.h"
+#include "session_fixture.h"
+
+namespace plover::test {
+namespace {
+
+TEST(StatusTables, OwnStatusWords) {
+    struct Case {
+        uint32_t host;
+        uint32_t plain;
+        uint32_t described;
+    };
+    const Case cases[] = {
+        {ST_OFFLINE, 0x0001, 0x4015}, {ST_DND, 0x0021, 0x4022},    {ST_ONLINE, 0x0002, 0x4004},
+        {ST_AWAY, 0x0003, 0x4005},    {ST_HIDDEN, 0x0014, 0x4016}, {ST_CHAT, 0x0017, 0x4018},
+        {ST_BLOCKED, 0, 0},           {ST_CONNECTING, 0, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ownNetworkStatus(c.host, false), c.plain) << std::hex << c.host;
+        EXPECT_EQ(ownNetworkStatus(c.host, true), c.described) << std::hex << c.host;
+    }
+    // At login, codes without an entry log in as online; the friends-only flag is added.
+    EXPECT_EQ(loginNetworkStatus(ST_CONNECTING, false, 0), 0x0002u);
+    EXPECT_EQ(loginNetworkStatus(0x99, true, 0x8000), 0xC004u);
+    EXPECT_EQ(loginNetworkStatus(ST_DND, true, 0), 0x4022u);
+}
+
+TEST(StatusTables, ContactStatusesAndTheInvalidOne) {
+    struct Case {
+        uint32_t network;
+        uint32_t host;
+    };
+    const Case cases[] = {
+        {0x01, ST_OFFLINE}, {0x15, ST_OFFLINE},  {0x02, ST_ONLINE},  {0x04, ST_ONLINE},
+        {0x03, ST_AWAY},    {0x05, ST_AWAY},     {0x06, ST_BLOCKED}, {0x14, ST_HIDDEN},
+        {0x16, ST_HIDDEN},  {0x17, ST_CHAT},     {0x18, ST_CHAT},    {0x21, ST_DND},
+        {0x22, ST_DND},     {0x4004, ST_ONLINE},  // flag bits above the low byte
+        {0x8022, ST_DND},   {0x00, ST_OFFLINE},  {0x07, ST_OFFLINE}, {0x42, ST_OFFLINE},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(contactHostStatus(c.network), c.host) << std::hex << c.network;
+    }
+}
+
+TEST(DescriptionLabel, IsCutToSixteenCharacters) {
+    struct Case {
+        std::string description;
+        std::string label;
+    };
+    const Case cases[] = {
+        {"", "Opis"},
+        {"abc", "Opis: abc"},
+        {"0123456789", "Opis: 0123456789"},  // exactly 16: not cut
+        {"0123456789a", "Opis: 0123456789..."},
+        {"01234567890123456789", "Opis: 0123456789..."},
+    };
+    for (const Case& c : cases) EXPECT_EQ(descriptionLabel(c.description), c.label);
+}
+
+class StatusTest : public SessionTest {
+  protected:
+    // The label last sent for the description action.
+    std::string lastLabel() const {
+        std::string label = "<none>";
+        for (const LogEntry& e : sent("HM_SET_ACTION")) {
+            if (e.number("number") == column(act::DESCRIPTION)) {
+                EXPECT_EQ(e.number("parent"), column(act::STATUS_MENU));
+                EXPECT_EQ(e.number("contact"), 0xFFFFFFFE);
+                EXPECT_EQ(e.number("mask"), 64);
+                label = e.text("text");
+            }
+        }
+        return label;
+    }
+    std::vector<StatusFrame> statusFrames() const {
+        std::vector<StatusFrame> out;
+        for (const sim::Frame& f : frames(GG_NEW_STATUS80)) out.push_back(parseStatusFrame(f));
+        return out;
+    }
+};
+
+TEST_F(StatusTest, GoingOfflineWhileNotLoggedInOnlyWithdrawsTheReconnection) {
+    start();
+    const size_t from = host_->logSize();
+    call(HM_DISCONNECT);
+    const auto messages = sentToHost(from);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].name, "HM_RECONNECT_REQUEST");
+    EXPECT_EQ(messages[0].number("p1", -1), 0);
+    EXPECT_TRUE(state().offlineRequested);
+    EXPECT_FALSE(state().sessionThread.running());
+}
+
+TEST_F(StatusTest, HiddenWithDescriptionSendsTheDescribedWord) {
+    struct Case {
+        int friendsOnly;
+        uint32_t word;
+    };
+    for (const Case c : {Case{0, 0x4016}, Case{1, 0xC016}}) {
+        SCOPED_TRACE(c.friendsOnly);
+        TearDown();
+        SetUp();
+        setConfig(col::FRIENDS_ONLY, c.friendsOnly);
+        start();
+        logIn();
+        setStatus(ST_HIDDEN, "abc");
+        ASSERT_TRUE(eventually(*host_, [&] {
+            auto s = statusFrames();
+            return !s.empty() && s.back().status == c.word;
+        }));
+        const StatusFrame last = statusFrames().back();
+        EXPECT_EQ(last.description, "abc");
+        EXPECT_EQ(last.flags, 1u);
+        EXPECT_EQ(host_->config(column(col::STATUS))->number, static_cast<int32_t>(ST_HIDDEN));
+        EXPECT_EQ(host_->ownStatus(), ST_HIDDEN);
+        EXPECT_EQ(lastLabel(), "Opis: abc");
+    }
+}
+
+TEST_F(StatusTest, DescriptionRulesBeforeLogin) {
+    start();
+    const std::string twenty = "01234567890123456789";
+    call(HM_SET_STATUS, ST_OFFLINE, reinterpret_cast<HostParam>(twenty.c_str()));
+    EXPECT_EQ(lastLabel(), "Opis: 0123456789...");
+    EXPECT_EQ(host_->config(column(col::DESCRIPTION))->text, twenty);
+    EXPECT_EQ(state().description(), twenty);
+
+    // 255 bytes or more: ignored entirely, the old description stays; 254 is taken.
+    const std::string tooLong(255, 'x');
+    const size_t from = host_->logSize();
+    call(HM_SET_STATUS, ST_OFFLINE, reinterpret_cast<HostParam>(tooLong.c_str()));
+    EXPECT_TRUE(sent("HM_SET_ACTION", from).empty());
+    EXPECT_TRUE(sent("SetValue", from).empty());
+    EXPECT_EQ(state().description(), twenty);
+    const std::string longest(254, 'y');
+    call(HM_SET_STATUS, ST_OFFLINE, reinterpret_cast<HostParam>(longest.c_str()));
+    EXPECT_EQ(state().description(), longest);
+
+    // CP1250 in the host, UTF-8 for the network.
+    call(HM_SET_STATUS, ST_OFFLINE, reinterpret_cast<HostParam>("za\xBF\xF3\xB3\xE6"));
+    EXPECT_EQ(state().descriptionUtf8(), "zażółć");
+}
+
+TEST_F(StatusTest, EmptyDescriptionClearsTheLabelAndResendsThePlainStatus) {
+    start();
+    call(HM_SET_STATUS, ST_ONLINE, reinterpret_cast<HostParam>("abc"));
+    ASSERT_TRUE(waitConnected());
+    ASSERT_TRUE(net_->waitOnline(kUin, true, 5000));
+    EXPECT_EQ(net_->statusOf(kUin), 0x4004u);
+    EXPECT_EQ(net_->descriptionOf(kUin), "abc");
+
+    const size_t before = statusFrames().size();
+    call(HM_SET_STATUS, ST_ONLINE, reinterpret_cast<HostParam>(""));
+    ASSERT_TRUE(eventually(*host_, [&] { return statusFrames().size() >= before + 1; }));
+    const StatusFrame plain = statusFrames()[before];
+    EXPECT_EQ(plain.status, 0x0002u);
+    EXPECT_EQ(plain.bodySize, 12u) << "no description bytes";
+    EXPECT_EQ(lastLabel(), "Opis");
+    EXPECT_EQ(host_->config(column(col::DESCRIPTION))->text, "");
+}
+
+TEST_F(StatusTest, ClearingTheDescriptionLeavesColumnAndNetworkAlone) {
+    setConfigText(col::DESCRIPTION, "stary");
+    start();
+    const size_t from = host_->logSize();
+    setDescription(state(), nullptr);
+    EXPECT_EQ(lastLabel(), "Opis");
+    EXPECT_EQ(state().description(), "");
+    EXPECT_EQ(host_->config(column(col::DESCRIPTION))->text, "stary");
+    EXPECT_TRUE(sent("SetValue", from).empty());
+}
+
+TEST_F(StatusTest, StartStatusZeroConnectsWithTheStoredStatus) {
+    setConfig(col::START_STATUS, 0);
+    setConfig(col::STATUS, ST_AWAY);
+    start();
+    call(HM_CONNECT);
+    ASSERT_TRUE(waitConnected());
+    ASSERT_TRUE(net_->waitOnline(kUin, true, 5000));
+    EXPECT_EQ(net_->statusOf(kUin), 0x0003u);
+    EXPECT_EQ(state().status, ST_AWAY);
+    EXPECT_EQ(host_->ownStatus(), ST_AWAY);
+}
+
+TEST_F(StatusTest, TheStatusButtonShowsConnectingThenTheStatus) {
+    start();
+    const size_t from = host_->logSize();
+    setStatus(ST_CHAT);
+    ASSERT_TRUE(waitConnected());
+    std::vector<int64_t> icons;
+    for (const LogEntry& e : sent("HM_SET_ACTION", from)) {
+        if (e.number("number") != column(act::STATUS_MENU)) continue;
+        EXPECT_EQ(e.number("parent"), 50);
+        EXPECT_EQ(e.number("mask"), 4);
+        icons.push_back(e.number("icon"));
+    }
+    EXPECT_EQ(icons, (std::vector<int64_t>{0x20A00F10, 0x20A00430}));
+    const auto own = sent("HM_OWN_STATUS_CHANGED", from);
+    ASSERT_EQ(own.size(), 2u);
+    EXPECT_EQ(own[0].number("status"), ST_CONNECTING);
+    EXPECT_EQ(own[1].number("status"), ST_CHAT);
+    EXPECT_EQ(host_->config(column(col::STATUS))->number, static_cast<int32_t>(ST_CHAT));
+}
+
+TEST_F(StatusTest, ChangesDuringTheLoginReachTheNetworkAfterIt) {
+    GatedHub gated;
+    ASSERT_TRUE(gated.start(login_.port()));
+    gg_hub_port = gated.port();
+    start();
+    setStatus(ST_ONLINE);
+    ASSERT_TRUE(gated.waitQuery());
+    setStatus(ST_DND, "zaraz");  // only recorded: there is no session yet
+    EXPECT_FALSE(state().connected);
+    gated.open();
+    ASSERT_TRUE(waitConnected());
+    ASSERT_TRUE(eventually(*host_, [&] { return net_->statusOf(kUin) == 0x4022u; }));
+    EXPECT_EQ(net_->descriptionOf(kUin), "zaraz");
+    EXPECT_EQ(host_->ownStatus(), ST_DND);
+}
+
+TEST_F(StatusTest, GoingOfflineDuringTheLoginEndsLoggedOut) {
+    GatedHub gated;
+    ASSERT_TRUE(gated.start(login_.port()));
+    gg_hub_port = gated.port();
+    host_->setConfigInt(hostcol::RECONNECT, 1);
+    start();
+    setStatus(ST_ONLINE);
+    ASSERT_TRUE(gated.waitQuery());
+    const size_t from = host_->logSize();
+    call(HM_DISCONNECT);
+    gated.open();
+    ASSERT_TRUE(waitThreadsEnded());
+    EXPECT_FALSE(state().connected);
+    EXPECT_EQ(state().session.load(), nullptr);
+    EXPECT_TRUE(net_->waitOnline(kUin, false, 5000));
+    EXPECT_EQ(host_->ownStatus(), ST_OFFLINE);
+    for (const LogEntry& e : sent("HM_RECONNECT_REQUEST", from)) {
+        EXPECT_EQ(e.number("p1"), 0) << "no reconnection after the user went offline";
+    }
+}
+
+}  // namespace
+}  // namespace plover::test
