@@ -285,7 +285,8 @@ bool ggToHtml(const char* text, const uint8_t* formats, size_t formatsLength, st
     const size_t textLength = std::strlen(text);
     // Room for the escaped text and a generous share of tags, so that long messages are
     // not copied over and over while the HTML grows.
-    html.reserve(html.size() + escapedSize(text, textLength) + 8 * formatsLength + 64);
+    html.reserve(html.size() + escapedSize(text, textLength) +
+                 8 * std::min<size_t>(formatsLength, 0x10000) + 64);
 
     bool bold = false;
     bool italic = false;
