@@ -259,6 +259,33 @@ TEST(RichTextGgToHtml, EntriesCutAtEveryLength) {
     }
 }
 
+// Many distinct colours open at once: a repeat of any of them, early or late, writes no
+// tag, and black closes every one.
+TEST(RichTextGgToHtml, ManyOpenColours) {
+    const std::string text(40, 'x');
+    Bytes entries;
+    std::string want;
+    auto add = [&](uint8_t position, uint8_t red, uint8_t green = 1, uint8_t blue = 2) {
+        entries.insert(entries.end(), {position, 0, 0x08, red, green, blue});
+    };
+    for (uint8_t k = 0; k < 30; ++k) {
+        add(k, static_cast<uint8_t>(k + 1));
+        char tag[32];
+        std::snprintf(tag, sizeof tag, "<font color=\"#%02X0102\">x", k + 1);
+        want += tag;
+    }
+    add(30, 3);        // open, listed before the set grew
+    add(31, 25);       // open, added after
+    add(32, 0, 0, 0);  // black
+    want += "xx";
+    for (int k = 0; k < 30; ++k) want += "</font>";
+    want += std::string(8, 'x');
+
+    Converted out;
+    convert(out, text.c_str(), entries);
+    EXPECT_EQ(out.html, want);
+}
+
 TEST(RichTextGgToHtml, ReadsImagesOnOncePerDescriptor) {
     Converted out;
     convert(out, "abc", {0,    0, 0x80, 0,    0, 1, 0, 0, 0, 2, 0, 0, 0, 1, 0,
