@@ -1,0 +1,258 @@
+// The session thread: login parameters, the hub attempt and the one direct attempt, the
+// notices, the reconnection requests and the end of a login.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/socket.h"
+#include "protocol/packets.h"
+#include "session/session_thread.h"
+#include "session_fixture.h"
+
+namespace plover::test {
+namespace {
+
+const char kHubFailed[] = "Logowanie przez hub nieudane, łączę bezpośrednio";
+const char kLoginFailed[] = "Logowanie nieudane";
+const char kServerDisconnected[] = "Zostałeś rozłączony przez serwer";
+
+TEST(ServerEntries, SplitAtLineFeeds) {
+    struct Case {
+        std::string list;
+        std::vector<std::string> entries;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"\r\n\r\n\n", {}},
+        {"1.2.3.4", {"1.2.3.4"}},
+        {"1.2.3.4\r\n5.6.7.8\r\n", {"1.2.3.4", "5.6.7.8"}},
+        {"1.2.3.4 \t\n\n 5.6.7.8", {"1.2.3.4", " 5.6.7.8"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(serverEntries(c.list), c.entries) << c.list;
+}
+
+// Listens on one loopback address and counts the connections it gets (closing each).
+class Recorder {
+  public:
+    bool start(uint32_t address, uint16_t port) {
+        fd_ = net::tcpSocket();
+        if (fd_ < 0 || net::bindTo(fd_, address, port) != 0 || net::listenOn(fd_, 8) != 0) {
+            return false;
+        }
+        net::localEndpoint(fd_, nullptr, &port_);
+        thread_ = std::thread([this] {
+            for (;;) {
+                const int c = net::acceptFrom(fd_);
+                if (c < 0) return;
+                ++connections_;
+                net::closeSocket(c);
+            }
+        });
+        return true;
+    }
+    ~Recorder() {
+        if (fd_ >= 0) net::shutdownBoth(fd_);
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) net::closeSocket(fd_);
+    }
+    uint16_t port() const { return port_; }
+    int connections() const { return connections_.load(); }
+
+  private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::thread thread_;
+    std::atomic<int> connections_{0};
+};
+
+uint32_t address(const char* dotted) {
+    uint32_t a = 0;
+    net::parseAddress(dotted, &a);
+    return a;
+}
+
+class LoginTest : public SessionTest {
+  protected:
+    void SetUp() override {
+        SessionTest::SetUp();
+        host_->setReconnectDelayMs(1000000000);  // the host never reconnects by itself here
+    }
+    // Texts of the HM_NOTIFY messages sent from `from` on.
+    std::vector<std::string> notices(size_t from = 0) const {
+        std::vector<std::string> out;
+        for (const LogEntry& e : sent("HM_NOTIFY", from)) out.push_back(e.text("text"));
+        return out;
+    }
+    std::vector<int64_t> reconnectRequests(size_t from = 0) const {
+        std::vector<int64_t> out;
+        for (const LogEntry& e : sent("HM_RECONNECT_REQUEST", from)) out.push_back(e.number("p1"));
+        return out;
+    }
+    void hubFails() { gg_hub_port = closedPort(); }
+};
+
+TEST_F(LoginTest, LogsInThroughTheHubWithTheStatusWordAndDescription) {
+    login_.setExpectedImageSize(255);
+    host_->setConfigText(column(col::DCC_IP), "10.1.2.3");
+    start();
+    setStatus(ST_DND, "abc");
+    ASSERT_TRUE(waitConnected());
+    ASSERT_TRUE(net_->waitOnline(kUin, true, 5000));
+    EXPECT_TRUE(login_.loginProblems().empty());
+    EXPECT_EQ(net_->statusOf(kUin), 0x4022u);
+    EXPECT_EQ(net_->descriptionOf(kUin), "abc");
+    EXPECT_EQ(hub_.requests().size(), 1u);
+    // After the login: the reconnection request withdrawn, status and description stored.
+    EXPECT_EQ(reconnectRequests().back(), 0);
+    EXPECT_EQ(host_->config(column(col::STATUS))->number, static_cast<int32_t>(ST_DND));
+    EXPECT_EQ(host_->config(column(col::DESCRIPTION))->text, "abc");
+    EXPECT_TRUE(notices().empty());
+    EXPECT_NE(state().session.load(), nullptr);
+    EXPECT_TRUE(state().pingThread.running());
+}
+
+TEST_F(LoginTest, HubFailureTriesOneOfThreeServersOnce) {
+    Recorder servers[3];
+    const char* addresses[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
+    ASSERT_TRUE(servers[0].start(address(addresses[0]), 0));
+    const uint16_t port = servers[0].port();
+    for (int i = 1; i < 3; ++i) ASSERT_TRUE(servers[i].start(address(addresses[i]), port));
+    gg_https_port = port;  // the fallback port after the default one is refused
+    hubFails();
+    setConfigText(col::SERVER, "127.0.0.2\r\n127.0.0.3\r\n127.0.0.4\r\n");
+    start();
+    setStatus(ST_ONLINE);
+    ASSERT_TRUE(waitThreadsEnded());
+    EXPECT_EQ(servers[0].connections() + servers[1].connections() + servers[2].connections(), 1);
+    EXPECT_EQ(notices(), (std::vector<std::string>{kHubFailed, kLoginFailed}));
+    EXPECT_EQ(sent("HM_NOTIFY")[0].number("icon"), 0x40A00000);
+    EXPECT_FALSE(state().connected);
+}
+
+TEST_F(LoginTest, HubFailureLogsInDirectly) {
+    gg_https_port = login_.port();
+    hubFails();
+    setConfigText(col::SERVER, "127.0.0.1");
+    start();
+    setStatus(ST_ONLINE);
+    ASSERT_TRUE(waitConnected());
+    EXPECT_EQ(notices(), (std::vector<std::string>{kHubFailed}));
+    EXPECT_TRUE(net_->waitOnline(kUin, true, 5000));
+}
+
+TEST_F(LoginTest, NoDirectAttemptWithoutAUsableEntry) {
+    for (const char* list : {"", "\r\n\r\n", "serwer.example", "0.0.0.0"}) {
+        SCOPED_TRACE(list);
+        TearDown();
+        SetUp();
+        gg_https_port = login_.port();
+        hubFails();
+        setConfigText(col::SERVER, list);
+        start();
+        setStatus(ST_ONLINE);
+        ASSERT_TRUE(waitThreadsEnded());
+        EXPECT_EQ(notices(), (std::vector<std::string>{kLoginFailed}));
+        EXPECT_EQ(login_.tcp().connectionsAccepted(), 0);
+    }
+}
+
+TEST_F(LoginTest, FailedLoginAsksForAReconnectionWhenTheHostAllows) {
+    struct Case {
+        int reconnect;
+        std::vector<int64_t> requests;  // after the status change's own
+    };
+    for (const Case& c : {Case{1, {1}}, Case{0, {}}}) {
+        SCOPED_TRACE(c.reconnect);
+        TearDown();
+        SetUp();
+        login_.addAccount(kUin, "inne");  // the password the host has is wrong now
+        host_->setConfigInt(hostcol::RECONNECT, c.reconnect);
+        start();
+        const size_t from = host_->logSize();
+        setStatus(ST_ONLINE);
+        ASSERT_TRUE(waitThreadsEnded());
+        EXPECT_EQ(notices(from), (std::vector<std::string>{kLoginFailed}));
+        EXPECT_EQ(reconnectRequests(from), c.requests);
+        if (!c.requests.empty()) {
+            const auto log = host_->logFrom(from);
+            size_t notice = 0, request = 0;
+            for (size_t i = 0; i < log.size(); ++i) {
+                if (log[i].name == "HM_NOTIFY") notice = i;
+                if (log[i].name == "HM_RECONNECT_REQUEST") request = i;
+            }
+            EXPECT_LT(notice, request) << "the notice comes first";
+        }
+        EXPECT_EQ(host_->ownStatus(), ST_OFFLINE);
+        EXPECT_EQ(state().session.load(), nullptr);
+    }
+}
+
+TEST_F(LoginTest, ServerDisconnectionNoticeAndTheReconnection) {
+    struct Case {
+        int dontConnect;
+        std::vector<int64_t> requests;
+    };
+    for (const Case& c : {Case{0, {1}}, Case{1, {}}}) {
+        SCOPED_TRACE(c.dontConnect);
+        TearDown();
+        SetUp();
+        setConfig(col::DONT_CONNECT_IF_SERVER_DISCONNECTS, c.dontConnect);
+        host_->setConfigInt(hostcol::RECONNECT, 1);
+        start();
+        logIn();
+        const size_t from = host_->logSize();
+        ASSERT_TRUE(net_->sendFrame(kUin, GG_DISCONNECT_WARNING, ""));
+        ASSERT_TRUE(host_->waitFor("HM_NOTIFY", kServerDisconnected, 5000, from));
+        ASSERT_TRUE(net_->closeConnection(kUin));
+        ASSERT_TRUE(waitThreadsEnded());
+        EXPECT_EQ(sent("HM_NOTIFY", from)[0].number("icon"), 0x20A00000);
+        EXPECT_EQ(reconnectRequests(from), c.requests);
+        EXPECT_FALSE(state().connected);
+        EXPECT_EQ(host_->ownStatus(), ST_OFFLINE);
+    }
+}
+
+TEST_F(LoginTest, LostConnectionDisconnectsAndAsksForAReconnection) {
+    host_->setConfigInt(hostcol::RECONNECT, 1);
+    host_->addContact(std::to_string(kPeer));
+    start();
+    logIn();
+    const size_t from = host_->logSize();
+    ASSERT_TRUE(net_->closeConnection(kUin));
+    ASSERT_TRUE(waitThreadsEnded());
+    EXPECT_EQ(reconnectRequests(from), (std::vector<int64_t>{1}));
+    EXPECT_EQ(sent("HM_SET_CONTACT_STATUS", from).size(), 1u);
+    EXPECT_EQ(host_->ownStatus(), ST_OFFLINE);
+    EXPECT_FALSE(state().connected);
+    EXPECT_EQ(state().session.load(), nullptr);
+    // A status change now starts a new login.
+    setStatus(ST_AWAY);
+    ASSERT_TRUE(waitConnected());
+    EXPECT_TRUE(eventually(*host_, [&] { return net_->statusOf(kUin) == 0x0003u; }));
+}
+
+TEST_F(LoginTest, GoingOfflineLogsOffWithoutAReconnection) {
+    host_->setConfigInt(hostcol::RECONNECT, 1);
+    start();
+    logIn();
+    const size_t from = host_->logSize();
+    call(HM_DISCONNECT);
+    EXPECT_FALSE(state().connected);
+    EXPECT_EQ(state().session.load(), nullptr);
+    ASSERT_TRUE(waitThreadsEnded());
+    EXPECT_TRUE(net_->waitOnline(kUin, false, 5000));
+    EXPECT_EQ(reconnectRequests(from), (std::vector<int64_t>{0}));
+    const auto offline = frames(GG_NEW_STATUS80);
+    ASSERT_FALSE(offline.empty());
+    EXPECT_EQ(parseStatusFrame(offline.back()).status, 0x0001u);
+    // One disconnect only: the session thread leaves it to the change to offline.
+    int disconnects = 0;
+    for (const LogEntry& e : sent("HM_LOG", from)) disconnects += e.text("text") == "disconnect()";
+    EXPECT_EQ(disconnects, 1);
+}
+
+}  // namespace
+}  // namespace plover::test
