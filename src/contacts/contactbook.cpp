@@ -79,12 +79,13 @@ static_assert(std::size(kGroupChildren) == kGroupChildCount);
 // Reads the first item of `text` the way a list does, for the items' own fromXml().
 template <typename Item>
 bool readFirstItem(Item& item, std::string_view text) {
-    std::string startPattern = "<" + item.name;
+    std::string startPattern = "<" + std::string(item.name);
     if (Item::kExactStartTag) startPattern += '>';
     xmlread::CutText cut(text);
     std::string_view span;
     xmlread::Found found;
-    if (!cut.next(startPattern, !Item::kExactStartTag, "</" + item.name + ">", span, found)) {
+    if (!cut.next(startPattern, !Item::kExactStartTag, "</" + std::string(item.name) + ">", span,
+                  found)) {
         return false;
     }
     return item.readItem(span, found);

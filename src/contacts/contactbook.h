@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 
@@ -91,8 +92,8 @@ class ContactBook : public XmlElement {
   public:
     ContactBook() : XmlElement("ContactBook") {}
 
-    XmlList<Group> Groups{"Groups", 0, -1};
-    XmlList<Contact> Contacts{"Contacts", 0, -1};
+    XmlList<Group, std::deque<Group>> Groups{"Groups", 0, -1};
+    XmlList<Contact, std::deque<Contact>> Contacts{"Contacts", 0, -1};
 
     // Writes nothing at all when either list is empty.
     void writeXml(std::string& out) const override;

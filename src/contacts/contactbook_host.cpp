@@ -29,6 +29,12 @@ std::string trimBlanks(const std::string& text) {
     return text.substr(first, text.find_last_not_of(' ') - first + 1);
 }
 
+// escapeXml, without a copy for the common text that needs no escaping.
+std::string escaped(std::string&& text) {
+    if (text.find_first_of("&<>") == std::string::npos) return std::move(text);
+    return escapeXml(text);
+}
+
 HostParam param(const std::string& text) {
     return reinterpret_cast<HostParam>(text.c_str());
 }
@@ -85,7 +91,7 @@ ContactBook buildContactBook(const Host& host, uint32_t network) {
     for (int32_t row = 1; row < count; ++row) {
         if (static_cast<uint32_t>(host.contactInt(row, contactcol::NET)) != network) continue;
         const auto text = [&](int32_t column) { return host.contactText(row, column); };
-        Contact contact;
+        Contact& contact = book.Contacts.items.emplace_back();
         contact.Guid.value = Uuid::Guid::random(random);
         contact.GGNumber.value = host.contactUid(row);
         const std::string firstName = text(bookcol::FIRST_NAME);
@@ -93,7 +99,7 @@ ContactBook buildContactBook(const Host& host, uint32_t network) {
         std::string showName = text(contactcol::DISPLAY);
         if (showName.empty()) showName = trimBlanks(firstName + " " + lastName);
         if (showName.empty()) showName = contact.GGNumber.value;
-        contact.ShowName.value = escapeXml(showName);
+        contact.ShowName.value = escaped(std::move(showName));
 
         contact.Groups.items.emplace_back(Uuid::Guid());
         const std::string groupName = text(bookcol::GROUP);
@@ -101,18 +107,17 @@ ContactBook buildContactBook(const Host& host, uint32_t network) {
             const auto group = groupIds.find(escapeXml(groupName));
             if (group != groupIds.end()) contact.Groups.items.emplace_back(group->second);
         }
-        contact.MobilePhone.value = escapeXml(text(bookcol::MOBILE_PHONE));
-        contact.HomePhone.value = escapeXml(text(bookcol::HOME_PHONE));
-        contact.Email.value = escapeXml(text(bookcol::EMAIL));
-        contact.WwwAddress.value = escapeXml(text(bookcol::WWW));
+        contact.MobilePhone.value = escaped(text(bookcol::MOBILE_PHONE));
+        contact.HomePhone.value = escaped(text(bookcol::HOME_PHONE));
+        contact.Email.value = escaped(text(bookcol::EMAIL));
+        contact.WwwAddress.value = escaped(text(bookcol::WWW));
         contact.FirstName.value = escapeXml(firstName);
         contact.LastName.value = escapeXml(lastName);
         contact.Gender.value = host.contactInt(row, bookcol::GENDER);
         contact.Birth.value =
             formatBirth(static_cast<uint32_t>(host.contactInt(row, bookcol::BIRTH)));
-        contact.City.value =
-            escapeXml(trimBlanks(text(bookcol::STREET) + " " + text(bookcol::CITY)));
-        contact.Province.value = escapeXml(text(bookcol::PROVINCE));
+        contact.City.value = escaped(trimBlanks(text(bookcol::STREET) + " " + text(bookcol::CITY)));
+        contact.Province.value = escaped(text(bookcol::PROVINCE));
         contact.Avatars.items.emplace_back("avatar-empty.gif");
         contact.CurrentAvatar.value = 0;
 
@@ -120,7 +125,6 @@ ContactBook buildContactBook(const Host& host, uint32_t network) {
         contact.FlagBuddy.value = (flags & contactcol::FLAG_HIDDEN_FROM) != 0;
         contact.FlagNormal.value = (flags & contactcol::FLAG_IGNORED) == 0;
         contact.FlagIgnored.value = (flags & contactcol::FLAG_IGNORED) != 0;
-        book.Contacts.items.push_back(std::move(contact));
     }
     return book;
 }
@@ -144,7 +148,11 @@ bool applyContactBook(const Host& host, const ContactBook& book, uint32_t networ
             if (row < 0) continue;
         }
         const auto setText = [&](int32_t column, const std::string& value) {
-            host.setText(TABLE_CONTACTS, row, column, unescapeXml(value));
+            if (value.find('&') == std::string::npos) {
+                host.setText(TABLE_CONTACTS, row, column, value);  // nothing to undo
+            } else {
+                host.setText(TABLE_CONTACTS, row, column, unescapeXml(value));
+            }
         };
         setText(contactcol::DISPLAY, contact.ShowName.value);
         for (const GroupId& id : contact.Groups.items) {

@@ -100,18 +100,21 @@ ChildIndex::ChildIndex(std::string_view text, const std::string_view* names, siz
         pos = at + 1;
         if (at + 1 < size && begin[at + 1] == '/') {
             const std::string_view after = text.substr(at + 2);
+            if (after.empty()) continue;
             for (size_t i = 0; i < count_; ++i) {
                 const std::string_view name = names_[i];
-                if (ends_[i] == npos && after.size() > name.size() && after[name.size()] == '>' &&
-                    after.starts_with(name)) {
+                if (ends_[i] == npos && after[0] == name[0] && after.size() > name.size() &&
+                    after[name.size()] == '>' && after.starts_with(name)) {
                     ends_[i] = at;
                     --missingEnds;
                 }
             }
         } else {
             const std::string_view after = text.substr(at + 1);
+            if (after.empty()) continue;
             for (size_t i = 0; i < count_; ++i) {
-                if (starts_[i] == npos && after.starts_with(names_[i])) {
+                if (starts_[i] == npos && after[0] == names_[i][0] &&
+                    after.starts_with(names_[i])) {
                     starts_[i] = at;
                     --missingStarts;
                 }

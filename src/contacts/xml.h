@@ -10,7 +10,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,7 +27,46 @@ std::string escapeXml(std::string_view text);
 // over the whole text; so "&amp;lt;" comes back as "<".
 std::string unescapeXml(std::string_view text);
 
-using XmlAttributes = std::map<std::string, std::string>;
+// The attributes of one element, in ascending order of names. Most elements have none, so
+// the map is only allocated for the first attribute; copies are deep.
+class XmlAttributes {
+  public:
+    using Map = std::map<std::string, std::string>;
+
+    XmlAttributes() = default;
+    XmlAttributes(std::initializer_list<Map::value_type> init)
+        : map_(init.size() ? std::make_unique<Map>(init) : nullptr) {}
+    XmlAttributes(const XmlAttributes& other)
+        : map_(other.map_ ? std::make_unique<Map>(*other.map_) : nullptr) {}
+    XmlAttributes& operator=(const XmlAttributes& other) {
+        if (this != &other) map_ = other.map_ ? std::make_unique<Map>(*other.map_) : nullptr;
+        return *this;
+    }
+    XmlAttributes(XmlAttributes&&) noexcept = default;
+    XmlAttributes& operator=(XmlAttributes&&) noexcept = default;
+
+    bool empty() const { return !map_ || map_->empty(); }
+    size_t size() const { return map_ ? map_->size() : 0; }
+    void clear() { map_.reset(); }
+    std::string& operator[](const std::string& name) {
+        if (!map_) map_ = std::make_unique<Map>();
+        return (*map_)[name];
+    }
+    // Throws std::out_of_range when there is no such attribute.
+    const std::string& at(const std::string& name) const { return map().at(name); }
+    Map::const_iterator begin() const { return map().begin(); }
+    Map::const_iterator end() const { return map().end(); }
+    friend bool operator==(const XmlAttributes& a, const XmlAttributes& b) {
+        return a.map() == b.map();
+    }
+
+  private:
+    const Map& map() const {
+        static const Map none;
+        return map_ ? *map_ : none;
+    }
+    std::unique_ptr<Map> map_;
+};
 
 namespace xmlread {
 
@@ -115,14 +157,14 @@ void readInt(std::string_view text, int32_t& value);
 // written right after the start tag.
 class XmlElement {
   public:
-    explicit XmlElement(std::string name) : name(std::move(name)) {}
+    explicit XmlElement(std::string_view name) : name(name) {}
     virtual ~XmlElement() = default;
     XmlElement(const XmlElement&) = default;
     XmlElement& operator=(const XmlElement&) = default;
     XmlElement(XmlElement&&) = default;
     XmlElement& operator=(XmlElement&&) = default;
 
-    std::string name;
+    std::string_view name;  // a literal: element names are fixed
     std::string text;
     std::string defaultText;
     bool required = false;
@@ -151,10 +193,10 @@ class XmlElement {
 template <typename T>
 class XmlProperty {
   public:
-    XmlProperty(std::string name, T value, T defaultValue, bool flag = false)
-        : name(std::move(name)), value(value), defaultValue(defaultValue), flag(flag) {}
+    XmlProperty(std::string_view name, T value, T defaultValue, bool flag = false)
+        : name(name), value(std::move(value)), defaultValue(std::move(defaultValue)), flag(flag) {}
 
-    std::string name;
+    std::string_view name;  // a literal
     T value;
     T defaultValue;
     bool flag;
@@ -200,24 +242,26 @@ using XmlIntProperty = XmlProperty<int32_t>;
 using XmlGuidProperty = XmlProperty<Uuid::Guid>;
 
 template <>
-inline XmlProperty<Uuid::Guid>::XmlProperty(std::string name, Uuid::Guid value,
+inline XmlProperty<Uuid::Guid>::XmlProperty(std::string_view name, Uuid::Guid value,
                                             Uuid::Guid defaultValue, bool)
-    : name(std::move(name)), value(value), defaultValue(defaultValue), flag(true) {}
+    : name(name), value(value), defaultValue(defaultValue), flag(true) {}
 
 // A sequence of items of one kind. `minCount`/`maxCount` (-1: no upper bound) are recorded
 // only, never enforced. Item must offer: a default constructor, `name`, `attributes`,
 // writeXml(), `static constexpr bool kExactStartTag` (its start tag is found only without
 // attributes) and readItem(span, found) answering whether the cut-out item was read.
-template <typename Item>
+// `Container` owns the items: a vector for the short lists inside a contact, a deque for the
+// long lists of a book, where growing must not move the items already read.
+template <typename Item, typename Container = std::vector<Item>>
 class XmlList {
   public:
-    XmlList(std::string name, int32_t minCount, int32_t maxCount)
-        : name(std::move(name)), minCount(minCount), maxCount(maxCount) {}
+    XmlList(std::string_view name, int32_t minCount, int32_t maxCount)
+        : name(name), minCount(minCount), maxCount(maxCount) {}
 
-    std::string name;
+    std::string_view name;  // a literal
     int32_t minCount;
     int32_t maxCount;
-    std::vector<Item> items;
+    Container items;
     XmlAttributes attributes;
 
     std::string toXml() const {
@@ -248,17 +292,19 @@ class XmlList {
     // Reads items from a list text (what follows the start tag, up to the end of the end
     // tag), cutting each one out so that the next one is found.
     void readItems(std::string_view listText) {
-        const Item prototype;
-        std::string startPattern = "<" + prototype.name;
+        const std::string_view itemName = Item().name;
+        std::string startPattern = "<" + std::string(itemName);
         if (Item::kExactStartTag) startPattern += '>';
-        const std::string endPattern = "</" + prototype.name + ">";
+        const std::string endPattern = "</" + std::string(itemName) + ">";
         xmlread::CutText cut(listText);
         std::string_view span;
         xmlread::Found found;
         while (cut.next(startPattern, !Item::kExactStartTag, endPattern, span, found)) {
-            Item item;
-            if (!item.readItem(span, found)) break;
-            items.push_back(std::move(item));
+            // Read in place: items may be large.
+            if (!items.emplace_back().readItem(span, found)) {
+                items.pop_back();
+                break;
+            }
         }
     }
 };

@@ -46,7 +46,7 @@ template <typename T, typename Parse>
 bool readSimple(const std::string& text, XmlProperty<T>& p, Parse parse) {
     p.value = p.defaultValue;
     p.attributes.clear();
-    const auto tag = findElement(text, p.name);
+    const auto tag = findElement(text, std::string(p.name));
     if (!tag) return false;
     xmlread::readAttributes(attributeText(text, *tag), p.attributes);
     parse(valueText(text, *tag), p.value);
@@ -84,12 +84,12 @@ void readItems(std::string listText, const std::string& startPattern, bool withA
     }
 }
 
-template <typename Item, typename ReadItem>
-bool readList(const std::string& text, XmlList<Item>& list, const std::string& startPattern,
+template <typename List, typename ReadItem>
+bool readList(const std::string& text, List& list, const std::string& startPattern,
               bool withAttributes, const std::string& endPattern, ReadItem readItem) {
     list.items.clear();
     list.attributes.clear();
-    const auto tag = findElement(text, list.name);
+    const auto tag = findElement(text, std::string(list.name));
     if (!tag) return false;
     xmlread::readAttributes(attributeText(text, *tag), list.attributes);
     readItems(text.substr(tag->valueBegin, tag->end - tag->valueBegin), startPattern,
@@ -147,7 +147,7 @@ void describeAttributes(std::string& out, const XmlAttributes& attributes) {
 
 template <typename T>
 void describe(std::string& out, const XmlProperty<T>& p) {
-    out += "  " + p.name + ": ";
+    out += "  " + std::string(p.name) + ": ";
     if constexpr (std::is_same_v<T, std::string>) {
         out += "'" + p.value + "'";
     } else if constexpr (std::is_same_v<T, Uuid::Guid>) {
