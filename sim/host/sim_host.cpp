@@ -107,14 +107,14 @@ bool answersText(uint32_t id) {
 
 void addChatFields(LogEntry& entry, const ChatMessage* m) {
     if (!m) return;
-    entry.fields.emplace_back("size", m->size);
-    entry.fields.emplace_back("net", m->net);
-    entry.fields.emplace_back("type", m->type);
+    entry.fields.emplace_back("size", int64_t(m->size));
+    entry.fields.emplace_back("net", int64_t(m->net));
+    entry.fields.emplace_back("type", int64_t(m->type));
     entry.fields.emplace_back("from", utf8(m->from));
     entry.fields.emplace_back("to", utf8(m->to));
     entry.fields.emplace_back("body", utf8(m->body));
     entry.fields.emplace_back("ext", utf8(m->ext));
-    entry.fields.emplace_back("flags", m->flags);
+    entry.fields.emplace_back("flags", int64_t(m->flags));
     entry.fields.emplace_back("time", num(m->time));
 }
 
@@ -463,7 +463,7 @@ LogEntry SimHost::decode(size_t copy, const HostMessage& m) const {
         case HM_SELECTION_COUNT:
             break;
         case HM_CONTACT_COUNT:
-            f.emplace_back("sender", m.sender);
+            f.emplace_back("sender", int64_t(m.sender));
             break;
         case HM_RECONNECT_REQUEST:
             f.emplace_back("p1", num(m.p1));
@@ -473,16 +473,16 @@ LogEntry SimHost::decode(size_t copy, const HostMessage& m) const {
             break;
         case HM_MESSAGE_PROCESS:
             if (auto* s = reinterpret_cast<const MessageSelector*>(m.p1)) {
-                f.emplace_back("number", s->messageNumber);
-                f.emplace_back("size", s->size);
+                f.emplace_back("number", int64_t(s->messageNumber));
+                f.emplace_back("size", int64_t(s->size));
             }
             break;
         case HM_ADD_COLUMN: {
             const auto& r = reinterpret_cast<const ColumnRecord&>(m);
-            f.emplace_back("size", r.size);
-            f.emplace_back("table", r.table);
-            f.emplace_back("column", r.column);
-            f.emplace_back("typeWord", r.typeWord);
+            f.emplace_back("size", int64_t(r.size));
+            f.emplace_back("table", int64_t(r.table));
+            f.emplace_back("column", int64_t(r.column));
+            f.emplace_back("typeWord", int64_t(r.typeWord));
             if ((r.typeWord & 0xFF) == HostValue::TEXT) {
                 if (r.defaultValue) {
                     f.emplace_back("default", utf8(reinterpret_cast<const char*>(r.defaultValue)));
@@ -523,46 +523,48 @@ LogEntry SimHost::decode(size_t copy, const HostMessage& m) const {
             break;
         case HM_PLUGIN_WARNING: {
             const auto& r = reinterpret_cast<const PluginWarning&>(m);
-            f.emplace_back("size", r.header.size);
+            f.emplace_back("size", int64_t(r.header.size));
             f.emplace_back("plugin", num(r.header.p1));
             f.emplace_back("text", text(r.header.p2));
-            f.emplace_back("word1", r.word1);
-            f.emplace_back("word2", r.word2);
+            f.emplace_back("word1", int64_t(r.word1));
+            f.emplace_back("word2", int64_t(r.word2));
             break;
         }
         case HM_ADD_ACTION:
         case HM_SET_ACTION:
             if (auto* a = reinterpret_cast<const ActionRecord*>(m.p1)) {
-                f.emplace_back("size", a->size);
-                f.emplace_back("number", a->number);
-                f.emplace_back("parent", a->parent);
-                if (m.id == HM_SET_ACTION) f.emplace_back("contact", a->contact);
-                f.emplace_back("mask", a->mask);
+                f.emplace_back("size", int64_t(a->size));
+                f.emplace_back("number", int64_t(a->number));
+                f.emplace_back("parent", int64_t(a->parent));
+                if (m.id == HM_SET_ACTION) f.emplace_back("contact", int64_t(a->contact));
+                f.emplace_back("mask", int64_t(a->mask));
                 if (m.id == HM_ADD_ACTION || (a->mask & ActionRecord::MASK_KIND)) {
-                    f.emplace_back("kind", a->kind);
+                    f.emplace_back("kind", int64_t(a->kind));
                 }
                 if (m.id == HM_ADD_ACTION || (a->mask & ActionRecord::MASK_TEXT)) {
                     if (a->text && *a->text) f.emplace_back("text", utf8(a->text));
                 }
                 if (m.id == HM_ADD_ACTION || (a->mask & ActionRecord::MASK_ICON)) {
-                    if (a->icon) f.emplace_back("icon", a->icon);
+                    if (a->icon) f.emplace_back("icon", int64_t(a->icon));
                 }
-                if (a->width) f.emplace_back("width", a->width);
+                if (a->width) f.emplace_back("width", int64_t(a->width));
                 if (a->size >= sizeof(ActionEditRecord)) {
-                    f.emplace_back("parameter",
-                                   reinterpret_cast<const ActionEditRecord*>(a)->parameter);
+                    f.emplace_back(
+                        "parameter",
+                        int64_t(reinterpret_cast<const ActionEditRecord*>(a)->parameter));
                 }
             }
             break;
         case HM_RUN_COMMAND:
             if (auto* inner = reinterpret_cast<const HostMessage*>(m.p1)) {
-                f.emplace_back("command", inner->id);
-                f.emplace_back("size", inner->size);
+                f.emplace_back("command", int64_t(inner->id));
+                f.emplace_back("size", int64_t(inner->size));
                 f.emplace_back("p1", num(inner->p1));
                 f.emplace_back("p2", num(inner->p2));
                 if (inner->size >= sizeof(WindowRequest)) {
-                    f.emplace_back("activate",
-                                   reinterpret_cast<const WindowRequest*>(inner)->activate);
+                    f.emplace_back(
+                        "activate",
+                        int64_t(reinterpret_cast<const WindowRequest*>(inner)->activate));
                 }
             }
             break;
@@ -572,8 +574,8 @@ LogEntry SimHost::decode(size_t copy, const HostMessage& m) const {
             break;
         case HM_GET_OWNER_WINDOW:
             if (auto* q = reinterpret_cast<const OwnerWindowQuery*>(m.p1)) {
-                f.emplace_back("kind", q->kind);
-                f.emplace_back("contact", q->contact);
+                f.emplace_back("kind", int64_t(q->kind));
+                f.emplace_back("contact", int64_t(q->contact));
             }
             break;
         case HM_GET_ICON:
@@ -581,12 +583,12 @@ LogEntry SimHost::decode(size_t copy, const HostMessage& m) const {
             break;
         case HM_INPUT_DIALOG:
             if (auto* d = reinterpret_cast<const InputDialogRecord*>(m.p1)) {
-                f.emplace_back("size", d->size);
+                f.emplace_back("size", int64_t(d->size));
                 f.emplace_back("title", utf8(d->title));
                 f.emplace_back("prompt", utf8(d->prompt));
                 f.emplace_back("text", utf8(d->text));
                 f.emplace_back("name", utf8(d->name));
-                f.emplace_back("maxLength", d->maxLength);
+                f.emplace_back("maxLength", int64_t(d->maxLength));
             }
             break;
         case HM_CONTACT_REFRESH:
@@ -601,23 +603,23 @@ LogEntry SimHost::decode(size_t copy, const HostMessage& m) const {
             if (auto* h = reinterpret_cast<const HistoryRecord*>(m.p1)) {
                 f.emplace_back("folder", utf8(h->folder));
                 f.emplace_back("name", utf8(h->name));
-                f.emplace_back("contact", h->contact);
+                f.emplace_back("contact", int64_t(h->contact));
                 addChatFields(e, h->message);
             }
             break;
         case HM_NOTIFY: {
             const auto& n = reinterpret_cast<const NotifyMessage&>(m);
-            f.emplace_back("size", n.size);
+            f.emplace_back("size", int64_t(n.size));
             f.emplace_back("text", utf8(n.text));
-            f.emplace_back("icon", n.icon);
-            f.emplace_back("type", n.type);
-            f.emplace_back("sender", n.sender);
+            f.emplace_back("icon", int64_t(n.icon));
+            f.emplace_back("type", int64_t(n.type));
+            f.emplace_back("sender", int64_t(n.sender));
             break;
         }
         case HM_STATUS_FORWARD:
             if (auto* s = reinterpret_cast<const StatusForward*>(m.p1)) {
-                f.emplace_back("row", s->contact);
-                f.emplace_back("status", s->status);
+                f.emplace_back("row", int64_t(s->contact));
+                f.emplace_back("status", int64_t(s->status));
                 // The description travels in UTF-8 already.
                 f.emplace_back("description", std::string(s->description ? s->description : ""));
             }
@@ -672,8 +674,9 @@ void SimHost::defineFromRecord(const ColumnRecord& r) {
     } else {
         info.defaultValue = intCell(static_cast<int32_t>(r.defaultValue));
     }
-    auto key = std::make_pair(static_cast<int32_t>(r.table), r.column);
-    if (!columns_.count(key) && r.table == TABLE_CONFIG) columnOrder_.push_back(r.column);
+    const uint32_t column = r.column;
+    auto key = std::make_pair(static_cast<int32_t>(r.table), column);
+    if (!columns_.count(key) && r.table == TABLE_CONFIG) columnOrder_.push_back(column);
     columns_[key] = info;
 }
 
@@ -817,7 +820,7 @@ HostResult SimHost::answer(size_t copy, HostMessage& m) {
         case HM_IGNORE:
         case HM_UNIGNORE: {
             const char* uid = reinterpret_cast<const char*>(m.p2);
-            auto key = std::make_pair(static_cast<uint32_t>(m.p1), std::string(uid ? uid : ""));
+            auto key = std::make_pair(uint32_t(m.p1), std::string(uid ? uid : ""));
             if (m.id == HM_IS_IGNORED) return ignored_.count(key) ? 1 : 0;
             if (m.id == HM_IGNORE) {
                 ignored_.insert(key);
@@ -999,7 +1002,7 @@ int32_t SimHost::setValue(size_t copy, int32_t table, int32_t row, int32_t colum
     } else if (cell.isText) {
         e.fields.emplace_back("value", fromHost(cell.text));
     } else {
-        e.fields.emplace_back("value", cell.number);
+        e.fields.emplace_back("value", int64_t(cell.number));
     }
     if (!stored) e.fields.emplace_back("stored", 0);
     append(std::move(e));

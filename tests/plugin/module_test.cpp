@@ -251,7 +251,7 @@ TEST_F(PluginTest, EndWaitsForTheSessionThreadWhilePumping) {
     ASSERT_TRUE(module.state()->sessionThread.startIfEmpty(
         [&] { return module.host().beginThread(reconnectingThread, thread); }));
     size_t mark = host.logSize();
-    host.call(index, HM_END);
+    host.stop(index);  // HM_END, then HM_DEINIT
     EXPECT_TRUE(thread->offlineWhileRunning);
     EXPECT_TRUE(thread->sawConnect.load());
     EXPECT_EQ(module.state(), nullptr);
@@ -262,9 +262,8 @@ TEST_F(PluginTest, EndWaitsForTheSessionThreadWhilePumping) {
             calls.push_back((e.direction == LogEntry::Direction::ToPlugin ? "->" : "<-") + e.name);
         }
     }
-    EXPECT_EQ(calls,
-              (std::vector<std::string>{"->HM_END", "->HM_CONNECT", "<-HM_CONNECT", "<-HM_END"}));
-    host.call(index, HM_DEINIT);
+    EXPECT_EQ(calls, (std::vector<std::string>{"->HM_END", "->HM_CONNECT", "<-HM_CONNECT",
+                                               "<-HM_END", "->HM_DEINIT", "<-HM_DEINIT"}));
 }
 
 // --- The active handler ---------------------------------------------------------------------

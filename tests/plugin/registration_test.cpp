@@ -92,7 +92,7 @@ TEST_F(RegistrationTest, TwoCopiesTakeSlotsZeroAndOneWithTheirColumns) {
         EXPECT_EQ(host.columnByName("GG/slot" + std::to_string(copy) + "/login"),
                   (copy == first ? 1944001u : 1945001u));
     }
-    const LogEntry& avatar = sent("HM_ADD_COLUMN", first).back();
+    const LogEntry avatar = sent("HM_ADD_COLUMN", first).back();
     EXPECT_EQ(avatar.number("table"), 1);
     EXPECT_EQ(avatar.number("column"), 780019);
     EXPECT_EQ(avatar.number("typeWord"), 1);

@@ -32,7 +32,7 @@ struct Probe {
 
     explicit Probe(SimHost& sim) {
         index = sim.addInstance([seen = seen](HostMessage* m) -> HostResult {
-            seen->received.push_back(m->id);
+            seen->received.push_back(uint32_t(m->id));
             if (m->id == HM_INIT) seen->control = reinterpret_cast<HostControl*>(m->p1);
             if (m->id == HM_SEND_MESSAGE) {
                 seen->bodies.push_back(reinterpret_cast<const ChatMessage*>(m->p1)->body);

@@ -46,9 +46,12 @@ void release(ThreadObject* thread) {
     if (thread->references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete thread;
 }
 
+void dropOwnQueue();
+
 void* threadMain(void* raw) {
     auto* thread = static_cast<ThreadObject*>(raw);
     uint32_t result = thread->procedure(thread->argument);
+    dropOwnQueue();  // the queue is gone once the thread counts as ended
     {
         std::lock_guard lock(thread->mutex);
         thread->done = true;
@@ -83,13 +86,17 @@ std::map<ThreadId, std::shared_ptr<MessageQueue>>& registry() {
 // Owns the calling thread's queue and withdraws it when the thread ends.
 struct QueueOwner {
     std::shared_ptr<MessageQueue> queue;
-    ~QueueOwner() {
+    void drop() {
         if (!queue) return;
         std::lock_guard lock(registryMutex);
         registry().erase(currentThreadId());
+        queue.reset();
     }
+    ~QueueOwner() { drop(); }
 };
 thread_local QueueOwner queueOwner;
+
+void dropOwnQueue() { queueOwner.drop(); }
 
 MessageQueue& ownQueue() {
     if (!queueOwner.queue) {
