@@ -178,6 +178,10 @@ int shutdownBoth(int socket) {
     return ::shutdown(s, SD_BOTH) != 0 ? fail() : 0;
 }
 
+int shutdownSend(int socket) {
+    return ::shutdown(native(socket), SD_SEND) != 0 ? fail() : 0;
+}
+
 int closeSocket(int socket) {
     {
         std::lock_guard lock(closedListenersMutex);
@@ -190,6 +194,15 @@ int setReceiveTimeout(int socket, int milliseconds) {
     const DWORD ms = milliseconds > 0 ? static_cast<DWORD>(milliseconds) : 0;
     if (::setsockopt(native(socket), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms),
                      sizeof ms) != 0) {
+        return fail();
+    }
+    return 0;
+}
+
+int setNoDelay(int socket) {
+    const BOOL on = TRUE;
+    if (::setsockopt(native(socket), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on),
+                     sizeof on) != 0) {
         return fail();
     }
     return 0;

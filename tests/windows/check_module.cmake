@@ -1,0 +1,40 @@
+# Fails unless the DLL exports exactly IMessageProc and imports system DLLs only.
+#   cmake -DMODULE=Plover.dll -DOBJDUMP=i686-w64-mingw32-objdump -P check_module.cmake
+execute_process(COMMAND ${OBJDUMP} -p ${MODULE} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "objdump failed on ${MODULE}")
+endif()
+
+# Exports: the name table that follows "[Ordinal/Name Pointer] Table".
+string(FIND "${out}" "[Ordinal/Name Pointer] Table" at)
+if(at LESS 0)
+  message(FATAL_ERROR "${MODULE} has no export name table")
+endif()
+string(SUBSTRING "${out}" ${at} -1 tail)
+string(REGEX MATCH "Table\n([^\n]+\n)+" table "${tail}")
+string(REGEX MATCHALL "\\[ *[0-9]+\\] [^\n]+" entries "${table}")
+set(exports "")
+foreach(entry ${entries})
+  string(REGEX REPLACE "^\\[ *[0-9]+\\] " "" name "${entry}")
+  list(APPEND exports "${name}")
+endforeach()
+if(NOT exports STREQUAL "IMessageProc")
+  message(FATAL_ERROR "exports: ${exports}")
+endif()
+
+# Imports: every DLL must be part of Windows.
+set(system_dlls advapi32 bcrypt comctl32 comdlg32 crypt32 gdi32 iphlpapi kernel32 msvcrt
+    normaliz ole32 oleaut32 secur32 shell32 shlwapi user32 wldap32 ws2_32)
+string(REGEX MATCHALL "DLL Name: [^\n]+" lines "${out}")
+set(imports "")
+foreach(line ${lines})
+  string(REGEX REPLACE "^DLL Name: " "" dll "${line}")
+  string(TOLOWER "${dll}" lower)
+  string(REGEX REPLACE "\\.dll$" "" base "${lower}")
+  list(FIND system_dlls "${base}" known)
+  if(known LESS 0)
+    message(FATAL_ERROR "imports a DLL that is not part of Windows: ${dll}")
+  endif()
+  list(APPEND imports "${dll}")
+endforeach()
+message(STATUS "exports: ${exports}; imports: ${imports}")
