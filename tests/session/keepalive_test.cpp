@@ -1,0 +1,150 @@
+// The keep-alive thread on a stepped clock, and the disconnection.
+#include "session/keepalive.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/thread.h"
+#include "protocol/packets.h"
+#include "session_fixture.h"
+
+namespace plover::test {
+namespace {
+
+// Counts the ageing runs and notes the thread they run on.
+struct AgeingHooks : SessionHooks {
+    std::atomic<int> runs{0};
+    std::atomic<platform::ThreadId> thread{0};
+    void ageUnacknowledged(SessionState&) override {
+        thread = platform::currentThreadId();
+        ++runs;
+    }
+};
+
+class KeepAliveTest : public SessionTest {
+  protected:
+    void SetUp() override {
+        SessionTest::SetUp();
+        scoped_.emplace(clock_);
+        setSessionHooks(&hooks_);
+    }
+    void TearDown() override {
+        clock_.runFree();  // HM_END waits in 10 ms steps on this clock
+        SessionTest::TearDown();
+        scoped_.reset();
+    }
+    size_t pings() const { return frames(GG_PING).size(); }
+
+    SteppedClock clock_;
+    std::optional<platform::ScopedClock> scoped_;
+    AgeingHooks hooks_;
+};
+
+TEST_F(KeepAliveTest, PingsAfterEveryThirteenQuietWaits) {
+    start();
+    logIn();
+    int64_t now = 0;
+    std::vector<int64_t> pingTimes;
+    std::atomic<int> handled{0};
+    for (int timeouts = 0; timeouts < 39; ++timeouts) {
+        // The thread waits for its next deadline: everything due until now is done.
+        const auto next = clock_.nextDeadline();
+        ASSERT_TRUE(next) << "after " << timeouts << " waits";
+        ASSERT_EQ(*next, now + 5000);
+        const size_t expected = static_cast<size_t>(timeouts / 13);
+        ASSERT_TRUE(eventually(*host_, [&] { return pings() >= expected; }));
+        ASSERT_EQ(pings(), expected) << "at " << now << " ms";
+        if (pingTimes.size() < expected) pingTimes.push_back(now);
+        if (timeouts == 5) {
+            // Input is handled at once and does not count as a quiet wait.
+            ASSERT_TRUE(platform::postThreadMessage(hooks_.thread, {1, 0, 0, [&] { ++handled; }}));
+            ASSERT_TRUE(eventually(*host_, [&] { return handled.load() == 1; }));
+            ASSERT_EQ(clock_.monotonicMs(), now);
+            ASSERT_EQ(clock_.nextDeadline(), now + 5000);
+        }
+        now = *next;
+        clock_.advanceTo(now);
+    }
+    ASSERT_EQ(clock_.nextDeadline(), now + 5000);
+    ASSERT_TRUE(eventually(*host_, [&] { return pings() == 3; }));
+    pingTimes.push_back(now);
+    EXPECT_EQ(pingTimes, (std::vector<int64_t>{65000, 130000, 195000}));
+    EXPECT_EQ(hooks_.runs.load(), 39 + 1) << "ageing after every wait, the input one too";
+}
+
+TEST_F(KeepAliveTest, NoAgeingWhenTheHostDoesNotWarn) {
+    host_->setConfigInt(hostcol::WARN_UNACKNOWLEDGED, 0);
+    start();
+    logIn();
+    for (int i = 0; i < 14; ++i) {
+        const auto next = clock_.nextDeadline();
+        ASSERT_TRUE(next);
+        clock_.advanceTo(*next);
+    }
+    ASSERT_TRUE(clock_.nextDeadline());
+    EXPECT_TRUE(eventually(*host_, [&] { return pings() == 1; })) << "the keep-alive goes on";
+    EXPECT_EQ(hooks_.runs.load(), 0);
+}
+
+TEST_F(KeepAliveTest, StopEventEndsTheThreadWithinOneWait) {
+    start();
+    logIn();
+    ASSERT_EQ(clock_.nextDeadline(), 5000);
+    call(HM_DISCONNECT);
+    EXPECT_TRUE(waitThreadsEnded());
+    EXPECT_EQ(clock_.monotonicMs(), 0) << "no wait had to time out";
+    EXPECT_FALSE(state().pingThread.running());
+    EXPECT_EQ(state().pingStopEvent.get(), nullptr);
+    EXPECT_EQ(pings(), 0u);
+}
+
+class DisconnectTest : public SessionTest {};
+
+TEST_F(DisconnectTest, ShowsEveryNetworkContactAndThePluginOffline) {
+    for (const bool loggedIn : {true, false}) {
+        SCOPED_TRACE(loggedIn);
+        TearDown();
+        SetUp();
+        const int32_t a = host_->addContact("3001");
+        host_->addContact("3002", NET_GG, "", contactcol::FLAG_CONFERENCE);
+        const int32_t b = host_->addContact("3003");
+        host_->addContact("3004", 7);  // another network
+        const int32_t c = host_->addContact("3005", NET_GG, "", contactcol::FLAG_IGNORED);
+        start();
+        if (loggedIn) logIn();
+        const size_t from = host_->logSize();
+        state().offlineRequested = true;  // as the change to offline sets it first
+        disconnect(state());
+        std::vector<int64_t> rows;
+        for (const LogEntry& e : sent("HM_SET_CONTACT_STATUS", from)) {
+            rows.push_back(e.number("row"));
+            EXPECT_EQ(e.number("status"), ST_OFFLINE);
+            EXPECT_EQ(e.text("description"), "");
+        }
+        EXPECT_EQ(rows, (std::vector<int64_t>{a, b, c}));
+        EXPECT_EQ(sent("HM_CONTACTS_REFRESH", from).size(), 1u);
+        const auto own = sent("HM_OWN_STATUS_CHANGED", from);
+        ASSERT_EQ(own.size(), 1u);
+        EXPECT_EQ(own[0].number("status"), ST_OFFLINE);
+        EXPECT_EQ(own[0].text("description"), "");
+        std::vector<std::string> logs;
+        for (const LogEntry& e : sent("HM_LOG", from)) logs.push_back(e.text("text"));
+        std::vector<std::string> expected = {"disconnect()"};
+        if (loggedIn) expected.push_back("gg_logoff() ok");
+        expected.push_back("Contacts descriptions cleared");
+        EXPECT_EQ(logs, expected);
+        EXPECT_FALSE(state().connected);
+        EXPECT_EQ(state().session.load(), nullptr);
+        if (loggedIn) {
+            EXPECT_TRUE(waitThreadsEnded());
+            EXPECT_TRUE(net_->waitOnline(kUin, false, 5000));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace plover::test
