@@ -7,8 +7,8 @@
 // to what is left) and L body bytes.
 //
 // Checks: the handlers never fail (only memory exhaustion may); a completed image has the
-// size and checksum of its queue entry and leaves the queue; an image event never comes with message
-// data; a message's lists fit in its body.
+// size and checksum of its queue entry and leaves the queue; an image event never comes with
+// message data; a message's lists fit in its body.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
