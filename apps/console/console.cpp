@@ -59,7 +59,8 @@ std::vector<std::string> Console::split(const std::string& text) {
         char c = text[i];
         if (quoted) {
             if (c == '\\' && i + 1 < text.size()) {
-                word += text[++i];
+                char e = text[++i];
+                word += e == 'n' ? '\n' : e == 'r' ? '\r' : e;
             } else if (c == '"') {
                 quoted = false;
             } else {

@@ -1,6 +1,7 @@
 // The console host: the simulated host driven by text commands, printing the traffic.
 //
-// Commands (one per line; words may be quoted with double quotes; # starts a comment):
+// Commands (one per line; words may be quoted with double quotes, inside which \n, \r,
+// \" and \\ are escapes; # starts a comment):
 //   config NAME VALUE          a plug-in column by name ("login" or "GG/slot0/login") or a
 //                              host column by number; texts are given in UTF-8
 //   contact add UIN [NAME] [flags=N] [net=N]

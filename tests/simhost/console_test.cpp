@@ -47,6 +47,8 @@ TEST(ConsoleWords, QuotesGroupAndCommentsEnd) {
     EXPECT_EQ(Console::split("status away \"Zaraz \\\"wracam\\\"\" # note"),
               (std::vector<std::string>{"status", "away", "Zaraz \"wracam\""}));
     EXPECT_EQ(Console::split("  # only a comment"), std::vector<std::string>{});
+    EXPECT_EQ(Console::split("config server \"1.2.3.4\\r\\n5.6.7.8\""),
+              (std::vector<std::string>{"config", "server", "1.2.3.4\r\n5.6.7.8"}));
     EXPECT_EQ(Console::split("config description \"\""),
               (std::vector<std::string>{"config", "description", ""}));
 }
