@@ -100,7 +100,7 @@ class DispatchTest : public SessionTest {
 
 TEST_F(DispatchTest, PresenceListStartingWithZeroOnlyRefreshes) {
     const size_t from = host_->logSize();
-    dispatch(notifyList({{0, 0x02, "ok"}, {kPeer, 0x02, nullptr}}));
+    dispatch(notifyList({{0, 0x02, nullptr}, {kPeer, 0x02, nullptr}}));
     EXPECT_EQ(names(from), (std::vector<std::string>{"HM_CONTACTS_REFRESH"}));
 }
 
