@@ -214,11 +214,13 @@ size_t SimHost::copies() const {
     return copies_.size();
 }
 
-size_t SimHost::addCopy(PluginEntry entry, std::unique_ptr<platform::Library> library) {
+size_t SimHost::addCopy(PluginEntry entry, std::unique_ptr<platform::Library> library,
+                        std::string path) {
     std::lock_guard lock(copiesMutex_);
     auto copy = std::make_unique<Copy>(*this, copies_.size());
     copy->entry = std::move(entry);
     copy->library = std::move(library);
+    copy->path = std::move(path);
     copies_.push_back(std::move(copy));
     return copies_.size() - 1;
 }
@@ -255,9 +257,7 @@ std::optional<size_t> SimHost::loadModule(const std::string& path, std::string* 
         if (error) *error = loadPath + " does not export IMessageProc";
         return std::nullopt;
     }
-    size_t index = addCopy([proc](HostMessage* m) { return proc(m); }, std::move(library));
-    copyAt(index).path = path;
-    return index;
+    return addCopy([proc](HostMessage* m) { return proc(m); }, std::move(library), path);
 }
 
 void SimHost::start(size_t copy) {

@@ -256,7 +256,7 @@ class SimHost {
     };
 
     Copy& copyAt(size_t copy) const;
-    size_t addCopy(PluginEntry entry, std::unique_ptr<platform::Library> library);
+    size_t addCopy(PluginEntry entry, std::unique_ptr<platform::Library> library, std::string path);
     void append(LogEntry entry);
     LogEntry decode(size_t copy, const HostMessage& message) const;
     HostResult answer(size_t copy, HostMessage& message);
