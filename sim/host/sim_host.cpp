@@ -226,7 +226,7 @@ size_t SimHost::addCopy(PluginEntry entry, std::unique_ptr<platform::Library> li
 }
 
 size_t SimHost::addInstance(PluginEntry entry) {
-    return addCopy(std::move(entry), nullptr);
+    return addCopy(std::move(entry), nullptr, "");
 }
 
 std::optional<size_t> SimHost::loadModule(const std::string& path, std::string* error) {
