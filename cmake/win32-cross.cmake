@@ -4,6 +4,9 @@ add_link_options(-static)
 add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601 CURL_STATICLIB
                         XML_STATIC)
 
+# Support linked into every test and fuzz replay program (Winsock started before main).
+set(PLOVER_WIN32_TEST_SUPPORT ${PROJECT_SOURCE_DIR}/tests/windows/winsock_for_tests.cpp)
+
 # Programs built here run under wine in a private prefix inside the build folder.
 set(PLOVER_WINEPREFIX ${CMAKE_BINARY_DIR}/wine)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/win32-wine-run.in ${CMAKE_BINARY_DIR}/wine-run @ONLY

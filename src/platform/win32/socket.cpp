@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
-#include <set>
 
 static_assert(sizeof(SOCKET) <= sizeof(int) || sizeof(void*) == 8,
               "socket handles must fit the int handles of the socket layer");
@@ -40,13 +40,27 @@ sockaddr_in makeAddress(uint32_t address, uint16_t port) {
     return sa;
 }
 
-// Winsock cannot wake a thread blocked in accept() by shutting the listener down, as
-// POSIX does. shutdownBoth() on a listener therefore marks it here and connects to it
-// once; acceptFrom() drops that connection and reports kSockInvalid.
-std::mutex closedListenersMutex;
-std::set<SOCKET>& closedListeners() {
-    static auto* listeners = new std::set<SOCKET>;
-    return *listeners;
+// What Winsock does not keep for us, per socket. POSIX ends a read blocked in another
+// thread, and an accept() blocked on a listener, when the socket is shut down; Winsock
+// does neither. So receives are overlapped and shutdownBoth() cancels them (the reader
+// then sees the end of the stream), and a listener that is shut down is connected to
+// once so its accept() returns and reports kSockInvalid. A receive timeout does not apply
+// to overlapped receives, so it is kept here and waited for.
+struct SocketState {
+    bool shut = false;
+    DWORD receiveTimeoutMs = INFINITE;
+};
+
+std::mutex statesMutex;
+std::map<SOCKET, SocketState>& states() {
+    static auto* all = new std::map<SOCKET, SocketState>;
+    return *all;
+}
+
+SocketState stateOf(SOCKET s) {
+    std::lock_guard lock(statesMutex);
+    auto it = states().find(s);
+    return it == states().end() ? SocketState{} : it->second;
 }
 
 bool isListening(SOCKET s) {
@@ -55,11 +69,6 @@ bool isListening(SOCKET s) {
     return ::getsockopt(s, SOL_SOCKET, SO_ACCEPTCONN, reinterpret_cast<char*>(&listening), &len) ==
                0 &&
            listening;
-}
-
-bool listenerShut(SOCKET s) {
-    std::lock_guard lock(closedListenersMutex);
-    return closedListeners().count(s) != 0;
 }
 
 void wakeAccept(SOCKET listener) {
@@ -71,6 +80,18 @@ void wakeAccept(SOCKET listener) {
     if (waker == INVALID_SOCKET) return;
     ::connect(waker, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
     ::closesocket(waker);
+}
+
+// The calling thread's event for overlapped receives (manual reset, reset before use).
+HANDLE receiveEvent() {
+    struct Owned {
+        HANDLE event = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        ~Owned() {
+            if (event) ::CloseHandle(event);
+        }
+    };
+    thread_local Owned owned;
+    return owned.event;
 }
 
 }  // namespace
@@ -89,6 +110,9 @@ int tcpSocket() {
     const SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                                   WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
     if (s == INVALID_SOCKET) return fail();
+    // A handle value can come back after a close: the new socket starts with no state.
+    std::lock_guard lock(statesMutex);
+    states().erase(s);
     return static_cast<int>(s);
 }
 
@@ -113,8 +137,8 @@ int setReuseAddress(int socket) {
 
 int listenOn(int socket, int backlog) {
     if (::listen(native(socket), backlog) != 0) return fail();
-    std::lock_guard lock(closedListenersMutex);
-    closedListeners().erase(native(socket));
+    std::lock_guard lock(statesMutex);
+    states()[native(socket)].shut = false;
     return 0;
 }
 
@@ -123,7 +147,7 @@ int acceptFrom(int socket, uint32_t* peerAddress, uint16_t* peerPort) {
         sockaddr_in sa{};
         int len = sizeof sa;
         const SOCKET s = ::accept(native(socket), reinterpret_cast<sockaddr*>(&sa), &len);
-        if (listenerShut(native(socket))) {
+        if (stateOf(native(socket)).shut) {
             if (s != INVALID_SOCKET) ::closesocket(s);
             return fail(kSockInvalid);
         }
@@ -132,6 +156,10 @@ int acceptFrom(int socket, uint32_t* peerAddress, uint16_t* peerPort) {
             return fail();
         }
         ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+        {
+            std::lock_guard lock(statesMutex);
+            states().erase(s);
+        }
         if (peerAddress) *peerAddress = sa.sin_addr.s_addr;
         if (peerPort) *peerPort = ntohs(sa.sin_port);
         return static_cast<int>(s);
@@ -153,29 +181,56 @@ long sendSome(int socket, const void* data, size_t length) {
 }
 
 long recvSome(int socket, void* buffer, size_t length) {
-    const int chunk = length > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(length);
-    const int n = ::recv(native(socket), static_cast<char*>(buffer), chunk, 0);
-    if (n != SOCKET_ERROR) return n;
-    const int code = WSAGetLastError();
-    // A receive bound by setReceiveTimeout() ends with WSAETIMEDOUT here and with
-    // EAGAIN on POSIX; both read as "would block".
-    if (code == WSAETIMEDOUT) return fail(kSockWouldBlock);
-    // After shutdownBoth() on this socket POSIX reports the end of the stream.
-    if (code == WSAESHUTDOWN) return 0;
+    const SOCKET s = native(socket);
+    const SocketState state = stateOf(s);
+    if (state.shut) return 0;
+    HANDLE event = receiveEvent();
+    if (!event) return fail(kSockNoBuffers);
+    ::ResetEvent(event);
+    WSAOVERLAPPED overlapped{};
+    overlapped.hEvent = event;
+    WSABUF piece;
+    piece.len = length > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<ULONG>(length);
+    piece.buf = static_cast<char*>(buffer);
+    DWORD received = 0;
+    DWORD flags = 0;
+    if (::WSARecv(s, &piece, 1, &received, &flags, &overlapped, nullptr) == 0) {
+        return static_cast<long>(received);
+    }
+    int code = WSAGetLastError();
+    bool timedOut = false;
+    if (code == WSA_IO_PENDING) {
+        if (::WaitForSingleObject(event, state.receiveTimeoutMs) != WAIT_OBJECT_0) {
+            timedOut = true;
+            ::CancelIoEx(reinterpret_cast<HANDLE>(s), &overlapped);
+        }
+        // Waits for the end of a cancelled receive too: it may have completed meanwhile.
+        if (::WSAGetOverlappedResult(s, &overlapped, &received, TRUE, &flags)) {
+            return static_cast<long>(received);
+        }
+        code = WSAGetLastError();
+    }
+    // After shutdownBoth() POSIX reports the end of the stream.
+    if (code == WSAESHUTDOWN || stateOf(s).shut) return 0;
+    // A receive bound by setReceiveTimeout() reads as "would block", as EAGAIN on POSIX.
+    if (timedOut && code == WSA_OPERATION_ABORTED) return fail(kSockWouldBlock);
     return fail(code);
 }
 
 int shutdownBoth(int socket) {
     const SOCKET s = native(socket);
+    {
+        std::lock_guard lock(statesMutex);
+        states()[s].shut = true;
+    }
     if (isListening(s)) {
-        {
-            std::lock_guard lock(closedListenersMutex);
-            closedListeners().insert(s);
-        }
         wakeAccept(s);
         return 0;
     }
-    return ::shutdown(s, SD_BOTH) != 0 ? fail() : 0;
+    const int result = ::shutdown(s, SD_BOTH) != 0 ? fail() : 0;
+    // Ends receives other threads have pending on the socket.
+    ::CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
+    return result;
 }
 
 int shutdownSend(int socket) {
@@ -184,18 +239,17 @@ int shutdownSend(int socket) {
 
 int closeSocket(int socket) {
     {
-        std::lock_guard lock(closedListenersMutex);
-        closedListeners().erase(native(socket));
+        std::lock_guard lock(statesMutex);
+        states().erase(native(socket));
     }
     return ::closesocket(native(socket)) != 0 ? fail() : 0;
 }
 
 int setReceiveTimeout(int socket, int milliseconds) {
-    const DWORD ms = milliseconds > 0 ? static_cast<DWORD>(milliseconds) : 0;
-    if (::setsockopt(native(socket), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms),
-                     sizeof ms) != 0) {
-        return fail();
-    }
+    if (milliseconds < 0) return fail(kSockInvalid);
+    std::lock_guard lock(statesMutex);
+    states()[native(socket)].receiveTimeoutMs =
+        milliseconds == 0 ? INFINITE : static_cast<DWORD>(milliseconds);
     return 0;
 }
 
@@ -228,16 +282,16 @@ int socketPair(int sockets[2]) {
         localEndpoint(listener, nullptr, &port) < 0 || (client = tcpSocket()) < 0 ||
         connectTo(client, kLoopback, port) < 0) {
         const int saved = errno;
-        if (client >= 0) ::closesocket(native(client));
-        ::closesocket(native(listener));
+        if (client >= 0) closeSocket(client);
+        closeSocket(listener);
         errno = saved;
         return -1;
     }
     const int server = acceptFrom(listener, nullptr, nullptr);
     const int saved = errno;
-    ::closesocket(native(listener));
+    closeSocket(listener);
     if (server < 0) {
-        ::closesocket(native(client));
+        closeSocket(client);
         errno = saved;
         return -1;
     }
