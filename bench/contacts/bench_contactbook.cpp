@@ -211,7 +211,7 @@ int main() {
     Size s10(10000);
     Size s20(20000);
     // Interleaved, so that both sizes see the same machine; the fastest run of each counts.
-    for (int round = 0; round < 7; ++round) {
+    for (int round = 0; round < 9; ++round) {
         s10.exportOnce();
         s20.exportOnce();
         s10.importOnce();
