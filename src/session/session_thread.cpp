@@ -232,13 +232,17 @@ uint32_t PLOVER_STDCALL sessionThread(void* argument) {
 
     const uint32_t status = state.status.load();
     const std::string description = state.description();
-    showStatus(host, status, description);
-    host.setPluginInt(col::STATUS, static_cast<int32_t>(status));
+    if (status != ST_OFFLINE) {  // else the change to offline has shown it already
+        showStatus(host, status, description);
+        host.setPluginInt(col::STATUS, static_cast<int32_t>(status));
+    }
     {
         std::lock_guard lock(state.sessionMutex);
         if (state.session.load() == session) state.connected = true;
     }
     host.setPluginText(col::DESCRIPTION, description);
+    // A disconnect that overtook these steps showed the plug-in offline before they did.
+    if (!stillAttached(state, session)) showStatus(host, ST_OFFLINE, "");
 
     for (;;) {
         gg_event* event = gg_watch_fd(session);

@@ -115,7 +115,10 @@ TEST_F(DisconnectTest, ShowsEveryNetworkContactAndThePluginOffline) {
         host_->addContact("3004", 7);  // another network
         const int32_t c = host_->addContact("3005", NET_GG, "", contactcol::FLAG_IGNORED);
         start();
-        if (loggedIn) logIn();
+        if (loggedIn) {
+            logIn();
+            ASSERT_TRUE(host_->waitFor("HM_CONTACTS_REFRESH")) << "the answer to the list";
+        }
         const size_t from = host_->logSize();
         state().offlineRequested = true;  // as the change to offline sets it first
         disconnect(state());
