@@ -138,6 +138,11 @@ TEST_F(ModuleTest, StartSequenceMatchesTheLinkedPlugin) {
     linkedHost.stop(linkedCopy);
 }
 
+// The module finds the host program's UI bridge by name among the program's exports.
+TEST_F(ModuleTest, SimulatedHostExportsItsUiBridge) {
+    EXPECT_NE(plover::platform::findProcessSymbol("plover_ui_bridge"), nullptr);
+}
+
 TEST_F(ModuleTest, TwoLoadedCopiesAreIndependent) {
     SimHost host;
     std::string error;
