@@ -134,7 +134,7 @@ TEST(SimHostReconnect, RequestIsAnsweredWithConnectOnlyWhenEnabledAndNotWithdraw
 
     // From another thread, as the session thread asks: the main thread connects.
     plover::platform::ThreadHandle thread = plover::platform::startThread(
-        [](void* raw) -> uint32_t {
+        [](void* raw) PLOVER_STDCALL -> uint32_t {
             static_cast<Probe*>(raw)->send(HM_RECONNECT_REQUEST, 1);
             return 0;
         },
@@ -161,7 +161,7 @@ TEST(SimHostThreads, TempBuffersArePerThreadAndWaitsAreBounded) {
     } args{probe.control};
     void* thread = probe.control->BeginThread(
         nullptr, 0,
-        [](void* raw) -> uint32_t {
+        [](void* raw) PLOVER_STDCALL -> uint32_t {
             auto* a = static_cast<Args*>(raw);
             std::memset(a->control->AllocTemp(4), 'z', 4);
             a->isMain = a->control->IsMainThread() != 0;
