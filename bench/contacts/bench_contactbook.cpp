@@ -32,7 +32,7 @@ struct Cell {
     std::string text;
 };
 
-class TableHost : public HostControl {
+class TableHost final : public HostControl {
   public:
     std::string groups;                            // configuration column 17
     std::vector<std::array<Cell, kColumns>> rows;  // row 0: the user's own row
