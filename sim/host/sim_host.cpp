@@ -16,7 +16,7 @@ namespace plover::sim {
 
 // --- One plug-in copy: its entry and the HostControl it is given ---------------------------
 
-struct SimHost::Copy : public HostControl {
+struct SimHost::Copy final : public HostControl {
     Copy(SimHost& host, size_t index) : host(host), index(index) {}
 
     uint32_t PLOVER_STDCALL GetPluginId() override { return host.pluginId(index); }
