@@ -312,6 +312,57 @@ TEST(ContactBookApply, GroupOfSeveralIdentifiersAndDuplicateIds) {
     EXPECT_EQ(t.sent("HM_ADD_GROUP"), (std::vector<std::string>{"Pierwsza", "Druga", "Trzecia"}));
 }
 
+// The simulated host, except that it cannot create contact rows.
+class NoNewRows final : public HostControl {
+  public:
+    explicit NoNewRows(HostControl* inner) : inner_(inner) {}
+    uint32_t PLOVER_STDCALL GetPluginId() override { return inner_->GetPluginId(); }
+    void PLOVER_STDCALL SetError(int32_t code) override { inner_->SetError(code); }
+    HostResult PLOVER_STDCALL Send(HostMessage* m) override {
+        return m->id == HM_ADD_CONTACT ? -1 : inner_->Send(m);
+    }
+    HostResult PLOVER_STDCALL SendDirect(uint32_t id, HostMessage* m) override {
+        return inner_->SendDirect(id, m);
+    }
+    void PLOVER_STDCALL PumpMessages() override { inner_->PumpMessages(); }
+    void* PLOVER_STDCALL AllocTemp(uint32_t bytes) override { return inner_->AllocTemp(bytes); }
+    int32_t PLOVER_STDCALL GetValue(int32_t t, int32_t r, int32_t c, HostValue* v) override {
+        return inner_->GetValue(t, r, c, v);
+    }
+    int32_t PLOVER_STDCALL SetValue(int32_t t, int32_t r, int32_t c, HostValue* v) override {
+        return inner_->SetValue(t, r, c, v);
+    }
+    void* PLOVER_STDCALL BeginThread(void* s, uint32_t k, HostThreadProc p, void* a, uint32_t f,
+                                     uint32_t* id) override {
+        return inner_->BeginThread(s, k, p, a, f, id);
+    }
+    int32_t PLOVER_STDCALL IsMainThread() override { return inner_->IsMainThread(); }
+    int32_t PLOVER_STDCALL HasColumn(int32_t t, int32_t c) override {
+        return inner_->HasColumn(t, c);
+    }
+
+  private:
+    HostControl* inner_;
+};
+
+TEST(ContactBookApply, ARowTheHostCouldNotCreateIsSkipped) {
+    using namespace docs;
+    TestHost t;
+    const int32_t existing = t.add("2", {{8, "Bolek"}});
+    NoNewRows failing(t.host.control());
+    Host host(&failing);
+    const std::string text = bookWith(contact("1", "Ala") + contact("2", "Lolek"));
+    ASSERT_TRUE(importContactBookText(host, text.data(), static_cast<uint32_t>(text.size()), 10));
+    // No cell of a row "-1" is written; the known contact is still updated.
+    for (const auto& e : t.sim.log()) {
+        if (e.name == "SetValue") {
+            EXPECT_EQ(e.number("row"), existing) << e.describe();
+        }
+    }
+    EXPECT_EQ(t.text(existing, 8), "Lolek");
+    EXPECT_EQ(t.sim.contactCount(), 2);
+}
+
 TEST(ContactBookImport, RejectedTextsLeaveTheHostUntouched) {
     using namespace docs;
     TestHost t;
