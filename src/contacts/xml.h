@@ -10,7 +10,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -98,7 +97,7 @@ struct Found {
 std::optional<Found> locate(std::string_view text, std::string_view name);
 
 // Locates the first occurrence of each of up to kMaxNames element names in one pass over
-// `text`, with the rules of locate(). `names` must outlive the index.
+// `text`, with the rules of locate(). `names` (none empty) must outlive the index.
 class ChildIndex {
   public:
     static constexpr size_t kMaxNames = 24;
