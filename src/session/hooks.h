@@ -40,7 +40,8 @@ class SessionHooks {
     virtual void ageUnacknowledged(SessionState&) {}
 
     // The logged-in session for the transfer manager (session thread, right after the
-    // login), and its withdrawal (any thread, before the session is released).
+    // login), and its withdrawal (any thread, before the session is released). Both run
+    // with sessionMutex held: they must not send host messages or use the session's lock.
     virtual void sessionStarted(SessionState&, gg_session*) {}
     virtual void sessionEnded(SessionState&) {}
 };

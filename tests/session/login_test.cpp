@@ -254,5 +254,17 @@ TEST_F(LoginTest, GoingOfflineLogsOffWithoutAReconnection) {
     EXPECT_EQ(disconnects, 1);
 }
 
+TEST_F(LoginTest, EndWhileLoggedInWaitsForBothThreads) {
+    start();
+    logIn();
+    ASSERT_TRUE(state().pingThread.running());
+    host_->stop(copy_);  // HM_END, HM_DEINIT
+    EXPECT_EQ(module_->state(), nullptr);
+    EXPECT_TRUE(net_->waitOnline(kUin, false, 5000));
+    const auto offline = frames(GG_NEW_STATUS80);
+    ASSERT_FALSE(offline.empty());
+    EXPECT_EQ(parseStatusFrame(offline.back()).status, 0x0001u);
+}
+
 }  // namespace
 }  // namespace plover::test
