@@ -64,6 +64,31 @@ size_t utf8CharLength(const unsigned char* text, size_t i, size_t n) {
     return len;
 }
 
+// The reverse of kCp1250 for every code point the table holds (all lie below 0x2200):
+// the byte of the first entry holding it, or 0 for none. Built once, on first use.
+constexpr uint16_t maxCodePoint() {
+    uint16_t m = 0;
+    for (uint16_t cp : kCp1250) m = cp > m ? cp : m;
+    return m;
+}
+
+struct ReverseCp1250 {
+    static constexpr uint32_t kLimit = 0x2200;
+    static_assert(maxCodePoint() < kLimit);
+    unsigned char bytes[kLimit] = {};
+    ReverseCp1250() {
+        for (unsigned k = 128; k-- > 0;) {
+            if (kCp1250[k] >= 0x80) bytes[kCp1250[k]] = static_cast<unsigned char>(0x80 + k);
+        }
+    }
+};
+
+char unicodeToCp1250(uint32_t cp) {
+    static const ReverseCp1250 reverse;
+    const unsigned char byte = cp < ReverseCp1250::kLimit ? reverse.bytes[cp] : 0;
+    return byte ? static_cast<char>(byte) : '?';
+}
+
 }  // namespace
 
 uint16_t gg_cp1250_to_unicode(unsigned char byte) {
@@ -135,14 +160,7 @@ char* gg_utf8_to_cp(const char* text, size_t length) {
             *out++ = static_cast<char>(cp);
             continue;
         }
-        char byte = '?';
-        for (unsigned k = 0; k < 128; ++k) {
-            if (kCp1250[k] == cp) {
-                byte = static_cast<char>(0x80 + k);
-                break;
-            }
-        }
-        *out++ = byte;
+        *out++ = unicodeToCp1250(cp);
     }
     *out = 0;
     return result;
