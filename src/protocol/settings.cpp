@@ -1,5 +1,8 @@
 #include "protocol/settings.h"
 
+#include <cstdlib>
+#include <string>
+
 int gg_proxy_enabled = 0;
 const char* gg_proxy_host = nullptr;
 int gg_proxy_port = 0;
@@ -17,6 +20,30 @@ constexpr int kHttpsPort = 443;
 const char* gg_hub_host = kHubHost;
 int gg_hub_port = kHubPort;
 int gg_https_port = kHttpsPort;
+
+namespace {
+
+// Another hub (a test network, another operator's): PLOVER_HUB="host" or "host:port" in
+// the environment when the library is loaded. gg_settings_reset() puts back the defaults.
+std::string environmentHub;
+
+struct EnvironmentEndpoints {
+    EnvironmentEndpoints() {
+        const char* hub = std::getenv("PLOVER_HUB");
+        if (!hub || !*hub) return;
+        environmentHub = hub;
+        const size_t colon = environmentHub.rfind(':');
+        if (colon != std::string::npos) {
+            const int port = std::atoi(environmentHub.c_str() + colon + 1);
+            if (port > 0 && port <= 65535) gg_hub_port = port;
+            environmentHub.resize(colon);
+        }
+        gg_hub_host = environmentHub.c_str();
+    }
+};
+const EnvironmentEndpoints environmentEndpoints;
+
+}  // namespace
 
 void gg_settings_reset() {
     gg_proxy_enabled = 0;

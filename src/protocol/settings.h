@@ -16,7 +16,8 @@ extern const char* gg_proxy_password;
 // Address every outgoing socket is bound to (network order); 0 = any.
 extern uint32_t gg_local_ip;
 
-// The network's endpoints, with the live network's defaults.
+// The network's endpoints, with the live network's defaults. PLOVER_HUB ("host" or
+// "host:port") in the environment when the library is loaded points the hub elsewhere.
 extern const char* gg_hub_host;  // the application-message hub: "appmsg.gadu-gadu.pl"
 extern int gg_hub_port;          // 80
 extern int gg_https_port;        // 443: the server port through a proxy, and the fallback

@@ -1,0 +1,12 @@
+// The process environment.
+#pragma once
+
+#include <string>
+
+namespace plover::platform {
+
+// Sets (or replaces) an environment variable of this process; libraries loaded afterwards
+// see it. False on failure.
+bool setEnvironment(const std::string& name, const std::string& value);
+
+}  // namespace plover::platform
