@@ -2,8 +2,10 @@
 // the others keep their do-nothing defaults until those subsystems are built.
 #include "plugin/services.h"
 
+#include "contacts/contactbook_host.h"
 #include "contacts/notify_list.h"
 #include "plugin/session_state.h"
+#include "plugin/ui_ids.h"
 #include "session/status.h"
 
 void PluginServices::changeStatus(SessionState& state, uint32_t code) {
@@ -27,7 +29,14 @@ void PluginServices::contactAdded(SessionState& state, int32_t row) {
 void PluginServices::contactRemoved(SessionState& state, int32_t row) {
     notifyContactRemoved(state, row);
 }
-void PluginServices::action(Host&, SessionState*, const ActionNotice&) {}
+void PluginServices::action(Host& host, SessionState*, const ActionNotice& notice) {
+    if (notice.code != ActionNotice::CODE_USED) return;
+    if (notice.number == host.column(act::EXPORT_FILE)) {
+        exportContactBookToFile(host);
+    } else if (notice.number == host.column(act::IMPORT_FILE)) {
+        importContactBookFromFile(host);
+    }
+}
 
 std::unique_ptr<PluginServices> makePluginServices() {
     return std::make_unique<PluginServices>();

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/files.h"
 #include "platform/thread.h"
 #include "platform/ui.h"
 #include "plugin/host.h"
@@ -251,4 +252,36 @@ TEST(SimHostUi, DialogsOfThisProcessGoThroughTheHost) {
     EXPECT_EQ(dialog->text("pattern"), "*.xml");
     EXPECT_TRUE(sim.waitFor(
         [](const LogEntry& e) { return e.name == "ui.openUrl" && e.mentions("?all=123"); }, 0));
+}
+
+// "Eksport" / "Do pliku" in one host and "Import" / "Z pliku" in another, through the menu
+// actions of the real module and the host's file dialogs.
+TEST(SimHostContactBook, MenuActionsExportAndImportAFile) {
+    const std::string dir = plover::platform::makeTempDirectory("plover-book");
+    const std::string file = dir + "/lista.xml";
+
+    SimHost from;
+    auto a = from.loadModule(PLOVER_MODULE_PATH);
+    ASSERT_TRUE(a);
+    from.start(*a);
+    const int32_t row = from.addContact("4242");
+    from.setContactText(row, 8, "Ola");
+    from.queueFileAnswer(file);
+    EXPECT_EQ(from.action(*a, slotNumber(0, 19)), 0);
+
+    SimHost to;
+    auto b = to.loadModule(PLOVER_MODULE_PATH);
+    ASSERT_TRUE(b);
+    to.start(*b);
+    to.queueFileAnswer(file);
+    EXPECT_EQ(to.action(*b, slotNumber(0, 17)), 0);
+    EXPECT_TRUE(to.waitFor("HM_SHOW_INFO", "Kontakty zaimportowano", 0));
+    int32_t found = -1;
+    for (int32_t r = 1; r < to.contactCount(); ++r) {
+        auto contact = to.contact(r);
+        if (contact && contact->cells.count(0) && contact->cells.at(0).text == "4242") found = r;
+    }
+    ASSERT_NE(found, -1);
+    EXPECT_EQ(to.contact(found)->cells.at(8).text, "Ola");
+    plover::platform::removeTree(dir);
 }
