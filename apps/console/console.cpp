@@ -48,8 +48,8 @@ const char* directionName(sim::LogEntry::Direction d) {
 
 }  // namespace
 
-Console::Console(sim::SimHost& host, size_t copy, bool pretty, std::ostream& out)
-    : host_(host), copy_(copy), pretty_(pretty), out_(out) {}
+Console::Console(sim::SimHost& host, size_t copy, bool pretty, std::ostream& out, std::string name)
+    : host_(host), copy_(copy), pretty_(pretty), out_(out), name_(std::move(name)) {}
 
 std::vector<std::string> Console::split(const std::string& text) {
     std::vector<std::string> words;
@@ -101,13 +101,22 @@ std::string Console::toJson(const sim::LogEntry& entry) {
 }
 
 void Console::line(const std::string& text) {
-    std::lock_guard lock(outMutex_);
+    static std::mutex outMutex;  // consoles of several hosts share the output
+    std::lock_guard lock(outMutex);
     out_ << text << '\n';
     out_.flush();
 }
 
 void Console::print(const sim::LogEntry& entry) {
-    line(pretty_ ? entry.describe() : toJson(entry));
+    if (name_.empty()) {
+        line(pretty_ ? entry.describe() : toJson(entry));
+    } else if (pretty_) {
+        line("[" + name_ + "] " + entry.describe());
+    } else {
+        sim::LogEntry named = entry;
+        named.fields.insert(named.fields.begin(), {"host", name_});
+        line(toJson(named));
+    }
 }
 
 void Console::error(const std::string& text) {
@@ -133,6 +142,22 @@ bool Console::execute(const std::string& text) {
         ok = contact(words);
     } else if (command == "status") {
         ok = status(words);
+    } else if (command == "echo") {
+        std::string text;
+        for (const std::string& w : words) text += (text.empty() ? "" : " ") + w;
+        if (pretty_) {
+            line("# " + text);
+        } else {
+            nlohmann::json j;
+            j["echo"] = text;
+            line(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        }
+    } else if (command == "connect" && words.empty()) {
+        host_.call(copy_, HM_CONNECT);
+    } else if (command == "disconnect" && words.empty()) {
+        host_.call(copy_, HM_DISCONNECT);
+    } else if (command == "description") {
+        ok = description(words);
     } else if (command == "action") {
         ok = action(words);
     } else if (command == "answer") {
@@ -199,8 +224,22 @@ bool Console::config(std::vector<std::string> words) {
 
 bool Console::contact(std::vector<std::string> words) {
     auto opts = options(words);
+    if (words.size() == 2 && words[0] == "remove") {
+        int32_t row = -1;
+        for (int32_t r = 0; r < host_.contactCount() && row < 0; ++r) {
+            auto c = host_.contact(r);
+            if (c && c->cells[0].text == words[1] && c->cells[1].number == NET_GG) row = r;
+        }
+        if (row < 0) {
+            error("no contact " + words[1]);
+            return false;
+        }
+        host_.call(copy_, HM_CONTACT_REMOVED, static_cast<HostParam>(row));
+        host_.setContactInt(row, 1, 0);
+        return true;
+    }
     if (words.size() < 2 || words.size() > 3 || words[0] != "add") {
-        error("usage: contact add UIN [NAME] [flags=N] [net=N]");
+        error("usage: contact add UIN [NAME] [flags=N] [net=N] | contact remove UIN");
         return false;
     }
     long long flags = 0, net = NET_GG;
@@ -236,6 +275,18 @@ bool Console::status(std::vector<std::string> words) {
     std::string description = words.size() == 2 ? toHost(words[1]) : "";
     host_.call(copy_, HM_SET_STATUS, static_cast<HostParam>(code),
                words.size() == 2 ? reinterpret_cast<HostParam>(description.c_str()) : 0);
+    return true;
+}
+
+bool Console::description(std::vector<std::string> words) {
+    if (words.size() != 1) {
+        error("usage: description TEXT");
+        return false;
+    }
+    const std::string text = toHost(words[0]);
+    const HostResult status = host_.call(copy_, HM_GET_STATUS);
+    host_.call(copy_, HM_SET_STATUS, static_cast<HostParam>(status),
+               reinterpret_cast<HostParam>(text.c_str()));
     return true;
 }
 
@@ -287,11 +338,33 @@ bool Console::wait(std::vector<std::string> words) {
     }
     double seconds = opts.count("timeout") ? std::atof(opts["timeout"].c_str()) : 5.0;
     if (seconds < 0) seconds = 0;
-    std::string text = words.size() == 2 ? words[1] : "";
-    if (!host_.waitFor(words[0], text, static_cast<int>(seconds * 1000))) {
-        error("timed out waiting for " + words[0] + (text.empty() ? "" : " \"" + text + "\""));
+    opts.erase("timeout");
+    const std::string name = words[0];
+    const std::string text = words.size() == 2 ? words[1] : "";
+    // Every other option names a field and the value it must have (a number or a text).
+    auto matches = [&](const sim::LogEntry& e) {
+        if (e.direction != sim::LogEntry::Direction::ToHost || e.name != name) return false;
+        if (!text.empty() && !e.mentions(text)) return false;
+        for (const auto& [key, value] : opts) {
+            auto field = e.field(key);
+            if (!field) return false;
+            long long number = 0;
+            if (std::holds_alternative<int64_t>(*field)) {
+                if (!parseNumber(value, number) || std::get<int64_t>(*field) != number)
+                    return false;
+            } else if (std::get<std::string>(*field) != value) {
+                return false;
+            }
+        }
+        return true;
+    };
+    auto found = host_.waitFor(matches, static_cast<int>(seconds * 1000), waitFrom_);
+    if (!found) {
+        error("timed out waiting for " + name + (text.empty() ? "" : " \"" + text + "\""));
         return false;
     }
+    // The log numbers its entries from 1 in order, so the next wait starts after this one.
+    waitFrom_ = static_cast<size_t>(found->sequence);
     return true;
 }
 
@@ -300,6 +373,7 @@ bool Console::dump(std::vector<std::string> words) {
         error("usage: dump config|contacts");
         return false;
     }
+    const std::string prefix = name_.empty() ? "" : "[" + name_ + "] ";
     if (words[0] == "config") {
         for (const sim::ColumnInfo& info : host_.columns()) {
             if (info.table != TABLE_CONFIG) continue;
@@ -312,7 +386,8 @@ bool Console::dump(std::vector<std::string> words) {
             } else {
                 value = std::to_string(cell ? cell->number : 0);
             }
-            line("config " + std::to_string(info.id) + " " + fromHost(info.name) + " = " + value);
+            line(prefix + "config " + std::to_string(info.id) + " " + fromHost(info.name) + " = " +
+                 value);
         }
     } else {
         for (int32_t row = 0; row < host_.contactCount(); ++row) {
@@ -326,7 +401,7 @@ bool Console::dump(std::vector<std::string> words) {
             };
             char status[16];
             std::snprintf(status, sizeof status, "0x%X", c->status);
-            line("contact " + std::to_string(row) + " uid=" + text(0) + " net=" + text(1) +
+            line(prefix + "contact " + std::to_string(row) + " uid=" + text(0) + " net=" + text(1) +
                  " flags=" + text(2) + " name=\"" + text(8) + "\" status=" + status +
                  " description=\"" + fromHost(c->statusText) + "\"");
         }

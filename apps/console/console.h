@@ -6,16 +6,23 @@
 //                              host column by number; texts are given in UTF-8
 //   contact add UIN [NAME] [flags=N] [net=N]
 //                              adds a contact row and tells the plug-in (HM_CONTACT_ADDED)
+//   contact remove UIN         tells the plug-in (HM_CONTACT_REMOVED), then takes the row
+//                              out of the network (its network column becomes 0)
 //   status NAME|CODE [DESCRIPTION]
 //                              HM_SET_STATUS; names: online away dnd hidden chat offline
+//   connect / disconnect       HM_CONNECT (the start status) / HM_DISCONNECT
+//   description TEXT           HM_SET_STATUS with the current status and the text
 //   action NUMBER [row=N] [code=N]
 //                              HM_ACTION; numbers below 1000 are n of the slot's C(n)
 //   answer file PATH|cancel    the next file dialog's answer
 //   answer question yes|no     the next question's answer
 //   answer input TEXT|cancel   the next input dialog's answer
-//   wait HM_NAME [TEXT] [timeout=S]
-//                              until the plug-in sends that message (containing TEXT)
+//   wait HM_NAME [TEXT] [timeout=S] [FIELD=VALUE...]
+//                              until the plug-in sends that message (containing TEXT, its
+//                              fields equal to the values given) after the entry the
+//                              previous wait matched
 //   sleep S                    lets the host run its queued work for S seconds
+//   echo TEXT                  prints the text (a heading in a transcript)
 //   dump config|contacts       prints a table
 //   quit
 #pragma once
@@ -31,7 +38,8 @@ namespace plover::console {
 
 class Console {
   public:
-    Console(sim::SimHost& host, size_t copy, bool pretty, std::ostream& out);
+    // `name`, when given, marks this host's lines (several hosts may share one output).
+    Console(sim::SimHost& host, size_t copy, bool pretty, std::ostream& out, std::string name = {});
 
     // Runs one command line; false after "quit". Bad commands print one error line.
     bool execute(const std::string& line);
@@ -49,6 +57,7 @@ class Console {
     bool config(std::vector<std::string> words);
     bool contact(std::vector<std::string> words);
     bool status(std::vector<std::string> words);
+    bool description(std::vector<std::string> words);
     bool action(std::vector<std::string> words);
     bool answer(std::vector<std::string> words);
     bool wait(std::vector<std::string> words);
@@ -58,7 +67,8 @@ class Console {
     size_t copy_;
     bool pretty_;
     std::ostream& out_;
-    std::mutex outMutex_;
+    std::string name_;
+    size_t waitFrom_ = 0;  // log position after the entry the last wait matched
 };
 
 }  // namespace plover::console
