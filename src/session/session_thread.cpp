@@ -214,6 +214,7 @@ uint32_t PLOVER_STDCALL sessionThread(void* argument) {
     host.send(HM_RECONNECT_REQUEST, 0);
     state.pingStopEvent.create();
     if (!state.pingThread.startIfEmpty([&] { return host.beginThread(keepAliveThread, &state); })) {
+        state.pingStopEvent.reset();  // no keep-alive thread will close it
         disconnect(state);
         endSession(state, session);
         return 0;

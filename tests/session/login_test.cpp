@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/socket.h"
+#include "platform/thread.h"
 #include "protocol/packets.h"
 #include "session/session_thread.h"
 #include "session_fixture.h"
@@ -264,6 +266,29 @@ TEST_F(LoginTest, EndWhileLoggedInWaitsForBothThreads) {
     const auto offline = frames(GG_NEW_STATUS80);
     ASSERT_FALSE(offline.empty());
     EXPECT_EQ(parseStatusFrame(offline.back()).status, 0x0001u);
+}
+
+uint32_t PLOVER_STDCALL shortThread(void*) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return 0;
+}
+
+TEST_F(LoginTest, NoKeepAliveThreadMeansNoLogin) {
+    start();
+    // The keep-alive slot is taken, so the session thread cannot start its keep-alive.
+    ASSERT_TRUE(state().pingThread.startIfEmpty(
+        [] { return platform::startThread(shortThread, nullptr); }));
+    const size_t from = host_->logSize();
+    setStatus(ST_ONLINE);
+    ASSERT_TRUE(eventually(*host_, [&] { return !state().sessionThread.running(); }));
+    EXPECT_TRUE(notices(from).empty()) << "no notification";
+    EXPECT_FALSE(state().connected);
+    EXPECT_EQ(state().session.load(), nullptr);
+    EXPECT_EQ(state().pingStopEvent.get(), nullptr);
+    EXPECT_EQ(host_->ownStatus(), ST_OFFLINE);
+    EXPECT_TRUE(net_->waitOnline(kUin, false, 5000));
+    EXPECT_EQ(frames(GG_LOGIN80).size(), 1u);
+    state().pingThread.finish();
 }
 
 }  // namespace
