@@ -78,9 +78,27 @@ struct MessageQueue {
 namespace {
 
 std::mutex registryMutex;
-std::map<ThreadId, std::shared_ptr<MessageQueue>>& registry() {
-    static auto* queues = new std::map<ThreadId, std::shared_ptr<MessageQueue>>;
-    return *queues;
+using Registry = std::map<ThreadId, std::shared_ptr<MessageQueue>>;
+
+// The registry goes with the program or the loaded module once no thread has a queue in
+// it (a module's threads have all ended before it is unloaded); while threads still hold
+// queues at exit it stays, so that they never reach a destroyed map.
+struct RegistryHolder {
+    Registry* queues = nullptr;  // under registryMutex
+    ~RegistryHolder() {
+        std::lock_guard lock(registryMutex);
+        if (queues && queues->empty()) {
+            delete queues;
+            queues = nullptr;
+        }
+    }
+};
+RegistryHolder registryHolder;
+
+// Called with registryMutex held.
+Registry& registry() {
+    if (!registryHolder.queues) registryHolder.queues = new Registry;
+    return *registryHolder.queues;
 }
 
 // Owns the calling thread's queue and withdraws it when the thread ends.
@@ -96,7 +114,9 @@ struct QueueOwner {
 };
 thread_local QueueOwner queueOwner;
 
-void dropOwnQueue() { queueOwner.drop(); }
+void dropOwnQueue() {
+    queueOwner.drop();
+}
 
 MessageQueue& ownQueue() {
     if (!queueOwner.queue) {
