@@ -16,6 +16,7 @@
 
 #include "apps/console/console.h"
 #include "platform/environment.h"
+#include "platform/socket.h"
 #include "sim/network/connected.h"
 #include "sim/network/hub_server.h"
 #include "sim/network/login_server.h"
@@ -89,6 +90,7 @@ int main(int argc, char** argv) {
     std::istream& in = script.empty() ? std::cin : file;
 
     // The network first: the modules read where the hub is when they are loaded.
+    plover::net::startup();
     LocalNetwork local;
     if (net == "local") {
         if (!local.start()) {
