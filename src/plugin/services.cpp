@@ -2,6 +2,8 @@
 // the others keep their do-nothing defaults until those subsystems are built.
 #include "plugin/services.h"
 
+#include <utility>
+
 #include "contacts/contactbook_host.h"
 #include "contacts/notify_list.h"
 #include "plugin/session_state.h"
@@ -29,9 +31,26 @@ void PluginServices::contactAdded(SessionState& state, int32_t row) {
 void PluginServices::contactRemoved(SessionState& state, int32_t row) {
     notifyContactRemoved(state, row);
 }
-void PluginServices::action(Host& host, SessionState*, const ActionNotice& notice) {
+void PluginServices::action(Host& host, SessionState* state, const ActionNotice& notice) {
     if (notice.code != ActionNotice::CODE_USED) return;
-    if (notice.number == host.column(act::EXPORT_FILE)) {
+    // The status menu: C(9) to C(14).
+    static constexpr std::pair<uint32_t, uint32_t> kStatusActions[] = {
+        {act::STATUS_CHAT, ST_CHAT},     {act::STATUS_ONLINE, ST_ONLINE},
+        {act::STATUS_AWAY, ST_AWAY},     {act::STATUS_DND, ST_DND},
+        {act::STATUS_HIDDEN, ST_HIDDEN}, {act::STATUS_OFFLINE, ST_OFFLINE},
+    };
+    for (const auto& [n, code] : kStatusActions) {
+        if (notice.number == host.column(n)) {
+            if (state) changeStatus(*state, code);
+            return;
+        }
+    }
+    if (notice.number == host.column(act::HIDE_STATUS)) {
+        if (state) {
+            toggleHiddenStatus(host, state->statusFlags.load(),
+                               static_cast<int32_t>(notice.contact));
+        }
+    } else if (notice.number == host.column(act::EXPORT_FILE)) {
         exportContactBookToFile(host);
     } else if (notice.number == host.column(act::IMPORT_FILE)) {
         importContactBookFromFile(host);

@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 
+#include "plugin/ui_ids.h"
 #include "protocol/packets.h"
 #include "session_fixture.h"
 
@@ -178,6 +179,24 @@ TEST_F(NotifyListTest, HiddenStatusToggle) {
         EXPECT_EQ(host_->contact(row)->cells[contactcol::FLAGS].number,
                   static_cast<int32_t>(contactcol::FLAG_IGNORED));
     }
+}
+
+TEST_F(NotifyListTest, StatusMenuAndHideStatusActions) {
+    const int32_t row = host_->addContact("6002");
+    start();
+    host_->action(copy_, column(act::STATUS_AWAY));
+    ASSERT_TRUE(waitConnected());
+    ASSERT_TRUE(eventually(*host_, [&] { return net_->statusOf(kUin) == 0x0003u; }));
+    const size_t from = host_->logSize();
+    host_->action(copy_, column(act::HIDE_STATUS), ActionNotice::CODE_USED,
+                  static_cast<uint32_t>(row));
+    EXPECT_EQ(host_->contact(row)->cells[contactcol::FLAGS].number,
+              static_cast<int32_t>(contactcol::FLAG_HIDDEN_FROM));
+    EXPECT_EQ(sent("HM_SHOW_INFO", from).size(), 1u) << "friends-only is off";
+    EXPECT_TRUE(frames(GG_ADD_NOTIFY).empty() && frames(GG_REMOVE_NOTIFY).empty());
+    host_->action(copy_, column(act::STATUS_OFFLINE));
+    EXPECT_FALSE(state().connected);
+    EXPECT_TRUE(net_->waitOnline(kUin, false, 5000));
 }
 
 }  // namespace
