@@ -82,17 +82,15 @@ void wakeAccept(SOCKET listener) {
     ::closesocket(waker);
 }
 
-// The calling thread's event for overlapped receives (manual reset, reset before use).
-HANDLE receiveEvent() {
-    struct Owned {
-        HANDLE event = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        ~Owned() {
-            if (event) ::CloseHandle(event);
-        }
-    };
-    thread_local Owned owned;
-    return owned.event;
-}
+// The event an overlapped receive completes on; one per receive. (A per-thread event
+// would need a thread-exit destructor, and those run under the loader lock here, where
+// they can deadlock against the thread library's own exit work.)
+struct ReceiveEvent {
+    HANDLE handle = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ~ReceiveEvent() {
+        if (handle) ::CloseHandle(handle);
+    }
+};
 
 }  // namespace
 
@@ -184,9 +182,9 @@ long recvSome(int socket, void* buffer, size_t length) {
     const SOCKET s = native(socket);
     const SocketState state = stateOf(s);
     if (state.shut) return 0;
-    HANDLE event = receiveEvent();
+    const ReceiveEvent receiveEvent;
+    HANDLE event = receiveEvent.handle;
     if (!event) return fail(kSockNoBuffers);
-    ::ResetEvent(event);
     WSAOVERLAPPED overlapped{};
     overlapped.hEvent = event;
     WSABUF piece;
@@ -200,6 +198,9 @@ long recvSome(int socket, void* buffer, size_t length) {
     int code = WSAGetLastError();
     bool timedOut = false;
     if (code == WSA_IO_PENDING) {
+        // A shutdown between the check above and the receive found nothing to cancel;
+        // it marked the socket first, so the mark is seen here.
+        if (stateOf(s).shut) ::CancelIoEx(reinterpret_cast<HANDLE>(s), &overlapped);
         if (::WaitForSingleObject(event, state.receiveTimeoutMs) != WAIT_OBJECT_0) {
             timedOut = true;
             ::CancelIoEx(reinterpret_cast<HANDLE>(s), &overlapped);

@@ -8,7 +8,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "platform/clock.h"
 
@@ -24,10 +24,36 @@ Clock* const systemClock = &clock();
 // to a thread, so lParam is checked against the live copies before it is used.
 constexpr UINT kPostedMessage = WM_APP + 0x2A7;
 
+// The live copies with the thread each was posted to. A copy still queued when its thread
+// ends is released by a later post (no thread-exit hook: those run under the loader lock,
+// where they can deadlock against the thread library's own exit work).
 std::mutex postedMutex;
-std::unordered_set<ThreadMessage*>& posted() {
-    static auto* live = new std::unordered_set<ThreadMessage*>;
+std::unordered_map<ThreadMessage*, DWORD>& posted() {
+    static auto* live = new std::unordered_map<ThreadMessage*, DWORD>;
     return *live;
+}
+
+bool threadEnded(DWORD id) {
+    HANDLE thread = ::OpenThread(SYNCHRONIZE, FALSE, id);
+    if (!thread) return true;
+    const bool ended = ::WaitForSingleObject(thread, 0) == WAIT_OBJECT_0;
+    ::CloseHandle(thread);
+    return ended;
+}
+
+// Releases the copies queued to threads that have ended. Lock held.
+void releaseCopiesOfEndedThreads() {
+    std::unordered_map<DWORD, bool> ended;
+    for (auto it = posted().begin(); it != posted().end();) {
+        auto [known, inserted] = ended.try_emplace(it->second, false);
+        if (inserted) known->second = threadEnded(it->second);
+        if (known->second) {
+            delete it->first;
+            it = posted().erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 // Takes a posted copy back; null when lParam is not one of ours.
@@ -38,25 +64,21 @@ std::unique_ptr<ThreadMessage> claimPosted(LPARAM lParam) {
     return std::unique_ptr<ThreadMessage>(message);
 }
 
-// Creates the thread's queue on first use (a thread's first look at its queue does) and
-// releases the copies still queued when the thread ends.
-struct QueueOwner {
-    bool created = false;
-    void ensure() {
-        if (created) return;
-        MSG m;
-        ::PeekMessageA(&m, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
-        created = true;
-    }
-    ~QueueOwner() {
-        if (!created) return;
-        MSG m;
-        while (::PeekMessageA(&m, nullptr, kPostedMessage, kPostedMessage, PM_REMOVE)) {
-            if (!m.hwnd) claimPosted(m.lParam);
-        }
-    }
-};
-thread_local QueueOwner queueOwner;
+// Whether the calling thread has made its queue, in the system's own thread storage
+// (nothing to run at the thread's end).
+DWORD queueFlag() {
+    static const DWORD index = ::TlsAlloc();
+    return index;
+}
+
+void ensureQueue() {
+    const DWORD flag = queueFlag();
+    if (flag != TLS_OUT_OF_INDEXES && ::TlsGetValue(flag)) return;
+    // A thread's first look at its queue creates it.
+    MSG m;
+    ::PeekMessageA(&m, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
+    if (flag != TLS_OUT_OF_INDEXES) ::TlsSetValue(flag, reinterpret_cast<void*>(1));
+}
 
 // One wait on kernel objects (and the thread's input when `input`). Alertable waits let
 // queued asynchronous calls run and then go on waiting for the rest of the time.
@@ -143,7 +165,7 @@ WaitResult Event::wait(uint32_t timeoutMs, bool alertable) {
 // --- Message queues -------------------------------------------------------------------
 
 WaitResult waitForEventOrMessage(Event* event, uint32_t timeoutMs, bool alertable) {
-    queueOwner.ensure();
+    ensureQueue();
     HANDLE handle = event ? event->impl().handle : nullptr;
     if (event && !handle) return WaitResult::Failed;
     const DWORD count = handle ? 1 : 0;
@@ -162,14 +184,15 @@ WaitResult waitForEventOrMessage(Event* event, uint32_t timeoutMs, bool alertabl
 }
 
 void ensureMessageQueue() {
-    queueOwner.ensure();
+    ensureQueue();
 }
 
 bool postThreadMessage(ThreadId thread, ThreadMessage message) {
     auto* copy = new ThreadMessage(std::move(message));
     {
         std::lock_guard lock(postedMutex);
-        posted().insert(copy);
+        releaseCopiesOfEndedThreads();
+        posted().emplace(copy, static_cast<DWORD>(thread));
     }
     // Fails when the thread has no queue or has ended.
     if (::PostThreadMessageA(static_cast<DWORD>(thread), kPostedMessage, 0,
@@ -181,7 +204,7 @@ bool postThreadMessage(ThreadId thread, ThreadMessage message) {
 }
 
 bool peekMessage(ThreadMessage& message) {
-    queueOwner.ensure();
+    ensureQueue();
     MSG m;
     while (::PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) {
         if (m.message == kPostedMessage && !m.hwnd) {
