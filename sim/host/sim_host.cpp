@@ -645,12 +645,12 @@ HostResult SimHost::receiveDirect(size_t copy, uint32_t target, HostMessage* mes
     LogEntry entry = decode(copy, *message);
     entry.fields.insert(entry.fields.begin(), {"target", num(target)});
     append(std::move(entry));
+    if (target >= 1000 && target - 1000 < copies()) return callMessage(target - 1000, *message);
     if (message->id == HM_STATUS_FORWARD) {
         // The host plays the receiving plug-in, which owns the record from now on.
         delete reinterpret_cast<StatusForward*>(message->p1);
         return 1;
     }
-    if (target >= 1000 && target - 1000 < copies()) return callMessage(target - 1000, *message);
     return 0;
 }
 

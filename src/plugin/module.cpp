@@ -70,6 +70,7 @@ struct ModuleRoutes {
         {HM_START, &Module::onStart},
         {HM_END, &Module::onEnd},
         {HM_ACTION, &Module::onAction},
+        {HM_STATUS_FORWARD, &Module::onStatusForward},
     };
     // Once a SessionState exists.
     static constexpr Route active[] = {
@@ -374,6 +375,13 @@ HostResult Module::onSetStatus(const HostMessage& m) {
     SessionState& state = *this->state();
     if (m.p2) services_->setDescription(state, reinterpret_cast<const char*>(m.p2));
     services_->changeStatus(state, static_cast<uint32_t>(m.p1));
+    return 0;
+}
+
+// A contact's status forwarded to us: the host falls back to our own id when no plug-in of
+// the forward kind is loaded. The record belongs to the receiver, so it ends here.
+HostResult Module::onStatusForward(const HostMessage& message) {
+    delete reinterpret_cast<StatusForward*>(message.p1);
     return 0;
 }
 

@@ -54,6 +54,7 @@ class Module {
     HostResult onAutoBack(const HostMessage&);
     HostResult onSetStatus(const HostMessage&);
     HostResult onIsConnected(const HostMessage&);
+    HostResult onStatusForward(const HostMessage&);
 
     // Waits for the thread of a slot to end, pumping the host's messages every 10 ms.
     void waitForThread(const ThreadSlot& slot);

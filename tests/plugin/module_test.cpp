@@ -172,7 +172,7 @@ TEST_F(PluginTest, UnhandledIdsAreRefusedAndStatusAnswersZeroBeforeStart) {
     }
     host.call(c.index, HM_START);
     // With a SessionState: 33004 and unknown ids are still refused, known ones are not.
-    for (uint32_t id : {33004u, 12345u, uint32_t(HM_STATUS_FORWARD)}) {
+    for (uint32_t id : {33004u, 12345u}) {
         EXPECT_EQ(host.call(c.index, id), 0) << id;
         EXPECT_TRUE(host.lastError(c.index)) << id;
     }
@@ -426,4 +426,23 @@ TEST_F(PluginTest, ActionsAnswerZeroInEveryState) {
     EXPECT_EQ(c.services->calls[0].text, "none");
     EXPECT_EQ(c.services->calls[2].text, "state");
     EXPECT_EQ(c.services->calls[2].number, slotNumber(0, act::TRANSFERS));
+}
+
+// With no plug-in of the forward kind loaded, a contact's status is forwarded to our own
+// id; the record then belongs to us and is released (the asan run shows a leak otherwise).
+TEST_F(PluginTest, StatusForwardToOurselvesIsTakenAndReleased) {
+    Copy& c = add();
+    host.call(c.index, HM_INIT, 0);
+    for (bool started : {false, true}) {
+        if (started) host.start(c.index);
+        auto* record = new StatusForward;
+        record->contact = 3;
+        record->status = ST_ONLINE;
+        record->description = "ok";
+        HostMessage message;
+        message.id = HM_STATUS_FORWARD;
+        message.p1 = reinterpret_cast<HostParam>(record);
+        EXPECT_EQ(host.callMessage(c.index, message), 0);
+        EXPECT_FALSE(host.lastError(c.index));
+    }
 }
