@@ -198,6 +198,30 @@ TEST_F(Win32Sockets, ErrorsUseTheCommonNumbers) {
     EXPECT_EQ(address, net::kLoopback);
 }
 
+// A server that stops and starts again takes its old port back, even while a connection
+// it closed first still waits out its TIME_WAIT there; but never while another listens.
+TEST_F(Win32Sockets, ReusedAddressRebindsAPortInTimeWaitButNotAListenedOne) {
+    int client = net::tcpSocket();
+    ASSERT_EQ(net::connectTo(client, net::kLoopback, port), 0);
+    int server = net::acceptFrom(listener);
+    ASSERT_GE(server, 0);
+    net::closeSocket(server);  // the server side closes first: its end waits in TIME_WAIT
+    char byte;
+    EXPECT_EQ(net::recvSome(client, &byte, 1), 0);
+    net::closeSocket(client);
+
+    int second = net::tcpSocket();
+    ASSERT_EQ(net::setReuseAddress(second), 0);
+    EXPECT_EQ(net::bindTo(second, net::kLoopback, port), -1);  // still listened on
+    EXPECT_EQ(errno, net::kSockAddressInUse);
+    net::closeSocket(second);
+
+    net::closeSocket(listener);
+    listener = net::tcpSocket();
+    ASSERT_EQ(net::setReuseAddress(listener), 0);
+    EXPECT_EQ(net::bindTo(listener, net::kLoopback, port), 0);
+}
+
 TEST(Win32Files, RemoveTreeRemovesReadOnlyFiles) {
     const std::string root = makeTempDirectory("plover-ro-");
     ASSERT_FALSE(root.empty());
