@@ -1,4 +1,8 @@
 # Settings of the 32-bit Windows cross build; included only when WIN32.
+if(CMAKE_CROSSCOMPILING AND NOT EXISTS ${PLOVER_WIN_DEPS}/lib/libexpat.a)
+  message(FATAL_ERROR "The Windows libraries are missing from ${PLOVER_WIN_DEPS}: "
+                      "run scripts/build-win-deps (make test-windows does).")
+endif()
 # The module and every test program link statically: nothing but system DLLs is imported.
 add_link_options(-static)
 add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601 CURL_STATICLIB
