@@ -40,6 +40,7 @@ inline constexpr int kSockShutdown = 10058;         // socket was shut down
 inline constexpr int kSockTimedOut = 10060;         // connection attempt timed out
 inline constexpr int kSockRefused = 10061;          // connection refused
 inline constexpr int kSockHostUnreachable = 10065;  // no route to host
+inline constexpr int kSockNotInitialised = 10093;   // the socket library was not started
 inline constexpr int kSockHostNotFound = 11001;     // name resolution found nothing
 
 // Starts and releases the socket layer (no-ops on POSIX). Returns 0 or -1.
