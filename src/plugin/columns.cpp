@@ -6,7 +6,7 @@ const char* const kDefaultServerList = "";
 
 namespace {
 
-const ColumnSpec kColumns[] = {
+const PluginColumn kColumns[] = {
     {col::LOGIN, "login", 0, 0, nullptr},
     {col::PASS, "pass", 0x1401, 0, ""},
     {col::STATUS, "status", 0, 64, nullptr},
@@ -25,6 +25,6 @@ const ColumnSpec kColumns[] = {
 
 }  // namespace
 
-std::span<const ColumnSpec> pluginColumns() {
+std::span<const PluginColumn> pluginColumns() {
     return {kColumns, std::size(kColumns)};
 }

@@ -61,7 +61,7 @@ enum : uint32_t {
 }  // namespace contactcol
 
 // One configuration column as the plug-in defines it with HM_ADD_COLUMN.
-struct ColumnSpec {
+struct PluginColumn {
     uint32_t n;
     const char* name;
     uint32_t typeWord;        // low byte 0 integer, 1 text; flag bits passed as they stand
@@ -70,7 +70,7 @@ struct ColumnSpec {
 };
 
 // The fourteen columns in the order they are defined.
-std::span<const ColumnSpec> pluginColumns();
+std::span<const PluginColumn> pluginColumns();
 
 // The built-in default of the "server" column: login server addresses tried when the hub
 // fails, one dotted IPv4 address per line, CR LF between lines. Empty: the network

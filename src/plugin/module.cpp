@@ -186,15 +186,15 @@ HostResult Module::onSetColumns(const HostMessage&) {
         ++slot;
     }
     host_.setSlot(slot);
-    for (const ColumnSpec& spec : pluginColumns()) {
-        columnName_ = host_.columnName(spec.name);
+    for (const PluginColumn& column : pluginColumns()) {
+        columnName_ = host_.columnName(column.name);
         ColumnRecord record;
         record.table = TABLE_CONFIG;
-        record.column = host_.column(spec.n);
-        record.typeWord = spec.typeWord;
-        record.defaultValue = (spec.typeWord & 0xFF) == HostValue::TEXT
-                                  ? reinterpret_cast<intptr_t>(spec.textDefault)
-                                  : spec.intDefault;
+        record.column = host_.column(column.n);
+        record.typeWord = column.typeWord;
+        record.defaultValue = (column.typeWord & 0xFF) == HostValue::TEXT
+                                  ? reinterpret_cast<intptr_t>(column.textDefault)
+                                  : column.intDefault;
         record.name = columnName_.c_str();
         host_.sendRecord(record);
     }
