@@ -299,7 +299,15 @@ HostResult SimHost::callMessage(size_t copy, HostMessage& message) {
     request.id = message.id;
     request.name = messageName(message.id);
     if (message.p1 && message.id != HM_INIT) request.fields.emplace_back("p1", num(message.p1));
-    if (message.p2) request.fields.emplace_back("p2", num(message.p2));
+    if (message.p2) {
+        // HM_SET_STATUS carries its description text in p2.
+        if (message.id == HM_SET_STATUS) {
+            request.fields.emplace_back("description",
+                                        utf8(reinterpret_cast<const char*>(message.p2)));
+        } else {
+            request.fields.emplace_back("p2", num(message.p2));
+        }
+    }
     append(std::move(request));
 
     const bool main = isMainThread();
