@@ -178,6 +178,13 @@ void LoginServer::serve(Connection& c) {
         mode = mode_;
     }
     if (mode == LoginMode::CloseEarly) return;
+    if (mode == LoginMode::Silent) {
+        // Patient reads: only the client's close, an error or stop() end the silence.
+        std::string ignored;
+        while (c.recvExact(1, &ignored, true)) {
+        }
+        return;
+    }
     if (mode == LoginMode::WrongFirstPacket) {
         c.sendFrame(kStatus, std::string(8, '\0'));
         c.drain();

@@ -24,6 +24,7 @@ enum class LoginMode {
     CloseAfterSeed,    // close right after the seed
     CloseMidVerdict,   // send half a verdict header, then close
     UnknownVerdict,    // answer the login with packet type 0x42
+    Silent,            // accept, then send nothing until the client closes (or stop())
 };
 
 // A logged-in client as the connected-state handlers see it. Frames sent through send()

@@ -123,6 +123,10 @@ struct SessionState {
     // uses it from another thread than the one releasing it holds sessionMutex.
     std::atomic<gg_session*> session{nullptr};
     std::mutex sessionMutex;
+    // The session of a login in progress, published under sessionMutex only so that going
+    // offline can cancel it (gg_session_cancel, with sessionMutex held); the session
+    // thread alone owns it, withdraws it under sessionMutex and releases it.
+    std::atomic<gg_session*> loginSession{nullptr};
 
     // Account number -> notify type, the list sent at the next login.
     std::mutex notifyMutex;

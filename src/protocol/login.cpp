@@ -61,8 +61,14 @@ void resetEvent(gg_event* e) {
     std::memset(e, 0, sizeof *e);
 }
 
-// The failure step: socket closed (errno kept), GG_EVENT_CONN_FAILED, GG_STATE_IDLE.
+// The failure step: socket closed (errno kept), GG_EVENT_CONN_FAILED, GG_STATE_IDLE. A
+// cancelled login fails the same way whatever the step saw of the cancel (a closed stream,
+// a failed write): GG_FAILURE_CONNECTING, errno 10053.
 void failStep(gg_session* s, gg_event* e, gg_failure_t reason) {
+    if (s->cancelled.load()) {
+        reason = GG_FAILURE_CONNECTING;
+        errno = net::kSockAborted;
+    }
     gg_session_close_socket(s);
     resetEvent(e);
     e->type = GG_EVENT_CONN_FAILED;
@@ -73,6 +79,17 @@ void failStep(gg_session* s, gg_event* e, gg_failure_t reason) {
 void wipe(void* p, size_t n) {
     volatile unsigned char* b = static_cast<volatile unsigned char*>(p);
     while (n--) *b++ = 0;
+}
+
+// Opens a connection and makes it the session's socket; false (errno set) when the
+// session was cancelled before or while connecting, or the connection failed.
+bool openSocket(gg_session* s, uint32_t address, int port) {
+    if (s->cancelled.load()) {
+        errno = net::kSockAborted;
+        return false;
+    }
+    const int fd = gg_connect(address, port, 0);
+    return fd >= 0 && gg_session_set_socket(s, fd) == 0;
 }
 
 // Writes a whole text; false on a short write.
@@ -151,11 +168,9 @@ void stepReadHubReply(gg_session* s, gg_event* e) {
     }
     s->server_addr = reply.server_addr;
 
-    int fd;
     if (s->proxy_addr && s->proxy_port && !gg_proxy_http_only) {
         // The tunnel goes to the named server on the session's port.
-        fd = gg_connect(s->proxy_addr, s->proxy_port, 0);
-        if (fd < 0) {
+        if (!openSocket(s, s->proxy_addr, s->proxy_port)) {
             gg_debug_session(s, GG_DEBUG_MISC,
                              "// gg_watch_fd() connection to proxy failed (errno=%d, %s)\n", errno,
                              gg_strerror(errno));
@@ -164,15 +179,15 @@ void stepReadHubReply(gg_session* s, gg_event* e) {
         }
     } else {
         s->port = reply.server_port;
-        fd = gg_connect(s->server_addr, s->port, 0);
-        if (fd < 0) {
+        bool connected = openSocket(s, s->server_addr, s->port);
+        if (!connected && !s->cancelled.load()) {
             gg_debug_session(s, GG_DEBUG_MISC,
                              "// gg_watch_fd() connection failed (errno=%d, %s), trying https\n",
                              errno, gg_strerror(errno));
             s->port = gg_https_port;
-            fd = gg_connect(s->server_addr, s->port, 0);
+            connected = openSocket(s, s->server_addr, s->port);
         }
-        if (fd < 0) {
+        if (!connected) {
             gg_debug_session(s, GG_DEBUG_MISC,
                              "// gg_watch_fd() connection failed (errno=%d, %s)\n", errno,
                              gg_strerror(errno));
@@ -180,7 +195,6 @@ void stepReadHubReply(gg_session* s, gg_event* e) {
             return;
         }
     }
-    s->fd = fd;
     setState(s, GG_STATE_CONNECTING_GG);
 }
 
@@ -427,7 +441,13 @@ gg_event* gg_watch_fd(gg_session* s) {
         gg_debug_session(s, GG_DEBUG_MISC, "// gg_watch_fd() not enough memory for event data\n");
         return nullptr;
     }
-    switch (s->state.load()) {
+    const int state = s->state.load();
+    if (s->cancelled.load() && state != GG_STATE_CONNECTED && state != GG_STATE_IDLE) {
+        gg_debug_session(s, GG_DEBUG_MISC, "// gg_watch_fd() login cancelled\n");
+        failStep(s, e, GG_FAILURE_CONNECTING);
+        return e;
+    }
+    switch (state) {
         case GG_STATE_CONNECTING_HUB:
             stepSendHubQuery(s, e);
             break;
@@ -524,48 +544,55 @@ gg_session* gg_login_begin(const gg_login_params* p) {
     }
     s->hub_addr = address;
 
-    int fd = gg_connect(address, port, 0);
-    if (fd < 0 && direct && !viaProxy) {
+    bool connected = openSocket(s, address, port);
+    if (!connected && direct && !viaProxy) {
         gg_debug(GG_DEBUG_MISC, "// gg_login() connection failed (errno=%d, %s)\n", errno,
                  gg_strerror(errno));
         s->port = port = gg_https_port;
-        fd = gg_connect(address, port, 0);
+        connected = openSocket(s, address, port);
     }
-    if (fd < 0) {
+    if (!connected) {
         gg_debug(GG_DEBUG_MISC, "// gg_login() connection failed (errno=%d, %s)\n", errno,
                  gg_strerror(errno));
         gg_free_session(s);
         return nullptr;
     }
-    s->fd = fd;
     setState(s, direct ? GG_STATE_CONNECTING_GG : GG_STATE_CONNECTING_HUB);
     return s;
+}
+
+int gg_login_run(gg_session* s) {
+    if (!s) {
+        errno = GG_ERR_MISSING;
+        return -1;
+    }
+    while (s->state.load() != GG_STATE_CONNECTED) {
+        gg_event* e = gg_watch_fd(s);
+        if (!e) {
+            gg_debug(GG_DEBUG_MISC, "// gg_login() critical error in gg_watch_fd()\n");
+            const int saved = errno;
+            gg_session_close_socket(s);
+            errno = saved;
+            return -1;
+        }
+        const bool failed = e->type == GG_EVENT_CONN_FAILED || s->state.load() == GG_STATE_IDLE;
+        gg_event_free(e);
+        if (failed) {
+            gg_debug(GG_DEBUG_MISC, "// gg_login() could not login\n");
+            gg_session_close_socket(s);
+            errno = s->cancelled.load() ? net::kSockAborted : GG_ERR_LOGIN_REFUSED;
+            return -1;
+        }
+    }
+    return 0;
 }
 
 gg_session* gg_login(const gg_login_params* p) {
     gg_session* s = gg_login_begin(p);
     if (!s) return nullptr;
-    while (s->state.load() != GG_STATE_CONNECTED) {
-        gg_event* e = gg_watch_fd(s);
-        if (!e) {
-            gg_debug(GG_DEBUG_MISC, "// gg_login() critical error in gg_watch_fd()\n");
-            gg_free_session(s);
-            return nullptr;
-        }
-        if (e->type == GG_EVENT_CONN_FAILED) {
-            gg_debug(GG_DEBUG_MISC, "// gg_login() could not login\n");
-            gg_event_free(e);
-            gg_free_session(s);
-            errno = GG_ERR_LOGIN_REFUSED;
-            return nullptr;
-        }
-        gg_event_free(e);
-        if (s->state.load() == GG_STATE_IDLE) {
-            gg_debug(GG_DEBUG_MISC, "// gg_login() could not login\n");
-            gg_free_session(s);
-            errno = GG_ERR_LOGIN_REFUSED;
-            return nullptr;
-        }
+    if (gg_login_run(s) == -1) {
+        gg_free_session(s);  // keeps errno
+        return nullptr;
     }
     return s;
 }

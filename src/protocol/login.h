@@ -11,9 +11,10 @@
 // Logs in, blocking: through the hub, or directly to params->server_addr, with or without
 // the HTTP proxy of the library-wide settings. Returns the logged-in session (owned by the
 // caller; gg_logoff then gg_free_session), or null with errno: 14 missing uin or password
-// or an unknown hash type, 13 the login failed (GG_EVENT_CONN_FAILED), 12 no memory, or
-// the socket layer's code when the first connection failed. A failed login leaves nothing
-// behind.
+// or an unknown hash type, 13 the login failed (GG_EVENT_CONN_FAILED), 10053 the login was
+// cancelled (gg_session_cancel), 12 no memory, or the socket layer's code when the first
+// connection failed. A failed login leaves nothing behind. gg_login_begin followed by
+// gg_login_run does the same while letting the caller reach the session meanwhile.
 gg_session* gg_login(const gg_login_params* params);
 
 // The first half of gg_login: validates the parameters, makes the first connection and
@@ -21,6 +22,12 @@ gg_session* gg_login(const gg_login_params* params);
 // gg_watch_fd steps (which let a caller see the step events that gg_login discards, such
 // as the hub's system message). Null with errno as gg_login.
 gg_session* gg_login_begin(const gg_login_params* params);
+
+// The second half of gg_login: steps the machine (discarding the step events) until the
+// session is logged in (0) or the login failed (-1, errno as gg_login; the session's
+// socket is closed then, but the session itself stays for the caller to release with
+// gg_free_session). Another thread may end it with gg_session_cancel.
+int gg_login_run(gg_session* session);
 
 // One step of the machine; returns the step's event (the caller releases it with
 // gg_event_free), or null on a fatal failure (no memory for the event, or a failure of the

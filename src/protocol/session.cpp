@@ -17,8 +17,37 @@ gg_session* gg_session_new() {
 void gg_session_close_socket(gg_session* session) {
     if (!session) return;
     const int saved = errno;
-    const int fd = session->fd.exchange(-1);
-    if (fd >= 0) plover::net::closeSocket(fd);
+    {
+        std::lock_guard<std::mutex> lock(session->fd_lock);
+        const int fd = session->fd.exchange(-1);
+        if (fd >= 0) plover::net::closeSocket(fd);
+    }
+    errno = saved;
+}
+
+int gg_session_set_socket(gg_session* session, int fd) {
+    if (!session) {
+        if (fd >= 0) plover::net::closeSocket(fd);
+        errno = GG_ERR_MISSING;
+        return -1;
+    }
+    std::lock_guard<std::mutex> lock(session->fd_lock);
+    if (session->cancelled.load()) {
+        if (fd >= 0) plover::net::closeSocket(fd);
+        errno = plover::net::kSockAborted;
+        return -1;
+    }
+    session->fd = fd;
+    return 0;
+}
+
+void gg_session_cancel(gg_session* session) {
+    if (!session) return;
+    const int saved = errno;
+    std::lock_guard<std::mutex> lock(session->fd_lock);
+    session->cancelled = true;
+    const int fd = session->fd.load();
+    if (fd >= 0) plover::net::shutdownBoth(fd);
     errno = saved;
 }
 

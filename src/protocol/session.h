@@ -2,8 +2,9 @@
 //
 // A session is created by gg_login (or gg_session_new for in-process peers), owned by the
 // caller and released with gg_free_session. During the login only the session thread
-// touches it; once logged in, one thread reads (gg_watch_fd) while others send. The fields
-// that several threads touch after the login are atomic or guarded by the named lock.
+// touches it, except that another thread may cancel the login (gg_session_cancel); once
+// logged in, one thread reads (gg_watch_fd) while others send. The fields that several
+// threads touch are atomic or guarded by the named lock.
 #pragma once
 
 #include <atomic>
@@ -80,6 +81,13 @@ struct gg_session {
     std::mutex write_lock;  // serialises gg_write: frames of different threads never mix
     std::mutex seq_lock;    // taking a sequence number is one indivisible step
     std::mutex dcc8_lock;   // guards dcc8
+
+    // Set once by gg_session_cancel; the login steps look at it.
+    std::atomic<bool> cancelled{false};
+    // Held while the socket is replaced or closed (by the owner) and while it is shut down
+    // by a cancel from another thread, so a cancel never reaches a socket number that was
+    // already closed (and perhaps reused).
+    std::mutex fd_lock;
 };
 
 // A new session with no socket (fd -1, GG_STATE_IDLE), or null (errno 12).
@@ -91,5 +99,19 @@ gg_session* gg_session_new();
 // here. Null is ignored.
 void gg_free_session(gg_session* session);
 
-// Closes the session's socket (if any) and sets it to -1, keeping errno.
+// Closes the session's socket (if any) and sets it to -1, keeping errno. Owner only.
 void gg_session_close_socket(gg_session* session);
+
+// Makes `fd` the session's socket (owner only; the session has none at that point). When
+// the session was cancelled, `fd` is closed instead: -1 with errno 10053; else 0.
+int gg_session_set_socket(gg_session* session, int fd);
+
+// Cancels the session from any thread: marks it cancelled and shuts its current socket
+// down in both directions, so a read or write blocked on it returns at once. A login in
+// progress then fails at its current step, and every later step or new connection of the
+// login fails too: GG_EVENT_CONN_FAILED with GG_FAILURE_CONNECTING and errno 10053
+// (connection aborted locally), and gg_login answers null with errno 10053. On a logged-in
+// session it ends the connection as logging off does. The socket stays open until the
+// owner closes it or releases the session; the caller must make sure the session is not
+// released while this runs. Null is ignored.
+void gg_session_cancel(gg_session* session);

@@ -3,7 +3,6 @@
 #include <mutex>
 
 #include "contacts/notify_list.h"
-#include "platform/socket.h"
 #include "platform/thread.h"
 #include "plugin/columns.h"
 #include "plugin/host.h"
@@ -69,8 +68,7 @@ void logOffSession(gg_session* session) {
     if (status == GG_STATUS_NOT_AVAIL || status == GG_STATUS_NOT_AVAIL_DESCR) {
         gg_change_status(session, GG_STATUS_NOT_AVAIL);
     }
-    const int fd = session->fd.load();
-    if (fd >= 0) plover::net::shutdownBoth(fd);
+    gg_session_cancel(session);  // shuts the socket down under the session's socket lock
 }
 
 void disconnect(SessionState& state) {

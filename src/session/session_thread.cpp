@@ -51,22 +51,44 @@ uint32_t pickServer(const Host& host) {
     return address;
 }
 
-// Logs in through the hub and, when that fails, once directly. Null when both failed.
-gg_session* logIn(SessionState& state, LoginRequest& request) {
-    const Host& host = state.host;
-    gg_session* session = gg_login(&request.params);
-    if (loggedIn(session)) return session;
+// One login attempt. From its first connection to its last step the session is published
+// in loginSession, where going offline cancels it (its blocking reads have no time limit of
+// their own, so nothing else would end them). Null when the attempt failed; *cancelled is
+// set when a cancel ended it.
+gg_session* attemptLogin(SessionState& state, const gg_login_params& params, bool* cancelled) {
+    gg_session* session = gg_login_begin(&params);
+    if (!session) return nullptr;
+    {
+        std::lock_guard lock(state.sessionMutex);
+        state.loginSession = session;
+    }
+    // Going offline sets offlineRequested before it looks for a login to cancel, so a
+    // change that looked before the session was published is seen here.
+    if (state.offlineRequested) gg_session_cancel(session);
+    const int result = gg_login_run(session);
+    {
+        std::lock_guard lock(state.sessionMutex);
+        state.loginSession = nullptr;
+    }
+    if (result == 0 && loggedIn(session)) return session;
+    if (session->cancelled.load()) *cancelled = true;
     gg_free_session(session);
+    return nullptr;
+}
+
+// Logs in through the hub and, when that fails, once directly. Null when both failed or
+// going offline cancelled the login (*cancelled then).
+gg_session* logIn(SessionState& state, LoginRequest& request, bool* cancelled) {
+    const Host& host = state.host;
+    gg_session* session = attemptLogin(state, request.params, cancelled);
+    if (session) return session;
     // The user went offline meanwhile: no point in a second attempt.
-    if (state.offlineRequested) return nullptr;
+    if (*cancelled || state.offlineRequested) return nullptr;
     const uint32_t address = pickServer(host);
     if (address == 0) return nullptr;
     host.notify(toHost("Logowanie przez hub nieudane, łączę bezpośrednio"), icon::OFFLINE);
     request.params.server_addr = address;
-    session = gg_login(&request.params);
-    if (loggedIn(session)) return session;
-    gg_free_session(session);
-    return nullptr;
+    return attemptLogin(state, request.params, cancelled);
 }
 
 // Status or description changed while the login ran (they were only recorded then): the
@@ -192,9 +214,11 @@ uint32_t PLOVER_STDCALL sessionThread(void* argument) {
     fillLoginRequest(state, request);
 
     showStatus(host, ST_CONNECTING, state.description());
-    gg_session* session = logIn(state, request);
+    bool cancelled = false;
+    gg_session* session = logIn(state, request, &cancelled);
     if (!session) {
-        host.notify(toHost("Logowanie nieudane"), icon::OFFLINE);
+        // A login cancelled by going offline did not fail: the user ended it.
+        if (!cancelled) host.notify(toHost("Logowanie nieudane"), icon::OFFLINE);
         if (!state.offlineRequested && reconnectAllowed(host)) host.send(HM_RECONNECT_REQUEST, 1);
         disconnect(state);
         endSession(state, nullptr);

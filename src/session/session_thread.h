@@ -6,7 +6,10 @@
 // Ownership of the session: the session thread creates it and is the only thread that
 // releases it. Other threads reach it through SessionState::session under sessionMutex; a
 // disconnect on another thread withdraws it from there and shuts its socket down, which
-// ends this thread's read, and this thread then releases it. The thread waits for its
+// ends this thread's read, and this thread then releases it. While the login runs the
+// session is published in SessionState::loginSession instead, only for going offline to
+// cancel it (gg_session_cancel under sessionMutex): the cancelled login ends without the
+// failure notice and without a direct attempt. The thread waits for its
 // keep-alive thread before it ends, and clears sessionThread as its very last access to
 // the SessionState.
 #pragma once

@@ -12,6 +12,7 @@
 #include "protocol/codecs.h"
 #include "protocol/packets.h"
 #include "protocol/requests.h"
+#include "protocol/session.h"
 #include "session/keepalive.h"
 #include "session/session_thread.h"
 
@@ -132,7 +133,12 @@ void changeStatus(SessionState& state, uint32_t code) {
         {
             std::lock_guard lock(state.sessionMutex);
             gg_session* session = state.session.load();
-            if (!session) return;
+            if (!session) {
+                // A login in progress: cut its blocking steps short (the session thread
+                // owns the session, sees the cancel and ends logged out).
+                gg_session_cancel(state.loginSession.load());
+                return;
+            }
             sendOwnStatus(state, session, ST_OFFLINE);
         }
         disconnect(state);

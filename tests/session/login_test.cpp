@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -266,6 +269,99 @@ TEST_F(LoginTest, EndWhileLoggedInWaitsForBothThreads) {
     const auto offline = frames(GG_NEW_STATUS80);
     ASSERT_FALSE(offline.empty());
     EXPECT_EQ(parseStatusFrame(offline.back()).status, 0x0001u);
+}
+
+// A login whose peer accepts and then never answers: only going offline can end it.
+class StuckLoginTest : public LoginTest {
+  protected:
+    void SetUp() override {
+        LoginTest::SetUp();
+        silentHub_ = std::make_unique<sim::TcpServer>();
+        ASSERT_TRUE(silentHub_->start([](sim::Connection& c) {
+            std::string ignored;
+            while (c.recvExact(1, &ignored, true)) {
+            }
+        }));
+        // A direct attempt would reach the recorder (the default port is refused there).
+        direct_ = std::make_unique<Recorder>();
+        ASSERT_TRUE(direct_->start(address("127.0.0.2"), 0));
+        gg_https_port = direct_->port();
+        setConfigText(col::SERVER, "127.0.0.2");
+        host_->setConfigInt(hostcol::RECONNECT, 1);
+    }
+    void TearDown() override {
+        // Should a login still hang, the servers' end releases it before HM_END waits.
+        if (silentHub_) silentHub_->stop();
+        login_.stop();
+        LoginTest::TearDown();
+        silentHub_.reset();
+        direct_.reset();
+    }
+    // Starts a login that gets stuck on the silent hub or on a login server that never
+    // sends its seed, and waits until the peer holds its connection.
+    void startStuckLogin(bool silentHub) {
+        if (silentHub) {
+            gg_hub_port = silentHub_->port();
+        } else {
+            login_.setMode(sim::LoginMode::Silent);
+        }
+        start();
+        setStatus(ST_ONLINE);
+        sim::TcpServer& peer = silentHub ? *silentHub_ : login_.tcp();
+        ASSERT_TRUE(eventually(*host_, [&] { return peer.connectionsAccepted() > 0; }));
+        // Stuck: still logging in a while later.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(state().sessionThread.running());
+        ASSERT_FALSE(state().connected);
+    }
+
+    std::unique_ptr<sim::TcpServer> silentHub_;
+    std::unique_ptr<Recorder> direct_;
+};
+
+TEST_F(StuckLoginTest, GoingOfflineEndsTheLogin) {
+    for (const bool silentHub : {true, false}) {
+        SCOPED_TRACE(silentHub ? "silent hub" : "silent server");
+        TearDown();
+        SetUp();
+        startStuckLogin(silentHub);
+        const size_t from = host_->logSize();
+        call(HM_DISCONNECT);
+        ASSERT_TRUE(waitThreadsEnded());
+        EXPECT_TRUE(notices(from).empty()) << "the user ended the login: no failure notice";
+        EXPECT_EQ(reconnectRequests(from), (std::vector<int64_t>{0}));
+        EXPECT_EQ(direct_->connections(), 0) << "no direct attempt";
+        EXPECT_EQ(host_->ownStatus(), ST_OFFLINE);
+        EXPECT_FALSE(state().connected);
+        EXPECT_EQ(state().session.load(), nullptr);
+        EXPECT_EQ(state().loginSession.load(), nullptr);
+        EXPECT_TRUE(frames(GG_LOGIN80).empty());
+    }
+}
+
+TEST_F(StuckLoginTest, EndDuringTheLoginReturns) {
+    startStuckLogin(false);
+    // HM_END runs on this (the host's) thread; a watchdog frees a hanging login by ending
+    // the server, so a failure shows as a slow HM_END instead of a hung test.
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false, fired = false;
+    std::thread watchdog([&] {
+        std::unique_lock lock(mutex);
+        if (!ended.wait_for(lock, std::chrono::seconds(5), [&] { return done; })) {
+            fired = true;
+            login_.stop();
+        }
+    });
+    host_->stop(copy_);  // HM_END, HM_DEINIT
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    ended.notify_all();
+    watchdog.join();
+    EXPECT_FALSE(fired) << "HM_END waited for a login that nothing could end";
+    EXPECT_EQ(module_->state(), nullptr);
 }
 
 uint32_t PLOVER_STDCALL shortThread(void*) {
