@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "platform/files.h"
@@ -360,9 +361,13 @@ void gg_logoff(gg_session* session) {
     if (status == GG_STATUS_NOT_AVAIL || status == GG_STATUS_NOT_AVAIL_DESCR) {
         gg_change_status(session, GG_STATUS_NOT_AVAIL);
     }
-    const int fd = session->fd.exchange(-1);
-    if (fd >= 0) {
-        plover::net::shutdownBoth(fd);
-        plover::net::closeSocket(fd);
+    {
+        // Under the socket lock, so a cancel from another thread never meets a closed number.
+        std::lock_guard<std::mutex> lock(session->fd_lock);
+        const int fd = session->fd.exchange(-1);
+        if (fd >= 0) {
+            plover::net::shutdownBoth(fd);
+            plover::net::closeSocket(fd);
+        }
     }
 }
