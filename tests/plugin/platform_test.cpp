@@ -69,6 +69,18 @@ TEST(Events, AutomaticResetWakesOnceManualStaysSet) {
     EXPECT_EQ(manual.wait(0), WaitResult::Timeout);
 }
 
+// A thread sets an event as its last act and the waiter destroys the event at once, as
+// with a kernel event: set() must not touch the event after waking its waiter.
+TEST(Events, WaiterMayDestroyTheEventAsSoonAsItIsSet) {
+    for (int round = 0; round < 200; ++round) {
+        auto* event = new Event;
+        std::thread setter([event] { event->set(); });
+        ASSERT_EQ(event->wait(5000), WaitResult::Signalled);
+        delete event;
+        setter.join();
+    }
+}
+
 namespace {
 
 struct Poster {

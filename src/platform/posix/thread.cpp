@@ -155,13 +155,15 @@ Event::Event(bool manualReset, bool initiallySet) : impl_(std::make_shared<Impl>
 Event::~Event() = default;
 
 void Event::set() {
+    // A woken waiter may destroy the event at once: keep its state alive until the end.
+    const std::shared_ptr<Impl> impl = impl_;
     std::vector<std::shared_ptr<MessageQueue>> observers;
     {
-        std::lock_guard lock(impl_->mutex);
-        impl_->signalled = true;
-        observers = impl_->observers;
+        std::lock_guard lock(impl->mutex);
+        impl->signalled = true;
+        observers = impl->observers;
     }
-    impl_->changed.notify_all();
+    impl->changed.notify_all();
     for (auto& queue : observers) {
         std::lock_guard lock(queue->mutex);  // orders the wake-up after the waiter's check
         queue->changed.notify_all();
