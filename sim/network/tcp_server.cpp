@@ -131,34 +131,40 @@ void TcpServer::acceptLoop(int listener) {
 
 bool TcpServer::setRefusing(bool refusing) {
     std::thread old;
+    int closing = -1;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (refusing == (listener_ < 0)) return true;
         if (!refusing) return listen();
+        // Shut down now, close only once the accept thread is gone: closed earlier, the
+        // number could be reused before that thread's next accept on it.
         net::shutdownBoth(listener_);
-        net::closeSocket(listener_);
+        closing = listener_;
         listener_ = -1;
         old = std::move(acceptThread_);
     }
     if (old.joinable()) old.join();
+    net::closeSocket(closing);
     return true;
 }
 
 void TcpServer::stop() {
     std::thread acceptor;
     std::vector<std::thread> workers;
+    int closing = -1;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
         if (listener_ >= 0) {
-            net::shutdownBoth(listener_);
-            net::closeSocket(listener_);
+            net::shutdownBoth(listener_);  // closed after the accept thread is gone
+            closing = listener_;
             listener_ = -1;
         }
         acceptor = std::move(acceptThread_);
         for (int fd : live_) net::shutdownBoth(fd);
     }
     if (acceptor.joinable()) acceptor.join();
+    if (closing >= 0) net::closeSocket(closing);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         workers = std::move(workers_);
