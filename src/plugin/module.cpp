@@ -258,8 +258,14 @@ HostResult Module::onEnd(const HostMessage&) {
     SessionState* state = this->state();
     if (!state) return 1;
     services_->changeStatus(*state, ST_OFFLINE);
-    waitForThread(state->pingThread);
-    waitForThread(state->sessionThread);
+    // The pumping may deliver a status change (a reconnection, say) that starts a new
+    // session thread: end that one too before the record goes.
+    for (;;) {
+        waitForThread(state->pingThread);
+        waitForThread(state->sessionThread);
+        if (!state->pingThread.running() && !state->sessionThread.running()) break;
+        services_->changeStatus(*state, ST_OFFLINE);
+    }
     if (gg_debug_file && gg_debug_file != stderr && gg_debug_file != stdout) {
         std::fclose(gg_debug_file);
         gg_debug_file = nullptr;

@@ -446,3 +446,57 @@ TEST_F(PluginTest, StatusForwardToOurselvesIsTakenAndReleased) {
         EXPECT_FALSE(host.lastError(c.index));
     }
 }
+
+namespace {
+
+// A session thread that ends (clears its handle) and, still running, asks for a
+// reconnection; the HM_CONNECT that HM_END's pumping delivers then starts a second thread,
+// which lives a while and uses the SessionState until its end.
+struct RestartedThread : PluginServices {
+    void changeStatus(SessionState& state, uint32_t code) override {
+        if (code == ST_OFFLINE) return;
+        if (state.sessionThread.startIfEmpty(
+                [&] { return host->beginThread(secondThread, this); })) {
+            secondAlive = true;
+            secondStarted.set();
+        }
+    }
+    static uint32_t PLOVER_STDCALL secondThread(void* raw) {
+        auto* t = static_cast<RestartedThread*>(raw);
+        plover::platform::sleepMs(100);
+        t->secondAlive = false;
+        t->state->sessionThread.finish();
+        return 0;
+    }
+    Host* host = nullptr;
+    SessionState* state = nullptr;
+    plover::platform::Event secondStarted{true};  // manual reset: seen by both waiters
+    std::atomic<bool> secondAlive{false};
+};
+
+uint32_t PLOVER_STDCALL endingThread(void* raw) {
+    auto* t = static_cast<RestartedThread*>(raw);
+    plover::platform::sleepMs(20);
+    t->state->sessionThread.finish();
+    t->host->send(HM_RECONNECT_REQUEST, 1);
+    t->secondStarted.wait(5000);
+    return 0;
+}
+
+}  // namespace
+
+TEST_F(PluginTest, EndWaitsForAThreadStartedWhileItPumps) {
+    auto services = std::make_unique<RestartedThread>();
+    RestartedThread* thread = services.get();
+    Module module(std::move(services));
+    size_t index = host.addInstance([&](HostMessage* m) { return module.handle(m); });
+    host.start(index);
+    host.setConfigInt(hostcol::RECONNECT, 1);
+    thread->host = &module.host();
+    thread->state = module.state();
+    ASSERT_TRUE(module.state()->sessionThread.startIfEmpty(
+        [&] { return module.host().beginThread(endingThread, thread); }));
+    host.stop(index);
+    EXPECT_EQ(thread->secondStarted.wait(0), plover::platform::WaitResult::Signalled);
+    EXPECT_FALSE(thread->secondAlive.load());  // HM_END returned only after it ended
+}
