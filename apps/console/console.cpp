@@ -7,7 +7,7 @@
 #include <ostream>
 #include <thread>
 
-#include "plugin/host.h"
+#include "host/host.h"
 
 namespace plover::console {
 namespace {

@@ -20,7 +20,7 @@
 
 #include "contacts/contactbook.h"
 #include "contacts/contactbook_host.h"
-#include "plugin/host.h"
+#include "host/host.h"
 #include "protocol/codecs.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "platform/files.h"
 #include "platform/thread.h"
 #include "platform/ui.h"
-#include "plugin/host.h"
+#include "host/host.h"
 
 namespace plover::sim {
 

@@ -59,7 +59,7 @@
 #include <vector>
 
 #include "platform/library.h"
-#include "plugin/host_api.h"
+#include "host/host_api.h"
 
 namespace plover::sim {
 

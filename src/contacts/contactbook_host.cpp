@@ -12,8 +12,8 @@
 
 #include "platform/clock.h"
 #include "platform/ui.h"
-#include "plugin/columns.h"
-#include "plugin/host.h"
+#include "host/columns.h"
+#include "host/host.h"
 #include "protocol/codecs.h"
 
 namespace {

@@ -3,9 +3,9 @@
 #include <mutex>
 #include <vector>
 
-#include "plugin/columns.h"
-#include "plugin/host.h"
-#include "plugin/session_state.h"
+#include "host/columns.h"
+#include "host/host.h"
+#include "session/session_state.h"
 #include "protocol/packets.h"
 #include "protocol/requests.h"
 

@@ -1,7 +1,7 @@
 // The module's entry point: the one exported symbol, forwarding to this copy's Module.
 // Loading and unloading the library run none of the plug-in's code; everything starts
 // with host messages.
-#include "plugin/host_api.h"
+#include "host/host_api.h"
 #include "plugin/module.h"
 
 namespace {

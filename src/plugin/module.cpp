@@ -6,7 +6,7 @@
 
 #include "platform/socket.h"
 #include "platform/thread.h"
-#include "plugin/columns.h"
+#include "host/columns.h"
 #include "plugin/ui_definition.h"
 #include "protocol/debug.h"
 

@@ -8,9 +8,9 @@
 #include <span>
 #include <string>
 
-#include "plugin/host.h"
+#include "host/host.h"
 #include "plugin/services.h"
-#include "plugin/session_state.h"
+#include "session/session_state.h"
 
 class Module {
   public:

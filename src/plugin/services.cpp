@@ -6,8 +6,8 @@
 
 #include "contacts/contactbook_host.h"
 #include "contacts/notify_list.h"
-#include "plugin/session_state.h"
-#include "plugin/ui_ids.h"
+#include "session/session_state.h"
+#include "host/ui_ids.h"
 #include "session/status.h"
 
 void PluginServices::changeStatus(SessionState& state, uint32_t code) {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "plugin/host_api.h"
+#include "host/host_api.h"
 
 class Host;
 struct SessionState;

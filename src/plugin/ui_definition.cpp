@@ -2,10 +2,10 @@
 
 #include <iterator>
 
-#include "plugin/columns.h"
-#include "plugin/host.h"
-#include "plugin/host_api.h"
-#include "plugin/ui_ids.h"
+#include "host/columns.h"
+#include "host/host.h"
+#include "host/host_api.h"
+#include "host/ui_ids.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 #include <memory>
 #include <mutex>
 
-#include "plugin/columns.h"
-#include "plugin/host.h"
-#include "plugin/session_state.h"
-#include "plugin/ui_ids.h"
+#include "host/columns.h"
+#include "host/host.h"
+#include "session/session_state.h"
+#include "host/ui_ids.h"
 #include "protocol/codecs.h"
 #include "session/hooks.h"
 #include "session/status.h"

@@ -4,9 +4,9 @@
 
 #include "contacts/notify_list.h"
 #include "platform/thread.h"
-#include "plugin/columns.h"
-#include "plugin/host.h"
-#include "plugin/session_state.h"
+#include "host/columns.h"
+#include "host/host.h"
+#include "session/session_state.h"
 #include "protocol/packets.h"
 #include "protocol/requests.h"
 #include "protocol/session.h"

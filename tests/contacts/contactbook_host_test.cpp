@@ -14,8 +14,8 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/ui.h"
-#include "plugin/columns.h"
-#include "plugin/host.h"
+#include "host/columns.h"
+#include "host/host.h"
 #include "sim/host/sim_host.h"
 
 using plover::sim::SimHost;

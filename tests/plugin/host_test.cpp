@@ -1,5 +1,5 @@
 // The host interface: the HostControl slots and the typed Host wrapper.
-#include "plugin/host.h"
+#include "host/host.h"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <memory>
 
-#include "plugin/columns.h"
-#include "plugin/ui_ids.h"
+#include "host/columns.h"
+#include "host/ui_ids.h"
 #include "sim/host/sim_host.h"
 
 using plover::sim::LogEntry;

@@ -4,10 +4,10 @@
 
 #include <memory>
 
-#include "plugin/columns.h"
+#include "host/columns.h"
 #include "plugin/module.h"
 #include "plugin/ui_definition.h"
-#include "plugin/ui_ids.h"
+#include "host/ui_ids.h"
 #include "sim/host/sim_host.h"
 
 using plover::sim::LogEntry;

@@ -18,9 +18,9 @@
 
 #include "platform/clock.h"
 #include "platform/socket.h"
-#include "plugin/columns.h"
+#include "host/columns.h"
 #include "plugin/module.h"
-#include "plugin/session_state.h"
+#include "session/session_state.h"
 #include "protocol/protocol.h"
 #include "session/hooks.h"
 #include "sim/host/sim_host.h"

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "plugin/ui_ids.h"
+#include "host/ui_ids.h"
 #include "protocol/packets.h"
 #include "session_fixture.h"
 

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "plugin/host.h"
+#include "host/host.h"
 
 using plover::console::Console;
 using plover::sim::SimHost;

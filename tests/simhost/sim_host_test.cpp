@@ -12,7 +12,7 @@
 #include "platform/files.h"
 #include "platform/thread.h"
 #include "platform/ui.h"
-#include "plugin/host.h"
+#include "host/host.h"
 
 using plover::sim::LogEntry;
 using plover::sim::SimHost;

@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "plugin/config.h"
-#include "plugin/host_api.h"
+#include "host/config.h"
+#include "host/host_api.h"
 
 // Slot-based numbering of columns and actions: 1944000 + 1000 * slot + n.
 constexpr uint32_t kColumnBase = 1944000;

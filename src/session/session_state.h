@@ -14,8 +14,8 @@
 #include <unordered_map>
 
 #include "platform/thread.h"
-#include "plugin/config.h"
-#include "plugin/host.h"
+#include "host/config.h"
+#include "host/host.h"
 
 struct gg_session;
 

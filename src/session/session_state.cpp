@@ -1,6 +1,6 @@
-#include "plugin/session_state.h"
+#include "session/session_state.h"
 
-#include "plugin/columns.h"
+#include "host/columns.h"
 
 uint32_t startStatus(const ConfigSource& config) {
     switch (config.pluginInt(col::START_STATUS)) {

@@ -1,4 +1,4 @@
-#include "plugin/columns.h"
+#include "host/columns.h"
 
 #include <iterator>
 
