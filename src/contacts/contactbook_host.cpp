@@ -14,7 +14,7 @@
 #include "platform/ui.h"
 #include "host/columns.h"
 #include "host/host.h"
-#include "protocol/codecs.h"
+#include "codecs/codecs.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "host/host.h"
 #include "session/session_state.h"
 #include "host/ui_ids.h"
-#include "protocol/codecs.h"
+#include "codecs/codecs.h"
 #include "session/hooks.h"
 #include "session/status.h"
 

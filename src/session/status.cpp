@@ -9,7 +9,7 @@
 #include "host/host.h"
 #include "session/session_state.h"
 #include "host/ui_ids.h"
-#include "protocol/codecs.h"
+#include "codecs/codecs.h"
 #include "protocol/packets.h"
 #include "protocol/requests.h"
 #include "protocol/session.h"
