@@ -8,4 +8,8 @@ bool setEnvironment(const std::string& name, const std::string& value) {
     return ::_putenv_s(name.c_str(), value.c_str()) == 0;
 }
 
+bool unsetEnvironment(const std::string& name) {
+    return ::_putenv_s(name.c_str(), "") == 0;  // an empty value removes the variable
+}
+
 }  // namespace plover::platform
