@@ -6,11 +6,11 @@
 #include <cstring>
 #include <filesystem>
 
+#include "host/host.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/thread.h"
 #include "platform/ui.h"
-#include "host/host.h"
 
 namespace plover::sim {
 
@@ -196,6 +196,10 @@ SimHost::~SimHost() {
     {
         std::lock_guard lock(copiesMutex_);
         copies_.clear();
+    }
+    {
+        std::lock_guard lock(mutex_);
+        destroyWindows();
     }
     SimHost* self = this;
     activeHost.compare_exchange_strong(self, nullptr);
@@ -741,6 +745,7 @@ HostResult SimHost::answer(size_t copy, HostMessage& m) {
             }
             QueuedMessage& q = messages_[selector->messageNumber - 1];
             q.processed = true;
+            if (!(q.flags & ChatMessage::FLAG_SEND)) showReceived(q);
             if (q.flags & ChatMessage::FLAG_SEND) {
                 uint32_t number = q.number;
                 size_t owner = q.copy;
@@ -878,7 +883,7 @@ HostResult SimHost::answer(size_t copy, HostMessage& m) {
             icons_.emplace_back(static_cast<uint32_t>(m.p1), static_cast<uint32_t>(m.p2));
             return 1;
         case HM_GET_OWNER_WINDOW:
-            return 0x10000;
+            return ownerWindow(m);
         case HM_GET_ICON:
             return 0x20000 + static_cast<HostResult>(m.p1 & 0xFFFF);
         case HM_ASK_QUESTION: {
@@ -910,10 +915,12 @@ HostResult SimHost::answer(size_t copy, HostMessage& m) {
             entry.name = h->name ? h->name : "";
             entry.contact = h->contact;
             history_.push_back(entry);
+            if (entry.folder == "messages")
+                showInWindow(static_cast<int32_t>(h->contact), entry.message);
             return static_cast<HostResult>(history_.size());
         }
         case HM_RUN_COMMAND:
-            return 1;
+            return runCommand(m);
         default:
             return 0;
     }

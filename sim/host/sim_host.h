@@ -40,7 +40,15 @@
 //   an unscripted input dialog is cancelled (answers 0, text unchanged).
 // - Folders: profile "default"; HM_GET_PROFILE_DIR answers <root>/profiles/default\ and
 //   HM_GET_APP_DIR <root>/ , under a temporary root folder removed with the host.
-// - Windows and icons: HM_GET_OWNER_WINDOW and HM_GET_ICON answer fixed non-null tokens.
+// - Windows and icons: HM_GET_OWNER_WINDOW without a record and HM_GET_ICON answer fixed
+//   non-null tokens.
+// - Message windows (sim/host/windows.cpp): each contact row has at most one, made the
+//   first time something needs it (a platform plain window, so window properties work).
+//   HM_GET_OWNER_WINDOW with an OwnerWindowQuery of kind 3 answers the row's window;
+//   HM_RUN_COMMAND with inner record 250 (p1 row, p2 310) opens it, inner record 138
+//   (p1 row) marks the row shown in the contact list. A processed message that is not a
+//   send request is shown in the window of the row whose identifier is its sender; an
+//   HM_HISTORY_ADD to the folder "messages" is shown in the window of the record's row.
 #pragma once
 
 #include <atomic>
@@ -58,8 +66,8 @@
 #include <variant>
 #include <vector>
 
-#include "platform/library.h"
 #include "host/host_api.h"
+#include "platform/library.h"
 
 namespace plover::sim {
 
@@ -130,6 +138,13 @@ struct QueuedMessage {
     std::string from, to, body, ext;  // CP1250
     bool processed = false;
     HostResult sendResult = 0;  // the plug-in's answer to HM_SEND_MESSAGE
+};
+
+struct MessageWindow {
+    int32_t row = -1;
+    void* handle = nullptr;  // platform plain window
+    bool opened = false;     // HM_RUN_COMMAND 250 asked for it
+    std::vector<QueuedMessage> shown;
 };
 
 struct HistoryEntry {
@@ -225,6 +240,12 @@ class SimHost {
     std::optional<ActionState> actionByNumber(uint32_t number) const;
     std::vector<QueuedMessage> messages() const;
     std::vector<HistoryEntry> history() const;
+    // The message window of a contact row, if it was ever needed.
+    std::optional<MessageWindow> messageWindow(int32_t row) const;
+    // A property of a row's message window (0 when not set or no window).
+    intptr_t windowProperty(int32_t row, const std::string& name) const;
+    // Rows HM_RUN_COMMAND 138 asked to show, in order.
+    std::vector<int32_t> shownContacts() const;
     uint32_t ownStatus() const;
     std::string ownDescription() const;  // CP1250
     bool reconnectRequested() const;
@@ -264,6 +285,13 @@ class SimHost {
     void schedule(int64_t delayMs, std::function<void()> work);
     const char* hostText(const std::string& text);
     void defineFromRecord(const ColumnRecord& record);
+    // Message windows (windows.cpp), called with mutex_ held.
+    MessageWindow& windowOf(int32_t row);
+    void showInWindow(int32_t row, const QueuedMessage& message);
+    void showReceived(const QueuedMessage& message);
+    HostResult ownerWindow(const HostMessage& message);
+    HostResult runCommand(const HostMessage& message);
+    void destroyWindows();
 
     std::thread::id mainThread_;
     std::string root_;
@@ -287,6 +315,8 @@ class SimHost {
     std::vector<ActionState> actions_;
     std::vector<QueuedMessage> messages_;
     std::vector<HistoryEntry> history_;
+    std::map<int32_t, MessageWindow> windows_;
+    std::vector<int32_t> shownContacts_;
     uint32_t ownStatus_ = 0;
     std::string ownDescription_;
     bool reconnectRequested_ = false;
