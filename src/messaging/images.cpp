@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "codecs/codecs.h"
 #include "host/columns.h"
 #include "host/host.h"
 #include "messaging/messaging.h"
@@ -12,7 +13,6 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/window.h"
-#include "protocol/codecs.h"
 #include "protocol/requests.h"
 #include "session/dispatch.h"
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "protocol/events.h"
+#include "session/feature.h"
 
 class Host;
 struct gg_session;
@@ -69,8 +70,11 @@ std::optional<std::string> storableImageName(const std::string& received);
 // plain part (CP1250, without its NUL).
 std::string unacknowledgedWarning(const std::string& plain);
 
-class MessagingManager {
+class MessagingManager : public Feature {
   public:
+    // The copy's manager: its host, and the session of its current Connection.
+    explicit MessagingManager(CopyContext& copy);
+    // A manager on any host and session (tests).
     MessagingManager(Host& host, SessionAccess session);
     MessagingManager(const MessagingManager&) = delete;
     MessagingManager& operator=(const MessagingManager&) = delete;
@@ -104,6 +108,22 @@ class MessagingManager {
     // to the host and forgotten, the others grow one pass older.
     void ageUndeliveredMessages();
 
+    // --- As a feature of a copy -------------------------------------------------------
+    // Send requests of kinds Chat, Conference and Image; the action C(26).
+    void declare(FeatureRoutes& routes) override;
+    void message(Connection&, const gg_event_msg& message) override { receiveChatMessage(message); }
+    void conferenceMessage(Connection&, const gg_event_msg& message) override {
+        receiveConferenceMessage(message);
+    }
+    void acknowledged(Connection&, const gg_event_ack& ack) override { onAcknowledged(ack); }
+    void imageRequest(Connection&, const gg_event_image_request& request) override {
+        onImageRequest(request);
+    }
+    void imageReply(Connection&, const gg_event_image_reply& reply) override {
+        onImageReply(reply);
+    }
+    void aging(Connection&) override { ageUndeliveredMessages(); }
+
     // --- What the manager holds (copies, for tests and the console) ---------------------
     std::unordered_map<uint32_t, SentMessage> sentMessages() const;
     PendingImage pendingImage() const;
@@ -113,6 +133,9 @@ class MessagingManager {
     int32_t rowOf(uint32_t uin) const;
     bool ignored(int32_t row) const;
     void showSentImage(const PendingImage& image, uint32_t to);
+    // C(26) about to be shown: only for a selection of this network's contacts while
+    // conferences are on.
+    void showConferenceAction(const ActionNotice& notice) const;
 
     Host& host_;
     SessionAccess session_;
