@@ -803,6 +803,12 @@ HostResult SimHost::answer(size_t copy, HostMessage& m) {
             if (row >= contacts_.size()) return 0;
             contacts_[row].status = static_cast<uint32_t>(r.header.p2);
             contacts_[row].statusText = r.description ? r.description : "";
+            // The conference mark travels in the status word and lands in the flags column.
+            if (r.header.p2 & 0x2000) {
+                Cell& flags = contacts_[row].cells[2];
+                flags.isText = false;
+                flags.number |= 0x2000;
+            }
             return 1;
         }
         case HM_OWN_STATUS_CHANGED: {

@@ -22,9 +22,10 @@
 //   Columns 0 to 38 exist; 780019 exists once a plug-in defines it (or defineColumn()).
 //   HM_CONTACT_COUNT answers the number of rows including row 0. HM_FIND_CONTACT
 //   (p1 network, p2 identifier) answers the first row with both, else -1. HM_ADD_CONTACT
-//   appends a row and answers it. HM_SET_CONTACT_STATUS stores the status word and text.
-//   HM_IGNORE / HM_UNIGNORE keep an ignore list and set / clear flag 0x400 of the
-//   matching row; HM_IS_IGNORED answers 1 for listed numbers.
+//   appends a row and answers it. HM_SET_CONTACT_STATUS stores the status word and text; the
+//   conference mark 0x2000 in the word also sets that bit of the flags column (column 2). HM_IGNORE
+//   / HM_UNIGNORE keep an ignore list and set / clear flag 0x400 of the matching row; HM_IS_IGNORED
+//   answers 1 for listed numbers.
 // - Message queue: HM_MESSAGE_ADD stores the message and answers its number (from 1).
 //   HM_MESSAGE_PROCESS of a message with flag 0x2 hands it back to the plug-in that
 //   added it as HM_SEND_MESSAGE (queued); other messages count as shown. Answers 1.
