@@ -2,6 +2,7 @@
 // A new feature is one manager and one line here.
 #include "contacts/contactbook_host.h"
 #include "contacts/notify_list.h"
+#include "messaging/messaging.h"
 #include "plugin/module.h"
 #include "session/status_manager.h"
 
@@ -10,5 +11,6 @@ FeatureList composeFeatures(CopyContext& copy) {
     features.push_back(std::make_unique<StatusManager>(copy));
     features.push_back(std::make_unique<NotifyListManager>(copy));
     features.push_back(std::make_unique<ContactBookManager>(copy));
+    features.push_back(std::make_unique<plover::messaging::MessagingManager>(copy));
     return features;
 }
