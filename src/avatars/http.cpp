@@ -13,6 +13,7 @@ std::mutex& globalMutex() {
     return mutex;
 }
 bool globalDone = false;  // under globalMutex()
+int liveHandles = 0;      // under globalMutex(): easy handles not yet cleaned up
 
 // What the callbacks of one transfer share.
 struct Transfer {
@@ -51,25 +52,40 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
-bool curlGlobalInit() {
-    std::lock_guard lock(globalMutex());
+namespace {
+
+// Caller holds globalMutex().
+bool initLocked() {
     if (!globalDone) globalDone = curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK;
     return globalDone;
 }
 
-void curlGlobalCleanup() {
+}  // namespace
+
+bool curlGlobalInit() {
     std::lock_guard lock(globalMutex());
-    if (!globalDone) return;
-    curl_global_cleanup();
+    return initLocked();
+}
+
+bool curlGlobalCleanup() {
+    std::lock_guard lock(globalMutex());
+    if (liveHandles > 0) return false;
+    if (globalDone) curl_global_cleanup();
     globalDone = false;
+    return true;
 }
 
 HttpClient::HttpClient(const AvatarOptions& options) : options_(options) {
-    if (curlGlobalInit()) handle_ = curl_easy_init();
+    std::lock_guard lock(globalMutex());
+    if (initLocked()) handle_ = curl_easy_init();
+    if (handle_) ++liveHandles;
 }
 
 HttpClient::~HttpClient() {
-    if (handle_) curl_easy_cleanup(static_cast<CURL*>(handle_));
+    if (!handle_) return;
+    curl_easy_cleanup(static_cast<CURL*>(handle_));
+    std::lock_guard lock(globalMutex());
+    --liveHandles;
 }
 
 HttpResult HttpClient::get(const std::string& url, const Sink& sink, size_t limit) {

@@ -15,9 +15,10 @@ namespace plover::avatars {
 // once; false when it failed (no transfer is possible then). Every request makes sure of
 // it.
 bool curlGlobalInit();
-// Undoes curlGlobalInit when it was done; only when no transfer runs and none will start
-// (the module's unload). A later request initialises again.
-void curlGlobalCleanup();
+// Undoes curlGlobalInit when it was done, at the module's unload. Nothing is undone while
+// a handle is still alive (a download that did not stop in time): false then. A later
+// request initialises again.
+bool curlGlobalCleanup();
 
 enum class HttpOutcome {
     Done,        // the whole body arrived (whatever the status)

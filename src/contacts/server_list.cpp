@@ -6,8 +6,10 @@
 #include "contacts/contactbook_host.h"
 #include "contacts/list_codec.h"
 #include "host/host.h"
+#include "host/ui_ids.h"
 #include "protocol/packets.h"
 #include "protocol/requests.h"
+#include "session/connection.h"
 
 ServerList::ServerList(const Host& host, SessionAccess withLoggedInSession, size_t limit)
     : host_(host),
@@ -17,7 +19,7 @@ ServerList::ServerList(const Host& host, SessionAccess withLoggedInSession, size
 bool ServerList::request(char type, const void* data, size_t length) {
     int result = -1;
     const bool online = withLoggedInSession_(
-        [&](gg_session* session) { result = gg_userlist_request(session, type, data, length); });
+        [&](gg_session& session) { result = gg_userlist_request(&session, type, data, length); });
     return online && result == 0;
 }
 
@@ -112,4 +114,22 @@ void ServerList::import(const std::string& compressed) {
     } catch (const std::exception& e) {
         host_.showInfo(e.what());
     }
+}
+
+ServerListManager::ServerListManager(CopyContext& copy)
+    : list_(copy.host(), [&copy](const std::function<void(gg_session&)>& fn) {
+          const std::shared_ptr<Connection> connection = copy.connection();
+          return connection && connection->withLoggedInSession(fn);
+      }) {}
+
+void ServerListManager::declare(FeatureRoutes& routes) {
+    routes.action(act::EXPORT_SERVER, [this](Connection*, const ActionNotice& notice) {
+        if (notice.code == ActionNotice::CODE_USED) list_.exportListToServer();
+    });
+    routes.action(act::IMPORT_SERVER, [this](Connection*, const ActionNotice& notice) {
+        if (notice.code == ActionNotice::CODE_USED) list_.requestListFromServer();
+    });
+    routes.action(act::DELETE_SERVER_LIST, [this](Connection*, const ActionNotice& notice) {
+        if (notice.code == ActionNotice::CODE_USED) list_.deleteListFromServer();
+    });
 }

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <string>
 
+#include "session/feature.h"
+
 class Host;
 struct gg_session;
 
@@ -23,7 +25,7 @@ class ServerList {
   public:
     // Runs the function with the logged-in session and answers true; answers false without
     // running it when there is no logged-in session.
-    using SessionAccess = std::function<bool(const std::function<void(gg_session*)>&)>;
+    using SessionAccess = std::function<bool(const std::function<void(gg_session&)>&)>;
 
     ServerList(const Host& host, SessionAccess withLoggedInSession, size_t limit = 0);
     ServerList(const ServerList&) = delete;
@@ -62,4 +64,22 @@ class ServerList {
     mutable std::mutex mutex_;
     bool fetching_ = false;  // under mutex_
     std::string parts_;      // under mutex_: compressed bytes of the fetch so far
+};
+
+// The feature: "Na serwer", "Z serwera" and "Usuń listę z serwera", the user-list replies
+// of this copy's sessions, and the end of each login (which drops a fetch in progress).
+class ServerListManager : public Feature {
+  public:
+    explicit ServerListManager(CopyContext& copy);
+    void declare(FeatureRoutes& routes) override;
+    void loginStarting(Connection&) override { list_.sessionEnded(); }
+    void loggedOut(Connection&) override { list_.sessionEnded(); }
+    void userlistReply(Connection&, uint8_t type, const char* data, size_t length) override {
+        list_.onUserListReply(type, data, length);
+    }
+
+    ServerList& list() { return list_; }
+
+  private:
+    ServerList list_;
 };

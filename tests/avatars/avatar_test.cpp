@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -261,7 +262,7 @@ TEST_F(AvatarDownload, CancelStopsARunningTransfer) {
     std::atomic<bool> cancel{false};
     options_.cancel = &cancel;
     options_.lowSpeedSeconds = 60;
-    options_.imageLimit = size_t{1} << 40;
+    options_.imageLimit = SIZE_MAX;
     service_.setAvatar(1, service_.url("/endless"));
     std::optional<std::string> result = std::string("not yet");
     std::thread t([&] { result = get(1); });
@@ -307,7 +308,12 @@ struct TestHost {
         }
         return out;
     }
-    std::string folder() const { return sim.rootFolder() + "/avatars"; }
+    // The avatars folder as the avatar column writes it: forward slashes throughout.
+    std::string folder() const {
+        std::string folder = sim.rootFolder() + "/avatars";
+        std::replace(folder.begin(), folder.end(), '\\', '/');
+        return folder;
+    }
 };
 
 class AvatarActions : public ::testing::Test {
@@ -322,6 +328,7 @@ class AvatarActions : public ::testing::Test {
 
     AvatarService service_;
     AvatarOptions options_;
+    const std::atomic<bool> running_{false};
     const std::string all_ = "Avatary zostały pobrane do katalogu Tessera/avatars/.";
     const std::string one_ =
         "Avatar (jeśli kontakt go posiada) został pobrany do katalogu Tessera/avatars/.";
@@ -343,8 +350,8 @@ TEST_F(AvatarActions, AllContactsOfTheNetwork) {
     service_.setAvatar(104, service_.url("/img/a.png"));
     service_.setAvatar(105, service_.url("/img/b.jpg"));
 
-    AvatarManager manager(t.host, options_);
-    manager.downloadAllAvatars();
+    AvatarDownloads downloads(t.host, options_);
+    downloads.downloadAllAvatars(running_);
     EXPECT_EQ(t.avatar(a), t.folder() + "/gg_100_big.png");
     EXPECT_EQ(t.avatar(b), t.folder() + "/gg_105_big.jpg");
     EXPECT_EQ(t.avatar(b).find('\\'), std::string::npos);
@@ -361,10 +368,10 @@ TEST_F(AvatarActions, AllContactsOfTheNetwork) {
 TEST_F(AvatarActions, MessagesWithoutContactsOrAvatar) {
     TestHost t;
     t.sim.addContact("200", 3);
-    AvatarManager manager(t.host, options_);
-    manager.downloadAllAvatars();
+    AvatarDownloads downloads(t.host, options_);
+    downloads.downloadAllAvatars(running_);
     EXPECT_TRUE(plover::platform::isDirectory(t.folder()));  // created when missing
-    manager.downloadOneAvatar(300);                          // the service knows no such account
+    downloads.downloadOneAvatar(300, running_);              // the service knows no such account
     EXPECT_EQ(t.shown(), (std::vector<std::string>{all_, one_}));
 }
 
@@ -373,8 +380,8 @@ TEST_F(AvatarActions, OneContact) {
     t.sim.addContact("100");
     const int32_t row = t.sim.addContact("105");
     service_.setAvatar(105, service_.url("/img/b.jpg"));
-    AvatarManager manager(t.host, options_);
-    manager.downloadOneAvatar(105);
+    AvatarDownloads downloads(t.host, options_);
+    downloads.downloadOneAvatar(105, running_);
     EXPECT_EQ(t.avatar(row), t.folder() + "/gg_105_big.jpg");
     EXPECT_EQ(t.avatar(1), "");
     EXPECT_EQ(service_.requestsFor("/avatars/100.xml"), 0u);
@@ -384,18 +391,19 @@ TEST_F(AvatarActions, OneContact) {
 TEST_F(AvatarActions, StopEndsADownloadOfAllWithoutItsMessage) {
     TestHost t;
     options_.lowSpeedSeconds = 60;
-    options_.imageLimit = size_t{1} << 40;
+    options_.imageLimit = SIZE_MAX;
     t.sim.addContact("100");
     t.sim.addContact("101");
     service_.setAvatar(100, service_.url("/endless"));
     service_.setAvatar(101, service_.url("/img/a.png"));
-    AvatarManager manager(t.host, options_);
-    std::thread worker([&] { manager.downloadAllAvatars(); });
+    AvatarDownloads downloads(t.host, options_);
+    std::atomic<bool> stop{false};
+    std::thread worker([&] { downloads.downloadAllAvatars(stop); });
     while (service_.requestsFor("/endless") == 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     const auto start = std::chrono::steady_clock::now();
-    manager.stop();
+    stop = true;
     worker.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     EXPECT_EQ(service_.requestsFor("/avatars/101.xml"), 0u);

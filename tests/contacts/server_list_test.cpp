@@ -171,9 +171,9 @@ class ServerListTest : public ::testing::Test {
     ServerList makeList(TestHost& t, size_t limit = 0) {
         return ServerList(
             t.host,
-            [this](const std::function<void(gg_session*)>& fn) {
+            [this](const std::function<void(gg_session&)>& fn) {
                 if (!online_) return false;
-                fn(session_);
+                fn(*session_);
                 return true;
             },
             limit);
