@@ -57,6 +57,14 @@ endfunction()
 
 find_package(Threads REQUIRED)
 find_package(ZLIB REQUIRED)
+# Avatars: libcurl's easy interface and Expat. The static Windows libcurl comes with its
+# package file, which names the system libraries it needs (Schannel, Winsock).
+if(WIN32)
+  find_package(CURL CONFIG REQUIRED)
+else()
+  find_package(CURL REQUIRED)
+endif()
+find_package(EXPAT REQUIRED)
 if(WIN32)
   # 32-bit Windows cross build: static linking, wine as the test runner.
   include(win32-cross)

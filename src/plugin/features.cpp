@@ -1,7 +1,9 @@
 // The feature managers of every loaded copy, in the order they are told about events.
 // A new feature is one manager and one line here.
+#include "avatars/avatar_manager.h"
 #include "contacts/contactbook_host.h"
 #include "contacts/notify_list.h"
+#include "contacts/server_list.h"
 #include "messaging/messaging.h"
 #include "plugin/module.h"
 #include "session/status_manager.h"
@@ -12,5 +14,7 @@ FeatureList composeFeatures(CopyContext& copy) {
     features.push_back(std::make_unique<NotifyListManager>(copy));
     features.push_back(std::make_unique<ContactBookManager>(copy));
     features.push_back(std::make_unique<plover::messaging::MessagingManager>(copy));
+    features.push_back(std::make_unique<ServerListManager>(copy));
+    features.push_back(std::make_unique<plover::avatars::AvatarManager>(copy));
     return features;
 }
