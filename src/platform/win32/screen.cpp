@@ -4,8 +4,9 @@
 //
 // The window keeps the properties "CNT" (the recipient text, a 16-byte block it owns),
 // "X" and "Y" (where the left button went down, in screen coordinates; -1 until then).
-// Mouse positions arrive in client coordinates and are converted to screen coordinates,
-// so the window's caption and border do not shift the rectangle.
+// The frozen copy is painted in line with the screen, and mouse positions, which arrive
+// in client coordinates, are converted to screen coordinates, so the window's caption
+// and border do not shift the rectangle.
 #include "platform/screen.h"
 
 #include <windows.h>
@@ -54,6 +55,26 @@ void setIntProperty(HWND window, const char* name, int value) {
     ::SetPropA(window, name, reinterpret_cast<HANDLE>(static_cast<intptr_t>(value)));
 }
 
+BOOL CALLBACK updateWindow(HWND window, LPARAM) {
+    ::UpdateWindow(window);
+    return TRUE;
+}
+
+// Hiding the selection window uncovers the screen, which is captured right after: the
+// uncovered windows of this thread are repainted first (this thread is busy with the
+// release and would otherwise paint them only afterwards), and the system is given a
+// moment (bounded, 100 ms) to show what other programs' windows hold. Without this a
+// screen that is not composited shows the uncovered area blank in the capture.
+void settleUncoveredScreen() {
+    for (int i = 0; i < 5; ++i) {
+        MSG message;
+        ::PeekMessageA(&message, nullptr, 0, 0, PM_NOREMOVE);
+        ::EnumThreadWindows(::GetCurrentThreadId(), updateWindow, 0);
+        ::GdiFlush();
+        ::Sleep(20);
+    }
+}
+
 LRESULT CALLBACK selectionProc(HWND window, UINT number, WPARAM w, LPARAM l) {
     auto* self = reinterpret_cast<SelectionWindow*>(::GetWindowLongPtrA(window, GWLP_USERDATA));
     switch (number) {
@@ -72,9 +93,13 @@ LRESULT CALLBACK selectionProc(HWND window, UINT number, WPARAM w, LPARAM l) {
             PAINTSTRUCT paint;
             HDC dc = ::BeginPaint(window, &paint);
             if (self && self->frozen) {
+                // The frozen copy lines up with the screen: what the user drags over is
+                // where it lies on the screen (only the caption and border hide a strip).
+                POINT origin{0, 0};
+                ::ClientToScreen(window, &origin);
                 HDC memory = ::CreateCompatibleDC(dc);
                 HGDIOBJ old = ::SelectObject(memory, self->frozen);
-                ::BitBlt(dc, 0, 0, self->width, self->height, memory, 0, 0, SRCCOPY);
+                ::BitBlt(dc, 0, 0, self->width, self->height, memory, origin.x, origin.y, SRCCOPY);
                 ::SelectObject(memory, old);
                 ::DeleteDC(memory);
             }
@@ -97,6 +122,7 @@ LRESULT CALLBACK selectionProc(HWND window, UINT number, WPARAM w, LPARAM l) {
         }
         case WM_LBUTTONUP: {
             ::ShowWindow(window, SW_HIDE);
+            settleUncoveredScreen();
             const POINT p = toScreen(window, l);
             const auto* cnt = static_cast<const char*>(::GetPropA(window, "CNT"));
             const std::string recipient = cnt ? cnt : "";
