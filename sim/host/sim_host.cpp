@@ -6,11 +6,11 @@
 #include <cstring>
 #include <filesystem>
 
+#include "host/host.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/thread.h"
 #include "platform/ui.h"
-#include "host/host.h"
 
 namespace plover::sim {
 
@@ -546,6 +546,10 @@ LogEntry SimHost::decode(size_t copy, const HostMessage& m) const {
                 f.emplace_back("parent", int64_t(a->parent));
                 if (m.id == HM_SET_ACTION) f.emplace_back("contact", int64_t(a->contact));
                 f.emplace_back("mask", int64_t(a->mask));
+                if (m.id == HM_SET_ACTION) {
+                    f.emplace_back("scope", int64_t(a->scope));
+                    f.emplace_back("kindMask", int64_t(a->kindMask));
+                }
                 if (m.id == HM_ADD_ACTION || (a->mask & ActionRecord::MASK_KIND)) {
                     f.emplace_back("kind", int64_t(a->kind));
                 }
