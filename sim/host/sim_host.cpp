@@ -635,6 +635,10 @@ LogEntry SimHost::decode(size_t copy, const HostMessage& m) const {
                 f.emplace_back("parent", int64_t(a->parent));
                 if (m.id == HM_SET_ACTION) f.emplace_back("contact", int64_t(a->contact));
                 f.emplace_back("mask", int64_t(a->mask));
+                if (m.id == HM_SET_ACTION) {
+                    f.emplace_back("scope", int64_t(a->scope));
+                    f.emplace_back("kindMask", int64_t(a->kindMask));
+                }
                 if (m.id == HM_ADD_ACTION || (a->mask & ActionRecord::MASK_KIND)) {
                     f.emplace_back("kind", int64_t(a->kind));
                 }
