@@ -633,6 +633,11 @@ void gg_dcc8_free(gg_dcc8* record) {
     delete record;
 }
 
+void gg_dcc8_release_abandoned(gg_dcc8* record) {
+    if (!record || record->started || record->busy) return;
+    gg_dcc8_free(record);
+}
+
 bool gg_dcc8_cancel_current(gg_session* session) {
     if (!session) return false;
     std::lock_guard lock(session->dcc8_lock);

@@ -129,6 +129,10 @@ int gg_dcc8_send_file_buffer(gg_dcc8* record);
 // one, and releases the record. Null is ignored.
 void gg_dcc8_free(gg_dcc8* record);
 
+// Releases a record its session leaves behind (for gg_session::dcc8_release): one whose
+// transfer thread never started. A record that has a thread belongs to it and is left alone.
+void gg_dcc8_release_abandoned(gg_dcc8* record);
+
 // Sets the cancel flag of the session's current record and shuts its connection down, so
 // that a transfer thread blocked on it returns at once. false when there is no record.
 bool gg_dcc8_cancel_current(gg_session* session);

@@ -53,7 +53,8 @@ std::string safeFileName(const std::string& offered) {
     return name.empty() ? "_" : name;
 }
 
-TransferManager::TransferManager(const Host& host) : host_(host) {
+TransferManager::TransferManager(const Host& host, WithSession withSession)
+    : host_(host), withSession_(std::move(withSession)) {
     platform::ListWindowSpec spec;
     spec.className = "TransferWindow";
     spec.title = "Transfery";
@@ -73,25 +74,23 @@ TransferManager::TransferManager(const Host& host) : host_(host) {
 }
 
 TransferManager::~TransferManager() {
-    stopTransfers(10000);
     window_->setCommandHandler(nullptr);
+    // Only the manager's own threads can be left (the owner's workers were stopped with
+    // their Connection); they were cancelled with their session.
+    std::lock_guard lock(threadsMutex_);
+    for (platform::ThreadHandle t : threads_) {
+        platform::waitThread(t, 10000);
+        platform::closeThread(t);
+    }
 }
 
 void TransferManager::setWorkerStarter(WorkerStarter starter) {
-    std::lock_guard lock(sessionMutex_);
+    std::lock_guard lock(starterMutex_);
     starter_ = std::move(starter);
 }
 
-void TransferManager::setSession(gg_session* session) {
-    std::lock_guard lock(sessionMutex_);
-    session_ = session;
-}
-
 bool TransferManager::stopTransfers(uint32_t timeoutMs) {
-    {
-        std::lock_guard lock(sessionMutex_);
-        if (session_) gg_dcc8_cancel_current(session_);
-    }
+    withSession_([](gg_session& s) { gg_dcc8_cancel_current(&s); });
     std::vector<platform::ThreadHandle> threads;
     {
         std::lock_guard lock(threadsMutex_);
@@ -140,12 +139,13 @@ void TransferManager::adopt(gg_dcc8* record) {
     record->start_thread = [this](gg_dcc8* rec, int (*run)(gg_dcc8*)) {
         WorkerStarter starter;
         {
-            std::lock_guard lock(sessionMutex_);
+            std::lock_guard lock(starterMutex_);
             starter = starter_;
         }
         gg_session* session = rec->sess;
         auto body = [rec, run] { run(rec); };
         if (!starter) return startOwnThread(body);
+        // The session outlives its transfer threads: they are stopped before it is released.
         return starter(body, [session] { gg_dcc8_cancel_current(session); });
     };
     record->on_free = [this](gg_dcc8* rec, gg_dcc8_outcome_t outcome) {
@@ -168,22 +168,23 @@ std::string TransferManager::displayName(uint32_t uin) const {
 }
 
 void TransferManager::sendFile(const std::string& hostPath, uint32_t recipient) {
-    std::lock_guard lock(sessionMutex_);
-    if (!session_) return;
     const size_t slash = hostPath.find_last_of("\\/");
     const std::string name = slash == std::string::npos ? hostPath : hostPath.substr(slash + 1);
     uint32_t address = 0;
     const std::string ip = host_.pluginShortText(col::DCC_IP);
     if (!ip.empty() && !net::parseAddress(ip.c_str(), &address)) address = 0;
-    session_->client_addr = address;
-    session_->client_port = static_cast<uint16_t>(host_.pluginInt(col::DCC_START_PORT));
+    const auto port = static_cast<uint16_t>(host_.pluginInt(col::DCC_START_PORT));
     const std::string path = platform::nativePath(fromHost(hostPath));
-    if (gg_dcc8_send_file(session_, path.c_str(), name.c_str(), recipient) != 0) {
-        host_.log("Nie można wysłać pliku %s", hostPath.c_str());
-        return;
-    }
-    std::lock_guard recordLock(session_->dcc8_lock);
-    if (session_->dcc8) adopt(session_->dcc8);
+    bool sent = false;
+    const bool loggedIn = withSession_([&](gg_session& s) {
+        s.client_addr = address;
+        s.client_port = port;
+        if (gg_dcc8_send_file(&s, path.c_str(), name.c_str(), recipient) != 0) return;
+        sent = true;
+        std::lock_guard recordLock(s.dcc8_lock);
+        if (s.dcc8) adopt(s.dcc8);
+    });
+    if (loggedIn && !sent) host_.log("Nie można wysłać pliku %s", hostPath.c_str());
 }
 
 void TransferManager::onEvent(const gg_event& event) {
@@ -392,8 +393,7 @@ void TransferManager::command(int command) {
         }
         window_->clearRows();
     } else if (command == kCancel) {
-        std::lock_guard lock(sessionMutex_);
-        if (session_) gg_dcc8_cancel_current(session_);
+        withSession_([](gg_session& s) { gg_dcc8_cancel_current(&s); });
     }
 }
 

@@ -60,17 +60,18 @@ class TransferManager {
     using WorkerStarter =
         std::function<bool(std::function<void()> body, std::function<void()> cancel)>;
 
+    // Runs fn with the logged-in session, under the owner's session lock (fn sends no host
+    // message and does not wait); false when there is none.
+    using WithSession = std::function<bool(const std::function<void(gg_session&)>& fn)>;
+
     // Creates the window (hidden), on the host's thread.
-    explicit TransferManager(const Host& host);
-    // Stops the running transfer and waits for the manager's own threads (bounded).
+    TransferManager(const Host& host, WithSession withSession);
+    // Waits for the manager's own threads (bounded); stopTransfers() cancels them first.
     ~TransferManager();
     TransferManager(const TransferManager&) = delete;
     TransferManager& operator=(const TransferManager&) = delete;
 
     void setWorkerStarter(WorkerStarter starter);
-    // The logged-in session (null at disconnection; the running transfer must have been
-    // stopped before its session goes away: see stopTransfers).
-    void setSession(gg_session* session);
 
     // A queued send request of type 7: the path (CP1250) to the recipient.
     void sendFile(const std::string& hostPath, uint32_t recipient);
@@ -80,8 +81,8 @@ class TransferManager {
     void showWindow();
     // Toolbar: 0 "Wyczyść" (clear the list), 1 "Anuluj" (cancel the running transfer).
     void command(int command);
-    // Cancels the running transfer and waits for the manager's own transfer threads, at
-    // most timeoutMs; true when none is left.
+    // Cancels the running transfer and waits for the manager's own transfer threads (those
+    // started while no worker starter was set), at most timeoutMs; true when none is left.
     bool stopTransfers(uint32_t timeoutMs);
 
     void addTransferRow(const std::string& fileName, uint64_t id, const std::string& peerName,
@@ -109,9 +110,9 @@ class TransferManager {
     const Host& host_;
     std::unique_ptr<platform::ListWindow> window_;
 
-    mutable std::mutex sessionMutex_;
-    gg_session* session_ = nullptr;  // under sessionMutex_
-    WorkerStarter starter_;          // under sessionMutex_
+    const WithSession withSession_;
+    mutable std::mutex starterMutex_;
+    WorkerStarter starter_;  // under starterMutex_
 
     mutable std::mutex entriesMutex_;
     std::map<uint64_t, TransferEntry> entries_;  // under entriesMutex_

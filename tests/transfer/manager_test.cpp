@@ -81,7 +81,12 @@ class ManagerTest : public ::testing::Test {
         peerRow_ = sim_.addContact(std::to_string(kSender), NET_GG, "Ala");
         sim_.setContactText(peerRow_, contactcol::DISPLAY, "Ala");
         platform::setUi(&ui_);
-        manager_ = std::make_unique<TransferManager>(host_);
+        manager_ = std::make_unique<TransferManager>(host_, [this](const auto& fn) {
+            std::lock_guard lock(sessionMutex_);
+            if (!session_) return false;
+            fn(*session_);
+            return true;
+        });
         window_ = dynamic_cast<platform::HeadlessListWindow*>(&manager_->window());
         ASSERT_TRUE(window_);
         sim_.clearLog();
@@ -95,6 +100,8 @@ class ManagerTest : public ::testing::Test {
     Host host_;
     platform::HeadlessUi ui_;
     int32_t peerRow_ = 0;
+    std::mutex sessionMutex_;
+    gg_session* session_ = nullptr;  // under sessionMutex_: the manager's logged-in session
     std::unique_ptr<TransferManager> manager_;
     platform::HeadlessListWindow* window_ = nullptr;
 };
@@ -242,31 +249,35 @@ class OfferTest : public ManagerTest {
   protected:
     void SetUp() override {
         ManagerTest::SetUp();
-        session_ = gg_session_new();
+        owned_ = gg_session_new();
         int pair[2];
         ASSERT_EQ(net::socketPair(pair), 0);
-        session_->fd = pair[0];
-        session_->state = GG_STATE_CONNECTED;
-        session_->uin = kReceiver;
+        owned_->fd = pair[0];
+        owned_->state = GG_STATE_CONNECTED;
+        owned_->uin = kReceiver;
+        owned_->dcc8_release = &gg_dcc8_release_abandoned;
         server_ = pair[1];
         net::setReceiveTimeout(server_, 2000);
-        manager_->setSession(session_);
+        logIn(true);
         dir_ = platform::makeTempDirectory("plover-offer");
     }
     void TearDown() override {
         manager_->stopTransfers(5000);
-        manager_->setSession(nullptr);
-        if (session_->dcc8) gg_dcc8_free(session_->dcc8);
+        logIn(false);
         ManagerTest::TearDown();
-        gg_free_session(session_);
+        gg_free_session(owned_);
         net::closeSocket(server_);
         platform::removeTree(dir_);
+    }
+    void logIn(bool in) {
+        std::lock_guard lock(sessionMutex_);
+        session_ = in ? owned_ : nullptr;
     }
     // Hands the manager the event of an offer.
     void offer(const char* name, uint64_t size = 5) {
         const std::string body = encodeDcc7New(0x77, kSender, kReceiver, 4, name, size);
         gg_event e{};
-        ASSERT_EQ(gg_dcc8_handle_packet(session_, GG_DCC7_NEW, body.data(), body.size(), &e), 0);
+        ASSERT_EQ(gg_dcc8_handle_packet(owned_, GG_DCC7_NEW, body.data(), body.size(), &e), 0);
         ASSERT_EQ(e.type, GG_EVENT_DCC7_NEW);
         manager_->onEvent(e);
     }
@@ -282,7 +293,7 @@ class OfferTest : public ManagerTest {
         return frames;
     }
 
-    gg_session* session_ = nullptr;
+    gg_session* owned_ = nullptr;
     int server_ = -1;
     std::string dir_;
 };
@@ -313,15 +324,15 @@ TEST_P(OfferAnswers, AcceptOrRefuseWithReasonTwo) {
         ASSERT_EQ(window_->rowCount(), 1);
         EXPECT_EQ(manager_->rows()[0], (std::vector<std::string>{"Zaakceptowano", "raport_.txt",
                                                                  "Ala", "5 B", "", "", ""}));
-        ASSERT_TRUE(session_->dcc8);
-        EXPECT_TRUE(session_->dcc8->file);
-        EXPECT_EQ(session_->dcc8->local_addr, net::kLoopback);
+        ASSERT_TRUE(owned_->dcc8);
+        EXPECT_TRUE(owned_->dcc8->file);
+        EXPECT_EQ(owned_->dcc8->local_addr, net::kLoopback);
     } else {
         ASSERT_EQ(frames.size(), 1u);
         EXPECT_EQ(frames[0].type, GG_DCC7_REJECT);
         EXPECT_EQ(frames[0].body, encodeDcc7Reject(kSender, 0x77, 2));
         EXPECT_EQ(window_->rowCount(), 0);
-        EXPECT_EQ(session_->dcc8, nullptr);
+        EXPECT_EQ(owned_->dcc8, nullptr);
     }
     if (!c.filesOn) {
         EXPECT_FALSE(sim_.waitFor("HM_ASK_QUESTION", "", 100));
@@ -360,7 +371,7 @@ TEST_F(OfferTest, OfferTooLargeForThirtyTwoBitsIsRefusedAndTheUserTold) {
     EXPECT_EQ(frames[0].body, encodeDcc7Reject(kSender, 0x77, 2));
     EXPECT_TRUE(sim_.waitFor("HM_NOTIFY", "4 GB", 1000));
     EXPECT_FALSE(sim_.waitFor("HM_ASK_QUESTION", "", 100));
-    EXPECT_EQ(session_->dcc8, nullptr);
+    EXPECT_EQ(owned_->dcc8, nullptr);
 }
 
 TEST_F(OfferTest, DirectConnectionIsStoredWithTheContact) {
@@ -384,17 +395,17 @@ TEST_F(OfferTest, SendFileOffersThePathsLastComponent) {
     sim_.setConfigText(host_.column(col::DCC_IP), "10.1.2.3");
     sim_.setConfigInt(host_.column(col::DCC_START_PORT), 5000);
     manager_->sendFile(toHost(dir_ + "/raport.pdf"), kSender);
-    ASSERT_TRUE(session_->dcc8);
-    EXPECT_STREQ(session_->dcc8->filename, "raport.pdf");
-    EXPECT_EQ(session_->dcc8->size, 8u);
-    EXPECT_EQ(session_->client_port, 5000);
-    EXPECT_EQ(session_->dcc8->local_port, 5000);
+    ASSERT_TRUE(owned_->dcc8);
+    EXPECT_STREQ(owned_->dcc8->filename, "raport.pdf");
+    EXPECT_EQ(owned_->dcc8->size, 8u);
+    EXPECT_EQ(owned_->client_port, 5000);
+    EXPECT_EQ(owned_->dcc8->local_port, 5000);
     const auto frames = sent();
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].type, GG_DCC7_ID_REQUEST);
     // Nothing is shown until the peer accepts.
     EXPECT_EQ(window_->rowCount(), 0);
-    manager_->setSession(nullptr);
+    logIn(false);
     manager_->sendFile(toHost(dir_ + "/raport.pdf"), kSender);  // no session: nothing
     EXPECT_TRUE(sent().empty());
 }

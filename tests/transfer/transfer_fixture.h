@@ -153,7 +153,6 @@ class TransferNet : public ::testing::Test {
         gg_dcc8_settings_reset();
         gg_relay_host = "";
         gg_dcc8_listen_address = net::kLoopback;
-        gg_dcc8_set_packet_handler(&gg_dcc8_handle_packet);
         ASSERT_TRUE(server_.start());
         server_.addAccount(kSender, "s");
         server_.addAccount(kReceiver, "r");
@@ -178,7 +177,6 @@ class TransferNet : public ::testing::Test {
         relay_.stop();
         proxy_.stop();
         server_.stop();
-        gg_dcc8_set_packet_handler(nullptr);
         gg_dcc8_settings_reset();
         gg_settings_reset();
         platform::removeTree(dir_);
@@ -193,6 +191,7 @@ class TransferNet : public ::testing::Test {
         gg_session* s = gg_login(&p);
         EXPECT_TRUE(s) << "login of " << uin << " failed";
         if (s) {
+            s->dcc8_handler = &gg_dcc8_handle_packet;
             EXPECT_TRUE(state_.waitOnline(uin, true, 5000));
         }
         return s;
