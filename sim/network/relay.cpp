@@ -1,6 +1,8 @@
 #include "sim/network/relay.h"
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "platform/socket.h"
 
@@ -129,7 +131,13 @@ void RelayProxy::serve(Connection& c) {
     net::setReceiveTimeout(c.fd(), 0);
     char buffer[16384];
     while (ok) {
-        const long n = net::recvSome(c.fd(), buffer, sizeof buffer);
+        const int64_t rate = rate_.load();
+        // Throttled, a piece is a tenth of a second's worth.
+        const size_t piece = rate > 0
+                                 ? std::min<size_t>(sizeof buffer, std::max<int64_t>(1, rate / 10))
+                                 : sizeof buffer;
+        if (rate > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const long n = net::recvSome(c.fd(), buffer, piece);
         if (n < 0 && errno == net::kSockInterrupted) continue;
         if (n <= 0) break;
         for (long sent = 0; ok && sent < n;) {

@@ -10,6 +10,7 @@
 // that does not come within the pairing time, ends the connection.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -68,6 +69,9 @@ class RelayProxy {
     uint16_t port() const { return server_.port(); }
     // Pairs that met and carried their bytes to the end.
     int pairsCompleted() const;
+    // Carries at most this many bytes a second each way (0: no limit), so a test can act
+    // in the middle of a transfer.
+    void setBytesPerSecond(int64_t rate) { rate_ = rate; }
 
   private:
     struct Pair;
@@ -75,6 +79,7 @@ class RelayProxy {
 
     TcpServer server_;
     int pairingTimeoutMs_ = 10000;
+    std::atomic<int64_t> rate_{0};
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::map<uint64_t, std::shared_ptr<Pair>> waiting_;  // under mutex_
