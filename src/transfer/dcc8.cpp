@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -21,6 +22,7 @@ namespace net = plover::net;
 namespace {
 
 constexpr size_t kPiece = 1024;
+constexpr size_t kReceiveBuffer = 65536;
 constexpr uint32_t kProgressStep = 102400;
 constexpr uint16_t kFirstListenPort = 4137;
 constexpr int kWaitSliceMs = 100;
@@ -145,7 +147,8 @@ int transfer(gg_dcc8* rec, bool receiving) {
     const int fd = rec->fd;
     const uint32_t size = rec->size;
     uint32_t done = 0;
-    char buffer[kPiece];
+    std::unique_ptr<char[]> storage(new char[kReceiveBuffer]);
+    char* const buffer = storage.get();
     while (done < size) {
         if (rec->cancel) {
             rec->outcome = GG_DCC8_CANCELLED;
@@ -155,22 +158,29 @@ int transfer(gg_dcc8* rec, bool receiving) {
         const size_t want = std::min<size_t>(kPiece, size - done);
         auto callback = rec->callback.load();
         if (receiving) {
-            const long n = net::recvSome(fd, buffer, want);
+            // The socket is read as far as it has data; what arrived is handled in pieces
+            // of at most 1024 bytes, each at its own offset, with the progress rule per piece.
+            const long n = net::recvSome(fd, buffer, std::min<size_t>(kReceiveBuffer, size - done));
             if (n <= 0) {
                 DEBUG_MISC(rec, "// gg_dcc8_get_file() gg_sock_read failed(%d,%d)\n", fd,
                            n == 0 ? net::kSockReset : errno);
                 break;
             }
-            // A piece that cannot be stored ends the transfer as incomplete: the file on
-            // disk must never be reported whole when it is not.
-            if (!seekTo(rec, done) || std::fwrite(buffer, 1, static_cast<size_t>(n), rec->file) !=
-                                          static_cast<size_t>(n)) {
-                DEBUG_MISC(rec, "// gg_dcc8_get_file() writing the file failed\n");
-                break;
+            bool stored = true;
+            for (size_t at = 0; at < static_cast<size_t>(n); at += kPiece) {
+                const size_t piece = std::min<size_t>(kPiece, static_cast<size_t>(n) - at);
+                // A piece that cannot be stored ends the transfer as incomplete: the file on
+                // disk must never be reported whole when it is not.
+                if (!seekTo(rec, done) || std::fwrite(buffer + at, 1, piece, rec->file) != piece) {
+                    DEBUG_MISC(rec, "// gg_dcc8_get_file() writing the file failed\n");
+                    stored = false;
+                    break;
+                }
+                rec->file_pos += piece;
+                done += static_cast<uint32_t>(piece);
+                if (callback && done % kProgressStep) callback(rec, done, size);
             }
-            rec->file_pos += static_cast<uint64_t>(n);
-            done += static_cast<uint32_t>(n);
-            if (callback && done % kProgressStep) callback(rec, done, size);
+            if (!stored) break;
         } else {
             if (callback && done % kProgressStep) callback(rec, done, size);
             if (!seekTo(rec, done) || std::fread(buffer, 1, want, rec->file) != want) {
