@@ -178,7 +178,8 @@ int transfer(gg_dcc8* rec, bool receiving) {
                 }
                 rec->file_pos += piece;
                 done += static_cast<uint32_t>(piece);
-                if (callback && done % kProgressStep) callback(rec, done, size);
+                // The last piece is reported by the final call, once the file holds it.
+                if (callback && done % kProgressStep && done < size) callback(rec, done, size);
             }
             if (!stored) break;
         } else {
@@ -201,7 +202,13 @@ int transfer(gg_dcc8* rec, bool receiving) {
         return 1;
     }
     gg_session* sess = rec->sess;
-    if (done == size) {
+    bool whole = done == size;
+    // What the final report announces must be in the file, not in the stream's buffer.
+    if (whole && receiving && std::fflush(rec->file) != 0) {
+        DEBUG_MISC(rec, "// gg_dcc8_get_file() writing the file failed\n");
+        whole = false;
+    }
+    if (whole) {
         // The final report only for a whole file: it is what marks the transfer finished.
         if (auto callback = rec->callback.load()) callback(rec, size, size);
         rec->outcome = GG_DCC8_DONE;
@@ -522,6 +529,10 @@ int gg_dcc8_listen(gg_dcc8* record) {
     const int fd = net::tcpSocket();
     if (fd < 0) return -1;
     if (!record->local_port) record->local_port = kFirstListenPort;
+    // An address on loopback can only be reached there: nothing else needs to hear.
+    uint32_t bindAddress = gg_dcc8_listen_address;
+    const auto* announced = reinterpret_cast<const unsigned char*>(&record->local_addr);
+    if (!bindAddress && announced[0] == 127) bindAddress = record->local_addr;
     uint32_t port = record->local_port;
     for (;; ++port) {
         if (port > 65535) {
@@ -531,7 +542,7 @@ int gg_dcc8_listen(gg_dcc8* record) {
             return -1;
         }
         DEBUG_MISC(record, "// gg_dcc8_listen() trying port %d\n", static_cast<int>(port));
-        if (net::bindTo(fd, gg_dcc8_listen_address, static_cast<uint16_t>(port)) == 0) break;
+        if (net::bindTo(fd, bindAddress, static_cast<uint16_t>(port)) == 0) break;
     }
     record->local_port = static_cast<uint16_t>(port);
     // Listening before the announcement, so the peer's connect cannot come too early.

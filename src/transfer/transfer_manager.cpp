@@ -309,7 +309,11 @@ void TransferManager::onTransferEnded(uint64_t id, gg_dcc8_outcome_t outcome) {
     {
         std::lock_guard lock(entriesMutex_);
         auto it = entries_.find(id);
-        if (it == entries_.end() || it->second.finished) return;
+        if (it == entries_.end()) {
+            if (!known_.count(id)) early_[id].ended = outcome;
+            return;
+        }
+        if (it->second.finished) return;
         row = it->second.row;
     }
     window_->setCell(row, 0, outcome == GG_DCC8_CANCELLED ? kCancelledText : kFailedText);
@@ -319,8 +323,14 @@ void TransferManager::addTransferRow(const std::string& fileName, uint64_t id,
                                      const std::string& peerName, uint32_t uin, uint32_t size,
                                      bool incoming) {
     int row;
+    Early early;
     {
         std::lock_guard lock(entriesMutex_);
+        known_.insert(id);
+        if (auto it = early_.find(id); it != early_.end()) {
+            early = it->second;
+            early_.erase(it);
+        }
         row = static_cast<int>(entries_.size());
         TransferEntry& e = entries_[id];
         e.fileName = fileName;
@@ -335,6 +345,8 @@ void TransferManager::addTransferRow(const std::string& fileName, uint64_t id,
     }
     window_->insertRow(row, {kAcceptedText, fromHost(fileName), fromHost(peerName),
                              formatSize(static_cast<int32_t>(size))});
+    if (early.reported) updateTransferRow(id, early.done);
+    if (early.ended != GG_DCC8_RUNNING) onTransferEnded(id, early.ended);
 }
 
 void TransferManager::updateTransferRow(uint64_t id, uint32_t done) {
@@ -346,7 +358,15 @@ void TransferManager::updateTransferRow(uint64_t id, uint32_t done) {
     {
         std::lock_guard lock(entriesMutex_);
         auto it = entries_.find(id);
-        if (it == entries_.end()) return;  // the list was cleared
+        if (it == entries_.end()) {
+            // Before its row: kept for it; after "Wyczyść": nothing happens.
+            if (!known_.count(id)) {
+                Early& e = early_[id];
+                e.done = done;
+                e.reported = true;
+            }
+            return;
+        }
         TransferEntry& entry = it->second;
         entry.done = done;
         const int64_t nowMs = platform::monotonicMs();
