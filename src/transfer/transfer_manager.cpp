@@ -270,6 +270,7 @@ void TransferManager::onTransferAccepted(gg_dcc8* record) {
     addTransferRow(safeFileName(record->filename), record->id, displayName(record->peer_uin),
                    record->peer_uin, record->size, false);
     record->callback = &TransferManager::transferProgress;
+    gg_dcc8_accepted(record);
 }
 
 void TransferManager::onTransferRejected(uint32_t reason) {
@@ -295,8 +296,8 @@ void TransferManager::onTransferRejected(uint32_t reason) {
 }
 
 void TransferManager::onTransferConnected(const gg_event_dcc7_connected& connected) {
-    if (connected.kind != 1 || !connected.dcc8) return;
-    const int32_t row = host_.findContact(NET_GG, std::to_string(connected.dcc8->peer_uin));
+    if (connected.kind != 1) return;
+    const int32_t row = host_.findContact(NET_GG, std::to_string(connected.peer_uin));
     if (row < 0) return;
     char dotted[16];
     host_.setText(TABLE_CONTACTS, row, contactcol::DCC_IP,

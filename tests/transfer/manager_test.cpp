@@ -394,7 +394,7 @@ TEST_F(OfferTest, DirectConnectionIsStoredWithTheContact) {
     record.peer_uin = kSender;
     gg_event e{};
     e.type = GG_EVENT_DCC7_CONNECTED;
-    e.event.dcc7_connected = {&record, 2, 0x0100007F, 1234};
+    e.event.dcc7_connected = {&record, kSender, 2, 0x0100007F, 1234};
     manager_->onEvent(e);
     EXPECT_NE(sim_.contact(peerRow_)->cells[contactcol::DCC_PORT].number, 1234);
     e.event.dcc7_connected.kind = 1;
