@@ -36,12 +36,12 @@ fuzz: deps
 
 # The 32-bit Windows module, cross-built with mingw-w64; its tests run under wine.
 test-windows: deps
-	@scripts/install-deps-windows
+	@scripts/install-deps-windows test
 	scripts/test-windows build/win32
 
 # The release artifact: dist/Plover.dll (stripped) and its install note.
-dist-windows: deps
-	@scripts/install-deps-windows
+dist-windows:
+	@scripts/install-deps-windows build
 	scripts/build-win-deps
 	cmake --preset win32 >/dev/null
 	cmake --build --preset win32 -j $(JOBS) --target Plover
