@@ -4,8 +4,11 @@ if(CMAKE_CROSSCOMPILING AND NOT EXISTS ${PLOVER_WIN_DEPS}/lib/libexpat.a)
                       "run scripts/build-win-deps (make test-windows does).")
 endif()
 # The module and every test program link statically: nothing but system DLLs is imported.
-add_link_options(-static)
-add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601 CURL_STATICLIB
+# The PE header states the real minimum, Windows Vista (6.0): CancelIoEx, GetTickCount64
+# and CNG (bcrypt) come with it.
+add_link_options(-static -Wl,--major-os-version,6,--minor-os-version,0
+                 -Wl,--major-subsystem-version,6,--minor-subsystem-version,0)
+add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0600 PSAPI_VERSION=1 CURL_STATICLIB
                         XML_STATIC)
 
 # Support linked into every test and fuzz replay program (Winsock started before main).
@@ -29,7 +32,10 @@ function(plover_win32_module)
   endif()
   set(def ${PROJECT_SOURCE_DIR}/cmake/win32-plover.def)
   set_target_properties(Plover PROPERTIES PREFIX "" OUTPUT_NAME Plover)
-  set_property(TARGET Plover APPEND PROPERTY LINK_OPTIONS ${def} -Wl,--no-undefined)
+  set_property(TARGET Plover APPEND PROPERTY LINK_OPTIONS ${def} -Wl,--no-undefined
+    -Wl,--major-image-version,${PROJECT_VERSION_MAJOR},--minor-image-version,${PROJECT_VERSION_MINOR})
   set_property(TARGET Plover APPEND PROPERTY LINK_DEPENDS ${def})
+  # Icons and version information (res/).
+  target_link_libraries(Plover PRIVATE plover_resources)
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL plover_win32_module)
