@@ -6,11 +6,11 @@
 #include <cstring>
 #include <filesystem>
 
+#include "host/host.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/thread.h"
 #include "platform/ui.h"
-#include "host/host.h"
 
 namespace plover::sim {
 
@@ -878,7 +878,7 @@ HostResult SimHost::answer(size_t copy, HostMessage& m) {
             icons_.emplace_back(static_cast<uint32_t>(m.p1), static_cast<uint32_t>(m.p2));
             return 1;
         case HM_GET_OWNER_WINDOW:
-            return 0x10000;
+            return ownerWindow_.load();
         case HM_GET_ICON:
             return 0x20000 + static_cast<HostResult>(m.p1 & 0xFFFF);
         case HM_ASK_QUESTION: {
