@@ -47,7 +47,7 @@ dist-windows:
 	cmake --build --preset win32 -j $(JOBS) --target Plover
 	mkdir -p dist
 	i686-w64-mingw32-strip -o dist/Plover.dll build/win32/src/plugin/Plover.dll
-	cp cmake/win32-install.txt dist/INSTALL.txt
+	cp build/win32/INSTALL.txt dist/INSTALL.txt
 	@echo "dist-windows: wrote dist/Plover.dll and dist/INSTALL.txt"
 
 format:

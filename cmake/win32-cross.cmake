@@ -14,6 +14,11 @@ add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0600 PSAPI_V
 # Support linked into every test and fuzz replay program (Winsock started before main).
 set(PLOVER_WIN32_TEST_SUPPORT ${PROJECT_SOURCE_DIR}/tests/windows/winsock_for_tests.cpp)
 
+# The install note of the release, with this version; UTF-8 with a byte-order mark and
+# CR LF line ends, so every Notepad shows it.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/win32-install.txt ${CMAKE_BINARY_DIR}/INSTALL.txt @ONLY
+               NEWLINE_STYLE CRLF)
+
 # Programs built here run under wine in a private prefix inside the build folder.
 set(PLOVER_WINEPREFIX ${CMAKE_BINARY_DIR}/wine)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/win32-wine-run.in ${CMAKE_BINARY_DIR}/wine-run @ONLY
@@ -32,8 +37,9 @@ function(plover_win32_module)
   endif()
   set(def ${PROJECT_SOURCE_DIR}/cmake/win32-plover.def)
   set_target_properties(Plover PROPERTIES PREFIX "" OUTPUT_NAME Plover)
-  set_property(TARGET Plover APPEND PROPERTY LINK_OPTIONS ${def} -Wl,--no-undefined
-    -Wl,--major-image-version,${PROJECT_VERSION_MAJOR},--minor-image-version,${PROJECT_VERSION_MINOR})
+  set_property(TARGET Plover APPEND PROPERTY LINK_OPTIONS ${def} -Wl,--no-undefined)
+  # On Windows VERSION is the PE header's image version.
+  set_target_properties(Plover PROPERTIES VERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
   set_property(TARGET Plover APPEND PROPERTY LINK_DEPENDS ${def})
   # Icons and version information (res/).
   target_link_libraries(Plover PRIVATE plover_resources)

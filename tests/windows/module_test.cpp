@@ -339,6 +339,13 @@ TEST_F(ModuleTest, VersionInformationCarriesTheProjectVersion) {
         return std::string(w.begin(), w.end());
     };
     EXPECT_EQ(text("ProductVersion"), PLOVER_VERSION);
+    // The version the module tells the host is the same.
+    SimHost host;
+    const size_t copy = addCheckedCopy(host);
+    host.start(copy);
+    const auto answer = reinterpret_cast<const char*>(host.call(copy, HM_GET_VERSION));
+    EXPECT_EQ(std::string(answer ? answer : "<none>"), PLOVER_VERSION);
+    host.stop(copy);
     EXPECT_EQ(text("FileVersion"), PLOVER_VERSION);
     EXPECT_EQ(text("ProductName"), "Plover");
     EXPECT_EQ(text("OriginalFilename"), "Plover.dll");
