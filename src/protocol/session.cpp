@@ -5,12 +5,14 @@
 #include <new>
 
 #include "platform/socket.h"
-#include "protocol/codecs.h"
+#include "protocol/debug.h"
 #include "protocol/errors.h"
+#include "protocol/socket_helpers.h"
 
 gg_session* gg_session_new() {
     auto* session = new (std::nothrow) gg_session();
     if (!session) errno = GG_ERR_NOMEM;
+    gg_debug_attach_codecs();
     return session;
 }
 

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "protocol/dcc_seam.h"
+
 struct gg_dcc8;
 
 // States of the login machine; 1, 2 and 4 are not used.
@@ -77,6 +79,10 @@ struct gg_session {
     gg_image_queue_entry* images = nullptr;  // image queue (session thread only)
     int hash_type = 0;                       // GG_HASH_GG32 or GG_HASH_SHA1 after validation
     gg_dcc8* dcc8 = nullptr;                 // transfer in negotiation; under dcc8_lock
+    // Transfer-control packets of this session, and the pointer the handler gets back
+    // through the session; set by the owner before it reads the connected state.
+    gg_dcc8_packet_handler_t dcc8_handler = nullptr;
+    void* dcc8_owner = nullptr;
 
     std::mutex write_lock;  // serialises gg_write: frames of different threads never mix
     std::mutex seq_lock;    // taking a sequence number is one indivisible step

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "protocol/debug.h"
+
 int gg_proxy_enabled = 0;
 const char* gg_proxy_host = nullptr;
 int gg_proxy_port = 0;
@@ -56,4 +58,5 @@ void gg_settings_reset() {
     gg_hub_host = kHubHost;
     gg_hub_port = kHubPort;
     gg_https_port = kHttpsPort;
+    gg_debug_attach_codecs();
 }

@@ -3,12 +3,25 @@
 // the same thread finds each dialog, captures the screen while it is open, types a file
 // name and presses a button, and the file chosen there is the one written or read. The
 // shell's "open" verb runs a script. Captures go to build/<preset>/captures.
+
+// The project's headers come before windows.h: it declares a function CopyContext, which
+// would hide the class of that name from the declarations that use it.
+// clang-format off
+#include "contacts/contactbook_host.h"
+#include "host/columns.h"
+#include "host/host.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/ui.h"
+#include "sim/host/sim_host.h"
+
 #include <windows.h>
 // windows.h first: commdlg.h, dlgs.h and png.h need its types.
 #include <commdlg.h>
 #include <dlgs.h>
 #include <gtest/gtest.h>
 #include <png.h>
+// clang-format on
 
 #include <chrono>
 #include <cstdlib>
@@ -20,14 +33,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "contacts/contactbook_host.h"
-#include "host/columns.h"
-#include "host/host.h"
-#include "platform/clock.h"
-#include "platform/files.h"
-#include "platform/ui.h"
-#include "sim/host/sim_host.h"
 
 using plover::sim::SimHost;
 
