@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "host/host.h"
+#include "host/ui_ids.h"
+#include "sim/host/screen_bridge.h"
 
 namespace plover::console {
 namespace {
@@ -179,6 +181,8 @@ bool Console::execute(const std::string& text) {
         } while (std::chrono::steady_clock::now() < until);
     } else if (command == "dump") {
         ok = dump(words);
+    } else if (command == "screenshot" || command == "fragment") {
+        ok = screenshot(command == "fragment", words);
     } else {
         error("unknown command: " + command);
         return true;
@@ -303,6 +307,43 @@ bool Console::action(std::vector<std::string> words) {
         number = slotNumber(static_cast<uint32_t>(copy_), static_cast<uint32_t>(number));
     host_.action(copy_, static_cast<uint32_t>(number), static_cast<uint32_t>(code),
                  static_cast<uint32_t>(row));
+    return true;
+}
+
+bool Console::screenshot(bool fragment, std::vector<std::string> words) {
+    long long uin = 0, corner[4] = {0, 0, 0, 0};
+    bool valid = words.size() == (fragment ? 5u : 1u) && parseNumber(words[0], uin) && uin > 0;
+    for (size_t i = 1; valid && i < words.size(); ++i) valid = parseNumber(words[i], corner[i - 1]);
+    if (!valid) {
+        error(fragment ? "usage: fragment UIN X1 Y1 X2 Y2" : "usage: screenshot UIN");
+        return false;
+    }
+    // The contact row the message window would name.
+    int32_t row = -1;
+    for (int32_t r = 1; r < host_.contactCount() && row < 0; ++r) {
+        const auto c = host_.contact(r);
+        if (!c) continue;
+        const auto uid = c->cells.find(0), net = c->cells.find(1);
+        if (uid != c->cells.end() && uid->second.text == words[0] && net != c->cells.end() &&
+            net->second.number == static_cast<int32_t>(NET_GG)) {
+            row = r;
+        }
+    }
+    if (row < 0) {
+        error("no contact " + words[0] + " (contact add " + words[0] + ")");
+        return false;
+    }
+    const uint32_t n = fragment ? act::SCREENSHOT_PART : act::SCREENSHOT;
+    host_.action(copy_, slotNumber(static_cast<uint32_t>(copy_), n), ActionNotice::CODE_USED,
+                 static_cast<uint32_t>(row));
+    if (!fragment) return true;
+    // The user's drag on the selection window the action opened on this host's screen.
+    if (!sim::hostScreen().dragSelection(static_cast<int>(corner[0]), static_cast<int>(corner[1]),
+                                         static_cast<int>(corner[2]),
+                                         static_cast<int>(corner[3]))) {
+        error("no selection window open");
+        return false;
+    }
     return true;
 }
 

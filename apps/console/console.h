@@ -24,6 +24,11 @@
 //   sleep S                    lets the host run its queued work for S seconds
 //   echo TEXT                  prints the text (a heading in a transcript)
 //   dump config|contacts       prints a table
+//   screenshot UIN             "Zrzut ekranu" in the message window of contact UIN
+//   fragment UIN X1 Y1 X2 Y2   "Fragment zrzutu ekranu" for contact UIN, then a drag on its
+//                              selection window from (X1, Y1) to (X2, Y2); the screen is
+//                              the console's own (the X server of DISPLAY, or without one
+//                              a 640 x 480 picture of colour bands)
 //   quit
 #pragma once
 
@@ -62,6 +67,7 @@ class Console {
     bool answer(std::vector<std::string> words);
     bool wait(std::vector<std::string> words);
     bool dump(std::vector<std::string> words);
+    bool screenshot(bool fragment, std::vector<std::string> words);
 
     sim::SimHost& host_;
     size_t copy_;
