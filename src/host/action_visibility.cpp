@@ -62,3 +62,7 @@ bool answerActionShowing(const Host& host, uint32_t n, const ActionNotice& notic
     setActionShown(host, notice, shown);
     return true;
 }
+
+void showForNetworkContacts(const Host& host, const ActionNotice& notice) {
+    setActionShown(host, notice, isThisNetworksContact(host, notice.contact));
+}

@@ -22,3 +22,6 @@ bool isThisNetworksContact(const Host& host, uint32_t row);
 // C(31) shown only for this network's contacts. False (nothing sent) for any other action
 // or notice code.
 bool answerActionShowing(const Host& host, uint32_t n, const ActionNotice& notice);
+
+// Shown when the notice's contact row is of this network (column 1 is 10), else hidden.
+void showForNetworkContacts(const Host& host, const ActionNotice& notice);
