@@ -35,21 +35,20 @@ std::pair<int, int> pngSize(const std::string& hostPath) {
 struct ConsoleScreenshotTest : ::testing::Test {
     plover::platform::ScriptedScreen screen;
     SimHost host;
-    std::ostringstream out;
+    std::ostringstream out, err;
     std::unique_ptr<Console> console;
-    size_t copy = 0;
 
     void SetUp() override {
         screen.setPicture(10, 8, [](int x, int y) { return uint32_t(x * 25) << 8 | uint32_t(y); });
         plover::sim::setHostScreen(&screen);
         auto loaded = host.loadModule(PLOVER_MODULE_PATH);
         ASSERT_TRUE(loaded);
-        copy = *loaded;
-        console = std::make_unique<Console>(host, copy, false, out);
-        host.start(copy);
+        console = std::make_unique<Console>(out, err, Console::Options{});
+        console->addHost(host, *loaded);
+        console->startHost(0);
     }
     void TearDown() override {
-        host.stop(copy);
+        if (console) console->stopHosts();
         plover::sim::setHostScreen(nullptr);
     }
     std::vector<plover::sim::QueuedMessage> images() const {
@@ -81,11 +80,11 @@ TEST_F(ConsoleScreenshotTest, ScreenshotAndFragmentSendTheConsolesScreen) {
 
 TEST_F(ConsoleScreenshotTest, BadArgumentsAndUnknownContactsAreErrors) {
     console->execute("contact add 55");
-    out.str("");
-    for (const char* line : {"screenshot", "screenshot x", "fragment 55 1 2 3", "screenshot 66"}) {
-        out.str("");
-        console->execute(line);
-        EXPECT_NE(out.str().find("error"), std::string::npos) << line;
+    for (const char* line : {"screenshot", "screenshot x", "fragment 55 1 2 3",
+                             "fragment 55 1 2 3 y", "screenshot 66"}) {
+        err.str("");
+        EXPECT_EQ(console->execute(line), Console::Result::Failed) << line;
+        EXPECT_NE(err.str(), "") << line;
     }
     EXPECT_TRUE(images().empty());
 }
