@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "codecs/codecs.h"
 #include "platform/files.h"
 #include "platform/socket.h"
 #include "protocol/debug.h"
@@ -89,9 +90,9 @@ int gg_change_status_descr(gg_session* session, int status, const char* descr) {
         errno = GG_ERR_MISSING;
         return -1;
     }
-    const void* zero = std::memchr(descr, 0, GG_STATUS_DESCR_MAXSIZE);
-    const size_t length = zero ? static_cast<size_t>(static_cast<const char*>(zero) - descr)
-                               : GG_STATUS_DESCR_MAXSIZE;
+    // Cut at the last whole character within the limit: a split character would make
+    // the whole description unreadable to peers.
+    const size_t length = gg_utf8_cut(descr, std::strlen(descr), GG_STATUS_DESCR_MAXSIZE);
     return sendStatus(session, status, descr, length);
 }
 

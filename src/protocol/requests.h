@@ -25,7 +25,8 @@ uint32_t gg_take_seq(gg_session* session);
 
 // GG_NEW_STATUS80 without description; the session's status := status. 0 / -1.
 int gg_change_status(gg_session* session, int status);
-// GG_NEW_STATUS80 with the description (UTF-8) cut to 255 bytes; a missing text: 14.
+// GG_NEW_STATUS80 with the description (UTF-8) cut to at most 255 bytes at a character
+// boundary; a missing text: 14.
 int gg_change_status_descr(gg_session* session, int status, const char* descr);
 
 // GG_SEND_MSG80 to one recipient: the HTML part (UTF-8, its zero counted in html_length),

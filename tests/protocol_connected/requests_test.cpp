@@ -90,6 +90,12 @@ TEST_F(Requests, StatusChanges) {
     ASSERT_EQ(gg_change_status_descr(session_, 0x4004, "ab"), 0);
     EXPECT_EQ(next().body, Bytes().u32(0x4004).u32(1).u32(2).str("ab").s());
 
+    // 200 x "ą" is 400 bytes: cut at the last whole character, 254 bytes, never mid-letter.
+    std::string ogonki;
+    for (int i = 0; i < 200; ++i) ogonki += "\xC4\x85";
+    ASSERT_EQ(gg_change_status_descr(session_, 0x4004, ogonki.c_str()), 0);
+    EXPECT_EQ(next().body, Bytes().u32(0x4004).u32(1).u32(254).str(ogonki.substr(0, 254)).s());
+
     EXPECT_EQ(gg_change_status_descr(session_, 0x4004, nullptr), -1);
     EXPECT_EQ(errno, GG_ERR_MISSING);
     expectNothingSent();
