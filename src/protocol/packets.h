@@ -2,6 +2,7 @@
 // little-endian; IPv4 addresses inside bodies are four bytes in network order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Ports and identification.
@@ -124,6 +125,8 @@ enum : uint8_t {
     GG_USERLIST_GET_MORE_REPLY = 0x04,
     GG_USERLIST_GET_REPLY = 0x06,
 };
+// Largest joined user-list reply kept; a longer one is dropped whole.
+inline constexpr size_t GG_USERLIST_REPLY_MAX = 16u << 20;
 
 // Public directory reply types.
 enum : uint8_t { GG_PUBDIR50_WRITE = 0x01, GG_PUBDIR50_READ = 0x02 };

@@ -71,9 +71,13 @@ struct gg_session {
     int last_sysmsg = 0;              // number of the last hub system message seen
     char* initial_descr = nullptr;    // owned; released once the login packet is sent
     int image_size = 0;
-    char* userlist_reply = nullptr;          // owned accumulated user-list data (+ zero byte)
-    size_t userlist_reply_length = 0;        // bytes in userlist_reply
-    std::atomic<int> userlist_blocks{0};     // user-list reply blocks still expected
+    char* userlist_reply = nullptr;      // owned accumulated user-list data (+ zero byte)
+    size_t userlist_reply_length = 0;    // bytes in userlist_reply
+    size_t userlist_reply_capacity = 0;  // bytes allocated for userlist_reply
+    bool userlist_discarding = false;    // the reply in progress passed the cap
+    // User-list reply blocks still expected: 1 from a request until its final reply;
+    // 0 means no request is outstanding and reply parts are dropped.
+    std::atomic<int> userlist_blocks{0};
     gg_image_queue_entry* images = nullptr;  // image queue (session thread only)
     int hash_type = 0;                       // GG_HASH_GG32 or GG_HASH_SHA1 after validation
     gg_dcc8* dcc8 = nullptr;                 // transfer in negotiation; under dcc8_lock

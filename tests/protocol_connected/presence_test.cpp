@@ -233,6 +233,39 @@ TEST_F(Connected, UserlistPutRepliesCountDownTheBlocks) {
     EXPECT_EQ(feed(session_, GG_USERLIST_REPLY80, "").type(), GG_EVENT_NONE);
 }
 
+// Parts that no request asked for are dropped, and so is a reply that grows past 16 MiB;
+// the session goes on and the next request is answered as usual.
+TEST_F(Connected, UserlistRepliesAreBounded) {
+    const std::string part(65534, 'p');
+    session_->userlist_blocks = 0;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(feed(session_, GG_USERLIST_REPLY80, Bytes().u8(0x04).str(part)).type(),
+                  GG_EVENT_NONE);
+    }
+    EXPECT_EQ(feed(session_, GG_USERLIST_REPLY80, Bytes().u8(0x06).str("x")).type(), GG_EVENT_NONE);
+    EXPECT_EQ(feed(session_, GG_USERLIST_REPLY80, Bytes().u8(0x00)).type(), GG_EVENT_NONE);
+    EXPECT_EQ(session_->userlist_reply, nullptr) << "nothing joined without a request";
+
+    session_->userlist_blocks = 1;
+    const size_t parts = GG_USERLIST_REPLY_MAX / part.size() + 2;
+    for (size_t i = 0; i < parts; ++i) {
+        const Fed f = feed(session_, GG_USERLIST_REPLY80, Bytes().u8(0x04).str(part));
+        ASSERT_EQ(f.result, 0);
+        ASSERT_EQ(f.type(), GG_EVENT_NONE);
+        ASSERT_LE(session_->userlist_reply_length, GG_USERLIST_REPLY_MAX);
+    }
+    EXPECT_EQ(session_->userlist_reply, nullptr) << "the reply past the cap is dropped";
+    EXPECT_EQ(feed(session_, GG_USERLIST_REPLY80, Bytes().u8(0x06).str("tail")).type(),
+              GG_EVENT_NONE)
+        << "its final part too";
+    EXPECT_EQ(session_->userlist_blocks.load(), 0);
+
+    session_->userlist_blocks = 1;
+    const Fed again = feed(session_, GG_USERLIST_REPLY80, Bytes().u8(0x06).str("abc"));
+    ASSERT_EQ(again.type(), GG_EVENT_USERLIST);
+    EXPECT_EQ(std::string(again.e().userlist.reply, again.e().userlist.length), "abc");
+}
+
 TEST_F(Connected, SmallPacketsAndUnknownTypes) {
     const Fed ack = feed(session_, GG_MSG_ACK, Bytes().u32(2).u32(555).u32(0x01740123));
     ASSERT_EQ(ack.type(), GG_EVENT_ACK);
