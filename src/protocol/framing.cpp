@@ -56,8 +56,19 @@ void gg_debug_dump(gg_session* session, const char* prefix, const void* frame, s
     line.reserve(line.size() + length * 3 + 1);
     static const char kHex[] = "0123456789abcdef";
     const auto* b = static_cast<const unsigned char*>(frame);
+    // The login packet's hash (64 bytes at body offset 7) with the seed dumped before it
+    // is enough for an offline guess of the password: it never reaches a log.
+    size_t maskFrom = length, maskTo = length;
+    if (length >= 8 && gg_get32(b) == GG_LOGIN80) {
+        maskFrom = 8 + GG_LOGIN80_HASH_OFFSET;
+        maskTo = maskFrom + GG_LOGIN80_HASH_SIZE;
+    }
     for (size_t i = 0; i < length; ++i) {
         line += ' ';
+        if (i >= maskFrom && i < maskTo) {
+            line += "xx";
+            continue;
+        }
         line += kHex[b[i] >> 4];
         line += kHex[b[i] & 15];
     }

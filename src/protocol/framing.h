@@ -105,5 +105,6 @@ int gg_send_packet(gg_session* session, uint32_t type, Args... args) {
     return gg_send_pieces(session, type, pieces, n);
 }
 
-// Writes the dump line of a frame at GG_DEBUG_DUMP: `prefix`, " %.2x" per byte, "\n".
+// Writes the dump line of a frame at GG_DEBUG_DUMP: `prefix`, " %.2x" per byte, "\n". The
+// password hash of a GG_LOGIN80 frame is written as " xx" per byte.
 void gg_debug_dump(gg_session* session, const char* prefix, const void* frame, size_t length);

@@ -74,7 +74,9 @@ inline constexpr int GG_DCC7_INFO_LEN = 32;
 inline constexpr int GG_DCC7_HASH_LEN = 32;
 
 // Body sizes of fixed packets.
-inline constexpr int GG_LOGIN80_FIXED_SIZE = 138;  // description follows
+inline constexpr int GG_LOGIN80_FIXED_SIZE = 138;    // description follows
+inline constexpr size_t GG_LOGIN80_HASH_OFFSET = 7;  // the password hash field, in the body
+inline constexpr size_t GG_LOGIN80_HASH_SIZE = 64;
 inline constexpr int GG_DCC7_NEW_SIZE = 303;
 inline constexpr int GG_DCC7_INFO_SIZE = 80;
 

@@ -194,6 +194,15 @@ TEST_F(Connected, OldNotifyReply) {
     EXPECT_EQ(list.e().notify[1].status, 0x03u);
     EXPECT_EQ(list.e().notify[2].uin, 0u) << "the partial tail is no entry";
 
+    // An entry with uin 0 is skipped: the entries behind it stay visible.
+    Bytes hole;
+    hole.u32(1).u32(0x02).zeros(12).u32(0).u32(0x02).zeros(12).u32(7).u32(0x03).zeros(12);
+    const Fed skipped = feed(session_, GG_NOTIFY_REPLY, hole);
+    ASSERT_EQ(skipped.type(), GG_EVENT_NOTIFY);
+    EXPECT_EQ(skipped.e().notify[0].uin, 1u);
+    EXPECT_EQ(skipped.e().notify[1].uin, 7u);
+    EXPECT_EQ(skipped.e().notify[2].uin, 0u);
+
     const Fed descr = feed(session_, GG_NOTIFY_REPLY, Bytes().u32(3).u32(0x15).zeros(12).str("pa"));
     ASSERT_EQ(descr.type(), GG_EVENT_NOTIFY_DESCR);
     EXPECT_EQ(descr.e().notify_descr.notify[0].uin, 3u);
