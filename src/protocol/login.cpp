@@ -209,9 +209,21 @@ void stepOpenTunnel(gg_session* s, gg_event* e) {
         net::formatAddress(s->server_addr ? s->server_addr : s->hub_addr, dotted);
         std::snprintf(request, sizeof request, "CONNECT %s:%d HTTP/1.0\r\n", dotted, s->port);
         gg_debug_session(s, GG_DEBUG_TRAFFIC, "// gg_watch_fd() proxy request:\n//   %s", request);
+        // One write for the whole request: back-to-back small writes would wait on the
+        // proxy's delayed acknowledgements.
         char* auth = gg_proxy_auth();
-        const bool ok =
-            writeText(s, request) && (!auth || writeText(s, auth)) && writeText(s, "\r\n");
+        const size_t requestLength = std::strlen(request),
+                     authLength = auth ? std::strlen(auth) : 0;
+        const size_t total = requestLength + authLength + 2;
+        char* whole = static_cast<char*>(std::malloc(total + 1));
+        bool ok = whole != nullptr;
+        if (ok) {
+            std::memcpy(whole, request, requestLength);
+            if (auth) std::memcpy(whole + requestLength, auth, authLength);
+            std::memcpy(whole + requestLength + authLength, "\r\n", 3);
+            ok = writeText(s, whole);
+            gg_free_secret(whole);
+        }
         gg_free_secret(auth);
         if (!ok) {
             gg_debug_session(s, GG_DEBUG_MISC, "// gg_watch_fd() can't send proxy request\n");
