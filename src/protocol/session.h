@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "protocol/frame_decoder.h"
+
 struct gg_dcc8;
 
 // States of the login machine; 1, 2 and 4 are not used.
@@ -81,6 +83,14 @@ struct gg_session {
     gg_image_queue_entry* images = nullptr;  // image queue (session thread only)
     int hash_type = 0;                       // GG_HASH_GG32 or GG_HASH_SHA1 after validation
     gg_dcc8* dcc8 = nullptr;                 // transfer in negotiation; under dcc8_lock
+
+    // The receive side (gg_recv_packet, on the reading thread only): bytes received in
+    // blocks and not yet decoded, and the frame in progress. Emptied whenever the socket
+    // is replaced or closed by the owner.
+    char* recv_buffer = nullptr;  // owned, GG_RECV_BLOCK bytes once used
+    size_t recv_pos = 0;          // next byte to decode
+    size_t recv_length = 0;       // bytes held
+    gg_frame_decoder decoder;
 
     std::mutex write_lock;  // serialises gg_write: frames of different threads never mix
     std::mutex seq_lock;    // taking a sequence number is one indivisible step

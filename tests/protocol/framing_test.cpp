@@ -253,6 +253,38 @@ TEST_F(FramingTest, DumpLines) {
               "// gg_send_packet(0x08) 08 00 00 00 02 00 00 00 01 ab\n");
 }
 
+std::string* gNotes = nullptr;
+void captureNotes(int level, const char* format, va_list ap) {
+    if (level != GG_DEBUG_MISC) return;
+    char line[512];
+    std::vsnprintf(line, sizeof line, format, ap);
+    *gNotes += line;
+}
+
+// Frames that arrived together are taken with one receive and handed over one by one,
+// and a frame already received needs no further receive (which would block here: the
+// peer sends nothing more).
+TEST_F(FramingTest, FramesReceivedTogetherTakeOneReceive) {
+    std::string notes;
+    gNotes = &notes;
+    gg_debug_handler = captureNotes;
+    peerSend(frame(1, "a") + frame(2, "bb") + frame(3, ""));
+    std::vector<uint32_t> types;
+    for (int i = 0; i < 3; ++i) {
+        Packet p = recvPacket(session_);
+        ASSERT_TRUE(p);
+        types.push_back(gg_get32(p.get()));
+    }
+    gg_debug_handler = nullptr;
+    EXPECT_EQ(types, (std::vector<uint32_t>{1, 2, 3}));
+    size_t receives = 0;
+    for (size_t at = notes.find(" recv("); at != std::string::npos;
+         at = notes.find(" recv(", at + 1)) {
+        ++receives;
+    }
+    EXPECT_EQ(receives, 1u) << notes;
+}
+
 // The login packet's hash never reaches the dump, whatever hash it is.
 TEST_F(FramingTest, DumpMasksTheLoginHash) {
     unsigned char hash[20];
