@@ -10,11 +10,12 @@
 #include <random>
 #include <unordered_map>
 
-#include "platform/clock.h"
-#include "platform/ui.h"
+#include "codecs/codecs.h"
 #include "host/columns.h"
 #include "host/host.h"
-#include "codecs/codecs.h"
+#include "host/ui_ids.h"
+#include "platform/clock.h"
+#include "platform/ui.h"
 
 namespace {
 
@@ -235,4 +236,13 @@ void importContactBookFromFile(const Host& host) {
     } catch (const std::exception& e) {
         host.showInfo(e.what());
     }
+}
+
+void ContactBookManager::declare(FeatureRoutes& routes) {
+    routes.action(act::EXPORT_FILE, [this](Connection*, const ActionNotice& notice) {
+        if (notice.code == ActionNotice::CODE_USED) exportContactBookToFile(copy_.host());
+    });
+    routes.action(act::IMPORT_FILE, [this](Connection*, const ActionNotice& notice) {
+        if (notice.code == ActionNotice::CODE_USED) importContactBookFromFile(copy_.host());
+    });
 }

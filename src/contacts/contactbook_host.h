@@ -7,6 +7,7 @@
 #include <string>
 
 #include "contacts/contactbook.h"
+#include "session/feature.h"
 
 class Host;
 
@@ -58,3 +59,13 @@ void exportContactBookToFile(const Host& host);
 // imports it for network 10; shows "Kontakty zaimportowano" on success, nothing for a
 // text that is not a contact list, and the error's text for a malformed identifier.
 void importContactBookFromFile(const Host& host);
+
+// The contact-book manager: the file export and import actions of the main menu.
+class ContactBookManager : public Feature {
+  public:
+    explicit ContactBookManager(CopyContext& copy) : copy_(copy) {}
+    void declare(FeatureRoutes& routes) override;
+
+  private:
+    CopyContext& copy_;
+};

@@ -3,11 +3,13 @@
 #include <mutex>
 #include <vector>
 
+#include "host/action_visibility.h"
 #include "host/columns.h"
 #include "host/host.h"
-#include "session/session_state.h"
+#include "host/ui_ids.h"
 #include "protocol/packets.h"
 #include "protocol/requests.h"
+#include "session/connection.h"
 
 namespace {
 
@@ -49,16 +51,14 @@ bool isNetworkContact(const Host& host, int32_t row) {
     return (flags & contactcol::FLAG_CONFERENCE) == 0;
 }
 
-void buildNotifyList(SessionState& state) {
-    const Host& host = state.host;
+std::map<uint32_t, uint8_t> buildNotifyList(const Host& host) {
     std::map<uint32_t, uint8_t> types;
     for (int32_t row = 0; row < host.contactCount(); ++row) {
         uint32_t number;
         if (!watchedNumber(host, row, &number)) continue;
         types[number] = notifyTypeOfFlags(host.contactInt(row, contactcol::FLAGS));
     }
-    std::lock_guard lock(state.notifyMutex);
-    state.notifyTypes = std::move(types);
+    return types;
 }
 
 int sendNotifyList(gg_session* session, const std::map<uint32_t, uint8_t>& notifyTypes) {
@@ -74,33 +74,6 @@ int sendNotifyList(gg_session* session, const std::map<uint32_t, uint8_t>& notif
     return gg_notify_ex(session, numbers.data(), types.data(), static_cast<int>(numbers.size()));
 }
 
-void notifyContactAdded(SessionState& state, int32_t row) {
-    uint32_t number;
-    if (!watchedNumber(state.host, row, &number)) return;
-    std::lock_guard sessionLock(state.sessionMutex);
-    gg_session* session = state.session.load();
-    if (!state.connected || !session) return;
-    {
-        std::lock_guard lock(state.notifyMutex);
-        state.notifyTypes[number] = GG_USER_NORMAL;
-    }
-    gg_add_notify_ex(session, number, static_cast<char>(GG_USER_NORMAL));
-}
-
-void notifyContactRemoved(SessionState& state, int32_t row) {
-    uint32_t number;
-    if (!watchedNumber(state.host, row, &number)) return;
-    const uint8_t type = notifyTypeOfFlags(state.host.contactInt(row, contactcol::FLAGS));
-    std::lock_guard sessionLock(state.sessionMutex);
-    gg_session* session = state.session.load();
-    if (!state.connected || !session) return;
-    {
-        std::lock_guard lock(state.notifyMutex);
-        state.notifyTypes.erase(number);
-    }
-    gg_remove_notify_ex(session, number, static_cast<char>(type));
-}
-
 void toggleHiddenStatus(const Host& host, uint32_t statusFlags, int32_t row) {
     if (!(statusFlags & GG_STATUS_FRIENDS_MASK)) {
         host.showInfo(
@@ -110,4 +83,61 @@ void toggleHiddenStatus(const Host& host, uint32_t statusFlags, int32_t row) {
     host.setInt(TABLE_CONTACTS, row, contactcol::FLAGS,
                 static_cast<int32_t>(static_cast<uint32_t>(flags) ^ contactcol::FLAG_HIDDEN_FROM));
     host.send(HM_CONTACT_REFRESH, static_cast<HostParam>(row));
+}
+
+void NotifyListManager::declare(FeatureRoutes& routes) {
+    routes.message(HM_CONTACT_ADDED, [this](Connection& c, const HostMessage& m) {
+        contactAdded(c, static_cast<int32_t>(m.p1));
+        return HostResult(0);
+    });
+    routes.message(HM_CONTACT_REMOVED, [this](Connection& c, const HostMessage& m) {
+        contactRemoved(c, static_cast<int32_t>(m.p1));
+        return HostResult(0);
+    });
+    routes.action(act::HIDE_STATUS, [this](Connection* c, const ActionNotice& notice) {
+        if (answerActionShowing(copy_.host(), act::HIDE_STATUS, notice)) return;
+        if (notice.code != ActionNotice::CODE_USED || !c) return;
+        toggleHiddenStatus(copy_.host(), c->state().statusFlags.load(),
+                           static_cast<int32_t>(notice.contact));
+    });
+}
+
+void NotifyListManager::loginStarting(Connection& connection) {
+    std::map<uint32_t, uint8_t> types = buildNotifyList(connection.host());
+    std::lock_guard lock(mutex_);
+    notifyTypes_ = std::move(types);
+}
+
+void NotifyListManager::loggedIn(Connection&, gg_session* session) {
+    sendNotifyList(session, notifyTypes());
+}
+
+std::map<uint32_t, uint8_t> NotifyListManager::notifyTypes() const {
+    std::lock_guard lock(mutex_);
+    return notifyTypes_;
+}
+
+void NotifyListManager::contactAdded(Connection& connection, int32_t row) {
+    uint32_t number;
+    if (!watchedNumber(connection.host(), row, &number)) return;
+    connection.withLoggedInSession([&](gg_session& session) {
+        {
+            std::lock_guard lock(mutex_);
+            notifyTypes_[number] = GG_USER_NORMAL;
+        }
+        gg_add_notify_ex(&session, number, static_cast<char>(GG_USER_NORMAL));
+    });
+}
+
+void NotifyListManager::contactRemoved(Connection& connection, int32_t row) {
+    uint32_t number;
+    if (!watchedNumber(connection.host(), row, &number)) return;
+    const uint8_t type = notifyTypeOfFlags(connection.host().contactInt(row, contactcol::FLAGS));
+    connection.withLoggedInSession([&](gg_session& session) {
+        {
+            std::lock_guard lock(mutex_);
+            notifyTypes_.erase(number);
+        }
+        gg_remove_notify_ex(&session, number, static_cast<char>(type));
+    });
 }

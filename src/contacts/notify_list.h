@@ -5,18 +5,20 @@
 // from its flags: blocked (4) when ignored, "offline" (1) when our status is hidden from
 // it, normal (3) otherwise.
 //
-// Threads: the build and the send run on the session thread before `connected` is set;
-// the added/removed handlers run on the host's thread and act only while `connected` is
-// set. notifyTypes is read and written under notifyMutex; the session is used under
-// sessionMutex by every thread but its owner.
+// Threads: the build and the send run on the session thread before the login counts as
+// connected; the added/removed handlers run on the host's thread and act only while
+// connected. The list is read and written under its own mutex; the session is used
+// through Connection::withLoggedInSession by every thread but its owner.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string_view>
 
+#include "session/feature.h"
+
 class Host;
-struct SessionState;
 struct gg_session;
 
 // Account number of a contact identifier: leading blanks skipped, an optional sign, then
@@ -29,23 +31,42 @@ uint8_t notifyTypeOfFlags(int32_t flags);
 // True when the row is a network contact (network 10, no conference flag).
 bool isNetworkContact(const Host& host, int32_t row);
 
-// Rebuilds state.notifyTypes from the host's contact rows (a later row with the same
-// number replaces an earlier one).
-void buildNotifyList(SessionState& state);
+// The notify types of the host's network contacts (a later row with the same number
+// replaces an earlier one).
+std::map<uint32_t, uint8_t> buildNotifyList(const Host& host);
 
 // Announces the list on a logged-in session: the empty-list packet when it is empty, else
 // the numbers and types in ascending order (the protocol splits them into parts). 0 / -1.
 int sendNotifyList(gg_session* session, const std::map<uint32_t, uint8_t>& notifyTypes);
 
-// HM_CONTACT_ADDED: while logged in, a network contact joins the list as normal (3),
-// whatever its flags say, and is announced. Otherwise nothing happens.
-void notifyContactAdded(SessionState& state, int32_t row);
-
-// HM_CONTACT_REMOVED: while logged in, a network contact leaves the list and is withdrawn
-// with the type its flags give. Otherwise nothing happens.
-void notifyContactRemoved(SessionState& state, int32_t row);
-
 // The contact action "Ukryj status przed nim": flips flag 0x1000 of the row and refreshes
 // it; warns first when our status is not limited to friends. Nothing goes to the network
 // until the list is next built and sent.
 void toggleHiddenStatus(const Host& host, uint32_t statusFlags, int32_t row);
+
+// The notify-list manager: builds the list before each login, announces it right after,
+// keeps it up to date while logged in (HM_CONTACT_ADDED, HM_CONTACT_REMOVED) and answers
+// the action "Ukryj status przed nim".
+class NotifyListManager : public Feature {
+  public:
+    explicit NotifyListManager(CopyContext& copy) : copy_(copy) {}
+
+    void declare(FeatureRoutes& routes) override;
+    void loginStarting(Connection& connection) override;
+    void loggedIn(Connection& connection, gg_session* session) override;
+
+    // HM_CONTACT_ADDED: while logged in, a network contact joins the list as normal (3),
+    // whatever its flags say, and is announced. Otherwise nothing happens.
+    void contactAdded(Connection& connection, int32_t row);
+    // HM_CONTACT_REMOVED: while logged in, a network contact leaves the list and is
+    // withdrawn with the type its flags give. Otherwise nothing happens.
+    void contactRemoved(Connection& connection, int32_t row);
+
+    // The list as last built or changed: account number -> notify type.
+    std::map<uint32_t, uint8_t> notifyTypes() const;
+
+  private:
+    CopyContext& copy_;
+    mutable std::mutex mutex_;
+    std::map<uint32_t, uint8_t> notifyTypes_;
+};

@@ -4,9 +4,10 @@
 #include <cstdlib>
 #include <iterator>
 
+#include "avatars/http.h"
+#include "host/columns.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
-#include "host/columns.h"
 #include "plugin/ui_definition.h"
 #include "protocol/debug.h"
 
@@ -20,12 +21,6 @@ constexpr const char* kUidName = "Nr gg";
 
 HostResult text(const char* s) {
     return reinterpret_cast<HostResult>(s);
-}
-
-// Account numbers in host texts: decimal, read as the runtime's atoi reads them (leading
-// blanks, digits up to the first other character; none gives 0).
-uint32_t parseUin(const char* s) {
-    return s ? static_cast<uint32_t>(std::strtoul(s, nullptr, 10)) : 0;
 }
 
 const SupersededPlugin kSuperseded[] = {
@@ -72,23 +67,6 @@ struct ModuleRoutes {
         {HM_ACTION, &Module::onAction},
         {HM_STATUS_FORWARD, &Module::onStatusForward},
     };
-    // Once a SessionState exists.
-    static constexpr Route active[] = {
-        {HM_GET_STATUS, &Module::onGetStatus},
-        {HM_GET_STATUS_INFO, &Module::onGetStatusInfo},
-        {HM_GET_UID, &Module::onGetUid},
-        {HM_CAN_SEND_MESSAGE, &Module::onCanSendMessage},
-        {HM_SEND_MESSAGE, &Module::onSendMessage},
-        {HM_CONTACT_ADDED, &Module::onContactAdded},
-        {HM_CONTACT_REMOVED, &Module::onContactRemoved},
-        {HM_CONNECT, &Module::onConnect},
-        {HM_DISCONNECT, &Module::onDisconnect},
-        {HM_AUTO_AWAY, &Module::onAutoAway},
-        {HM_AUTO_BACK, &Module::onAutoBack},
-        {HM_SET_STATUS, &Module::onSetStatus},
-        {HM_IS_CONNECTED, &Module::onIsConnected},
-    };
-
     static Module::Handler find(std::span<const Route> routes, uint32_t id) {
         for (const Route& route : routes) {
             if (route.id == id) return route.handler;
@@ -97,12 +75,12 @@ struct ModuleRoutes {
     }
 };
 
-Module::Module(std::unique_ptr<PluginServices> services) : services_(std::move(services)) {
-    if (!services_) services_ = makePluginServices();
+Module::Module(const FeatureFactory& compose) : features_(compose(copy_)) {
+    for (const auto& feature : features_) feature->declare(routes_);
 }
 
 Module::~Module() {
-    delete state_.exchange(nullptr);
+    copy_.setConnection(nullptr);
 }
 
 HostResult Module::handle(HostMessage* message) {
@@ -137,13 +115,17 @@ HostResult Module::handle(HostMessage* message) {
     if (Handler handler = ModuleRoutes::find(ModuleRoutes::direct, message->id)) {
         return (this->*handler)(*message);
     }
-    if (!state()) {
+    // The call holds the Connection it started with for its whole length.
+    const std::shared_ptr<Connection> connection = copy_.connection();
+    if (!connection) {
         if (message->id == HM_GET_STATUS) return 0;
         host_.refuse();
         return 0;
     }
-    if (Handler handler = ModuleRoutes::find(ModuleRoutes::active, message->id)) {
-        return (this->*handler)(*message);
+    if (message->id == HM_CAN_SEND_MESSAGE) return onCanSendMessage(*message, *connection);
+    if (message->id == HM_SEND_MESSAGE) return onSendMessage(*message, *connection);
+    if (const auto* handler = routes_.findMessage(message->id)) {
+        return (*handler)(*connection, *message);
     }
     host_.refuse();
     return 0;
@@ -157,6 +139,8 @@ HostResult Module::onInit(const HostMessage& m) {
 }
 
 HostResult Module::onDeinit(const HostMessage&) {
+    // Last word before the unload, with every worker ended (HM_END joined them).
+    plover::avatars::curlGlobalCleanup();
     host_.setControl(nullptr);
     return 1;
 }
@@ -229,17 +213,13 @@ HostResult Module::onUiPrepare(const HostMessage&) {
 }
 
 HostResult Module::onStart(const HostMessage&) {
-    if (state()) return 1;  // a second start keeps the running state
-    auto* state = new SessionState(host_);
-    state_.store(state, std::memory_order_release);
+    if (copy_.connection()) return 1;  // a second start keeps the running state
+    std::vector<Feature*> features;
+    for (const auto& feature : features_) features.push_back(feature.get());
+    auto connection = std::make_shared<Connection>(host_, std::move(features));
+    copy_.setConnection(connection);
     plover::net::startup();
-    if (host_.pluginInt(col::FRIENDS_ONLY) != 0) {
-        state->statusFlags |= kStatusFriendsMask;
-    } else {
-        state->statusFlags &= ~kStatusFriendsMask;
-    }
-    host_.send(HM_RECONNECT_REQUEST, 1);
-    services_->startTransferManager(*state);
+    for (const auto& feature : features_) feature->started(*connection);
     return 1;
 }
 
@@ -255,133 +235,92 @@ void Module::waitForThread(const ThreadSlot& slot) {
 }
 
 HostResult Module::onEnd(const HostMessage&) {
-    SessionState* state = this->state();
-    if (!state) return 1;
-    services_->changeStatus(*state, ST_OFFLINE);
+    std::shared_ptr<Connection> connection = copy_.connection();
+    if (!connection) return 1;
+    for (const auto& feature : features_) feature->ending(*connection);
     // The pumping may deliver a status change (a reconnection, say) that starts a new
-    // session thread: end that one too before the record goes.
+    // session thread: end that one too before the Connection goes.
     for (;;) {
-        waitForThread(state->pingThread);
-        waitForThread(state->sessionThread);
-        if (!state->pingThread.running() && !state->sessionThread.running()) break;
-        services_->changeStatus(*state, ST_OFFLINE);
+        waitForThread(connection->pingThread);
+        waitForThread(connection->sessionThread);
+        if (!connection->pingThread.running() && !connection->sessionThread.running()) break;
+        for (const auto& feature : features_) feature->ending(*connection);
+    }
+    if (!connection->stopWorkers()) {
+        // A worker still runs on what the Connection owns: it is kept, not freed under it.
+        new std::shared_ptr<Connection>(connection);
     }
     if (gg_debug_file && gg_debug_file != stderr && gg_debug_file != stdout) {
         std::fclose(gg_debug_file);
         gg_debug_file = nullptr;
     }
-    delete state_.exchange(nullptr, std::memory_order_acq_rel);
+    copy_.setConnection(nullptr);
+    connection.reset();
     plover::net::cleanup();
     return 1;
 }
 
 HostResult Module::onAction(const HostMessage& m) {
     const auto* notice = reinterpret_cast<const ActionNotice*>(m.p1);
-    if (notice) services_->action(host_, state(), *notice);
+    if (!notice) return 0;
+    const uint32_t base = host_.column(0);
+    if (notice->number <= base || notice->number >= base + kSlotStride) return 0;
+    if (const auto* handler = routes_.findAction(notice->number - base)) {
+        const std::shared_ptr<Connection> connection = copy_.connection();
+        (*handler)(connection.get(), *notice);
+    }
     return 0;
 }
 
 // --- Active handler -----------------------------------------------------------------------
 
-HostResult Module::onGetStatus(const HostMessage&) {
-    return state()->status.load();
-}
-
-HostResult Module::onGetStatusInfo(const HostMessage&) {
-    return text(host_.tempCopy(state()->description()));
-}
-
-HostResult Module::onGetUid(const HostMessage&) {
-    auto uin = static_cast<uint32_t>(host_.pluginInt(col::LOGIN));
-    return text(host_.tempCopy(std::to_string(uin)));
-}
-
-HostResult Module::onCanSendMessage(const HostMessage& m) {
+HostResult Module::onCanSendMessage(const HostMessage& m, Connection&) {
     const auto* message = reinterpret_cast<const ChatMessage*>(m.p1);
     if (!message || message->net != NET_GG || !(message->flags & ChatMessage::FLAG_SEND)) return 0;
+    // Only what a composed manager sends counts as sendable.
     switch (message->type) {
         case ChatMessage::TYPE_CHAT:
+            return routes_.findSend(SendKind::Chat) ? 1 : 0;
         case ChatMessage::TYPE_FILE:
+            return routes_.findSend(SendKind::File) ? 1 : 0;
         case ChatMessage::TYPE_IMAGE:
-            return 1;
+            return routes_.findSend(SendKind::Image) ? 1 : 0;
         default:
             return 0;
     }
 }
 
-HostResult Module::onSendMessage(const HostMessage& m) {
+// Chat, conference, file and image requests go to the manager declared for their kind;
+// a kind nobody declared is not handled (0).
+HostResult Module::onSendMessage(const HostMessage& m, Connection& connection) {
     const auto* message = reinterpret_cast<const ChatMessage*>(m.p1);
     if (!message || message->net != NET_GG) return 0;
-    SessionState& state = *this->state();
-    const std::string to = message->to ? message->to : "";
-    const std::string body = message->body ? message->body : "";
+    auto sendAs = [&](SendKind kind) {
+        const auto* handler = routes_.findSend(kind);
+        return handler && (*handler)(connection, *message);
+    };
     switch (message->type) {
         case ChatMessage::TYPE_CHAT: {
+            const std::string to = message->to ? message->to : "";
             int32_t row = host_.findContact(NET_GG, to);
             if (row >= 0 &&
                 (host_.contactInt(row, contactcol::FLAGS) & contactcol::FLAG_CONFERENCE)) {
                 if (!host_.pluginInt(col::CONFERENCES_ON)) return 2;
-                return services_->sendConferenceMessage(state, body, to) ? 2 : 0;
+                return sendAs(SendKind::Conference) ? 2 : 0;
             }
-            return services_->sendChatMessage(state, body, parseUin(message->to)) ? 2 : 0;
+            return sendAs(SendKind::Chat) ? 2 : 0;
         }
         case ChatMessage::TYPE_FILE:
-            services_->sendFile(state, body, parseUin(message->to));
+            if (!routes_.findSend(SendKind::File)) return 0;
+            sendAs(SendKind::File);
             return 2;
         case ChatMessage::TYPE_IMAGE:
-            services_->sendImage(state, body, parseUin(message->to));
+            if (!routes_.findSend(SendKind::Image)) return 0;
+            sendAs(SendKind::Image);
             return 2;
         default:
             return 0;
     }
-}
-
-HostResult Module::onContactAdded(const HostMessage& m) {
-    services_->contactAdded(*state(), static_cast<int32_t>(m.p1));
-    return 0;
-}
-
-HostResult Module::onContactRemoved(const HostMessage& m) {
-    services_->contactRemoved(*state(), static_cast<int32_t>(m.p1));
-    return 0;
-}
-
-HostResult Module::onConnect(const HostMessage&) {
-    SessionState& state = *this->state();
-    std::string description = host_.pluginText(col::DESCRIPTION);
-    services_->setDescription(state, description.c_str());
-    services_->changeStatus(state, startStatus(host_));
-    return 0;
-}
-
-HostResult Module::onDisconnect(const HostMessage&) {
-    services_->changeStatus(*state(), ST_OFFLINE);
-    return 0;
-}
-
-HostResult Module::onAutoAway(const HostMessage&) {
-    SessionState& state = *this->state();
-    if (state.connected && state.status == ST_ONLINE) {
-        services_->changeStatus(state, ST_AWAY);
-        state.autoAway = true;
-    }
-    return 0;
-}
-
-HostResult Module::onAutoBack(const HostMessage&) {
-    SessionState& state = *this->state();
-    if (state.connected && state.status == ST_AWAY && state.autoAway) {
-        services_->changeStatus(state, ST_ONLINE);
-        state.autoAway = false;
-    }
-    return 0;
-}
-
-HostResult Module::onSetStatus(const HostMessage& m) {
-    SessionState& state = *this->state();
-    if (m.p2) services_->setDescription(state, reinterpret_cast<const char*>(m.p2));
-    services_->changeStatus(state, static_cast<uint32_t>(m.p1));
-    return 0;
 }
 
 // A contact's status forwarded to us: the host falls back to our own id when no plug-in of
@@ -389,8 +328,4 @@ HostResult Module::onSetStatus(const HostMessage& m) {
 HostResult Module::onStatusForward(const HostMessage& message) {
     delete reinterpret_cast<StatusForward*>(message.p1);
     return 0;
-}
-
-HostResult Module::onIsConnected(const HostMessage&) {
-    return state()->connected ? 1 : 0;
 }

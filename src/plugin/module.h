@@ -1,20 +1,24 @@
-// One loaded copy of the plug-in: its host pointer, its slot, its SessionState and the
-// dispatch of host messages. IMessageProc forwards to the module's own instance; tests
-// create as many Module objects as they need copies.
+// One loaded copy of the plug-in: its host pointer, its slot, its feature managers, its
+// Connection (HM_START to HM_END) and the dispatch of host messages. IMessageProc forwards
+// to the module's own instance; tests create as many Module objects as they need copies.
 #pragma once
 
-#include <atomic>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 
 #include "host/host.h"
-#include "plugin/services.h"
-#include "session/session_state.h"
+#include "session/connection.h"
+#include "session/feature.h"
+
+// Builds a copy's feature managers, in the order they get events (plugin/features.cpp).
+using FeatureFactory = std::function<FeatureList(CopyContext&)>;
+FeatureList composeFeatures(CopyContext& copy);
 
 class Module {
   public:
-    explicit Module(std::unique_ptr<PluginServices> services = makePluginServices());
+    explicit Module(const FeatureFactory& compose = composeFeatures);
     ~Module();
     Module(const Module&) = delete;
     Module& operator=(const Module&) = delete;
@@ -25,8 +29,19 @@ class Module {
 
     Host& host() { return host_; }
     // Null before HM_START and after HM_END.
-    SessionState* state() { return state_.load(std::memory_order_acquire); }
-    PluginServices& services() { return *services_; }
+    Connection* connection() { return copy_.connection().get(); }
+    SessionState* state() {
+        Connection* c = connection();
+        return c ? &c->state() : nullptr;
+    }
+    // The first manager of type F, or null.
+    template <class F>
+    F* feature() {
+        for (const auto& f : features_) {
+            if (auto* found = dynamic_cast<F*>(f.get())) return found;
+        }
+        return nullptr;
+    }
 
     using Handler = HostResult (Module::*)(const HostMessage&);
 
@@ -40,20 +55,9 @@ class Module {
     HostResult onStart(const HostMessage&);
     HostResult onEnd(const HostMessage&);
     HostResult onAction(const HostMessage&);
-    // The active handler.
-    HostResult onGetStatus(const HostMessage&);
-    HostResult onGetStatusInfo(const HostMessage&);
-    HostResult onGetUid(const HostMessage&);
-    HostResult onCanSendMessage(const HostMessage&);
-    HostResult onSendMessage(const HostMessage&);
-    HostResult onContactAdded(const HostMessage&);
-    HostResult onContactRemoved(const HostMessage&);
-    HostResult onConnect(const HostMessage&);
-    HostResult onDisconnect(const HostMessage&);
-    HostResult onAutoAway(const HostMessage&);
-    HostResult onAutoBack(const HostMessage&);
-    HostResult onSetStatus(const HostMessage&);
-    HostResult onIsConnected(const HostMessage&);
+    // The frame's part of the active handler.
+    HostResult onCanSendMessage(const HostMessage&, Connection&);
+    HostResult onSendMessage(const HostMessage&, Connection&);
     HostResult onStatusForward(const HostMessage&);
 
     // Waits for the thread of a slot to end, pumping the host's messages every 10 ms.
@@ -62,8 +66,9 @@ class Module {
     friend struct ModuleRoutes;
 
     Host host_;
-    std::unique_ptr<PluginServices> services_;
-    std::atomic<SessionState*> state_{nullptr};
+    CopyContext copy_{host_};
+    FeatureList features_;
+    FeatureRoutes routes_;
     // Column names are built into one buffer that each definition overwrites.
     std::string columnName_;
 };

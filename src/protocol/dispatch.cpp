@@ -18,8 +18,6 @@
 
 namespace {
 
-std::atomic<gg_dcc8_packet_handler_t> dcc8Handler{nullptr};
-
 // A handler turns one packet body (at least the row's minimum) into the event. 0, or -1
 // when the session cannot go on.
 using Handler = int (*)(gg_session* s, uint32_t type, const char* body, size_t length, gg_event* e);
@@ -83,9 +81,9 @@ int handleXmlEvent(gg_session*, uint32_t, const char* body, size_t length, gg_ev
     return 0;
 }
 
-// Transfer control: handed to the transfer layer once it has installed its handler.
+// Transfer control: handed to the handler the session's owner set on it.
 int handleTransfer(gg_session* s, uint32_t type, const char* body, size_t length, gg_event* e) {
-    const gg_dcc8_packet_handler_t handler = dcc8Handler.load();
+    const gg_dcc8_packet_handler_t handler = s->dcc8_handler;
     if (!handler) {
         gg_debug_session(s, GG_DEBUG_MISC,
                          "// gg_watch_fd_connected() transfer packet 0x%.2x ignored, no "
@@ -144,14 +142,6 @@ const Row* findRow(uint32_t type) {
 }
 
 }  // namespace
-
-void gg_dcc8_set_packet_handler(gg_dcc8_packet_handler_t handler) {
-    dcc8Handler.store(handler);
-}
-
-gg_dcc8_packet_handler_t gg_dcc8_packet_handler() {
-    return dcc8Handler.load();
-}
 
 size_t gg_dcc8_packet_minimum(uint32_t type) {
     if (type < GG_DCC7_INFO || type > GG_DCC7_SYNC) return 0;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "protocol/dcc_seam.h"
 #include "protocol/frame_decoder.h"
 
 struct gg_dcc8;
@@ -83,6 +84,10 @@ struct gg_session {
     gg_image_queue_entry* images = nullptr;  // image queue (session thread only)
     int hash_type = 0;                       // GG_HASH_GG32 or GG_HASH_SHA1 after validation
     gg_dcc8* dcc8 = nullptr;                 // transfer in negotiation; under dcc8_lock
+    // Transfer-control packets of this session, and the pointer the handler gets back
+    // through the session; set by the owner before it reads the connected state.
+    gg_dcc8_packet_handler_t dcc8_handler = nullptr;
+    void* dcc8_owner = nullptr;
 
     // The receive side (gg_recv_packet, on the reading thread only): bytes received in
     // blocks and not yet decoded, and the frame in progress. Emptied whenever the socket

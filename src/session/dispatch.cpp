@@ -2,19 +2,24 @@
 
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 
+#include "codecs/codecs.h"
 #include "host/columns.h"
 #include "host/host.h"
-#include "session/session_state.h"
 #include "host/ui_ids.h"
-#include "codecs/codecs.h"
-#include "session/hooks.h"
+#include "session/connection.h"
+#include "session/feature.h"
 #include "session/status.h"
 
 namespace {
 
-using Handler = void (*)(SessionState&, DispatchContext&, const gg_event&);
+using Handler = void (*)(Connection&, DispatchContext&, const gg_event&);
+
+// Hands an event to every feature.
+template <class Call>
+void toFeatures(Connection& connection, Call call) {
+    for (Feature* feature : connection.features()) call(*feature);
+}
 
 std::string decimal(uint32_t number) {
     return std::to_string(number);
@@ -54,68 +59,64 @@ void contactPresence(const Host& host, uint32_t uin, uint32_t networkStatus, con
     }
 }
 
-void onMessage(SessionState& state, DispatchContext&, const gg_event& e) {
+void onMessage(Connection& c, DispatchContext&, const gg_event& e) {
     if (e.event.msg.recipients_count > 0) {
-        sessionHooks().conferenceMessage(state, e.event.msg);
+        toFeatures(c, [&](Feature& f) { f.conferenceMessage(c, e.event.msg); });
     } else {
-        sessionHooks().message(state, e.event.msg);
+        toFeatures(c, [&](Feature& f) { f.message(c, e.event.msg); });
     }
 }
 
-void onAck(SessionState& state, DispatchContext&, const gg_event& e) {
-    {
-        std::lock_guard lock(state.sentMessagesMutex);
-        state.sentMessages.erase(e.event.ack.seq);
-    }
-    sessionHooks().acknowledged(state, e.event.ack);
+void onAck(Connection& c, DispatchContext&, const gg_event& e) {
+    toFeatures(c, [&](Feature& f) { f.acknowledged(c, e.event.ack); });
 }
 
-void onServerDisconnect(SessionState& state, DispatchContext& context, const gg_event&) {
-    const Host& host = state.host;
+void onServerDisconnect(Connection& c, DispatchContext& context, const gg_event&) {
+    const Host& host = c.host();
     if (host.pluginInt(col::DONT_CONNECT_IF_SERVER_DISCONNECTS) != 0) context.dontReconnect = true;
     host.notify(toHost("Zostałeś rozłączony przez serwer"), icon::BUTTON);
-    state.offlineRequested = false;
+    c.state().offlineRequested = false;
 }
 
-void onStatus80(SessionState& state, DispatchContext&, const gg_event& e) {
+void onStatus80(Connection& c, DispatchContext&, const gg_event& e) {
     const gg_event_status80& s = e.event.status80;
-    contactPresence(state.host, s.uin, s.status, s.descr, true);
+    contactPresence(c.host(), s.uin, s.status, s.descr, true);
 }
 
-void onNotifyList(SessionState& state, DispatchContext&, const gg_event& e) {
+void onNotifyList(Connection& c, DispatchContext&, const gg_event& e) {
     for (const gg_notify_ext_entry* n = e.event.notify_ext; n && n->uin != 0; ++n) {
-        contactPresence(state.host, n->uin, n->status, n->descr, false);
+        contactPresence(c.host(), n->uin, n->status, n->descr, false);
     }
-    state.host.send(HM_CONTACTS_REFRESH);
+    c.host().send(HM_CONTACTS_REFRESH);
 }
 
-void onUserlist(SessionState& state, DispatchContext&, const gg_event& e) {
+void onUserlist(Connection& c, DispatchContext&, const gg_event& e) {
     const gg_event_userlist& u = e.event.userlist;
-    sessionHooks().userlistReply(state, u.type, u.reply, u.length);
+    toFeatures(c, [&](Feature& f) { f.userlistReply(c, u.type, u.reply, u.length); });
 }
 
-void onImageRequest(SessionState& state, DispatchContext&, const gg_event& e) {
-    sessionHooks().imageRequest(state, e.event.image_request);
+void onImageRequest(Connection& c, DispatchContext&, const gg_event& e) {
+    toFeatures(c, [&](Feature& f) { f.imageRequest(c, e.event.image_request); });
 }
 
-void onImageReply(SessionState& state, DispatchContext&, const gg_event& e) {
-    sessionHooks().imageReply(state, e.event.image_reply);
+void onImageReply(Connection& c, DispatchContext&, const gg_event& e) {
+    toFeatures(c, [&](Feature& f) { f.imageReply(c, e.event.image_reply); });
 }
 
-void onTransferOffered(SessionState& state, DispatchContext&, const gg_event& e) {
-    sessionHooks().transferOffered(state, e.event.dcc7_new);
+void onTransferOffered(Connection& c, DispatchContext&, const gg_event& e) {
+    toFeatures(c, [&](Feature& f) { f.transferOffered(c, e.event.dcc7_new); });
 }
 
-void onTransferAccepted(SessionState& state, DispatchContext&, const gg_event& e) {
-    sessionHooks().transferAccepted(state, e.event.dcc7_accept);
+void onTransferAccepted(Connection& c, DispatchContext&, const gg_event& e) {
+    toFeatures(c, [&](Feature& f) { f.transferAccepted(c, e.event.dcc7_accept); });
 }
 
-void onTransferRejected(SessionState& state, DispatchContext&, const gg_event& e) {
-    sessionHooks().transferRejected(state, e.event.dcc7_reject.reason);
+void onTransferRejected(Connection& c, DispatchContext&, const gg_event& e) {
+    toFeatures(c, [&](Feature& f) { f.transferRejected(c, e.event.dcc7_reject.reason); });
 }
 
-void onTransferConnected(SessionState& state, DispatchContext&, const gg_event& e) {
-    sessionHooks().transferConnected(state, e.event.dcc7_connected);
+void onTransferConnected(Connection& c, DispatchContext&, const gg_event& e) {
+    toFeatures(c, [&](Feature& f) { f.transferConnected(c, e.event.dcc7_connected); });
 }
 
 struct Route {
@@ -124,8 +125,8 @@ struct Route {
 };
 
 // Every other type (among them the older presence forms 2, 3, 4 and 22) is released
-// without effect. Messages, images, user lists and transfers go to the subsystems that
-// install their hooks.
+// without effect. Messages, acknowledgements, images, user lists and transfers go to the
+// feature managers.
 constexpr Route kRoutes[] = {
     {GG_EVENT_MSG, onMessage},
     {GG_EVENT_ACK, onAck},
@@ -143,11 +144,11 @@ constexpr Route kRoutes[] = {
 
 }  // namespace
 
-void dispatchEvent(SessionState& state, DispatchContext& context, gg_event* event) {
+void dispatchEvent(Connection& connection, DispatchContext& context, gg_event* event) {
     if (!event) return;
     for (const Route& route : kRoutes) {
         if (route.type == event->type) {
-            route.handler(state, context, *event);
+            route.handler(connection, context, *event);
             break;
         }
     }

@@ -8,7 +8,7 @@
 #include "protocol/events.h"
 
 class Host;
-struct SessionState;
+class Connection;
 
 // What the dispatch tells the session thread's loop.
 struct DispatchContext {
@@ -19,7 +19,7 @@ struct DispatchContext {
 
 // Hands one event to its handler and releases it (always, whatever the type). Runs on the
 // session thread.
-void dispatchEvent(SessionState& state, DispatchContext& context, gg_event* event);
+void dispatchEvent(Connection& connection, DispatchContext& context, gg_event* event);
 
 // Queues a received message or a notice for the host: HM_MESSAGE_ADD then
 // HM_MESSAGE_PROCESS, or for an ignored sender HM_HISTORY_ADD into "deleted". Answers the

@@ -3,15 +3,15 @@
 #include <mutex>
 
 #include "contacts/notify_list.h"
-#include "platform/thread.h"
 #include "host/columns.h"
 #include "host/host.h"
-#include "session/session_state.h"
+#include "platform/thread.h"
 #include "protocol/packets.h"
 #include "protocol/requests.h"
 #include "protocol/session.h"
+#include "session/connection.h"
 #include "session/dispatch.h"
-#include "session/hooks.h"
+#include "session/feature.h"
 #include "session/status.h"
 
 namespace pf = plover::platform;
@@ -19,9 +19,9 @@ namespace pf = plover::platform;
 namespace {
 
 // Sends the keep-alive packet; false when there is no logged-in session or the send failed.
-bool ping(SessionState& state) {
-    std::lock_guard lock(state.sessionMutex);
-    gg_session* session = state.session.load();
+bool ping(Connection& connection) {
+    std::lock_guard lock(connection.sessionMutex);
+    gg_session* session = connection.session.load();
     if (!session || session->state.load() != GG_STATE_CONNECTED) return false;
     return gg_ping(session) == 0;
 }
@@ -29,10 +29,10 @@ bool ping(SessionState& state) {
 }  // namespace
 
 uint32_t PLOVER_STDCALL keepAliveThread(void* argument) {
-    SessionState& state = *static_cast<SessionState*>(argument);
-    std::shared_ptr<pf::Event> stop = state.pingStopEvent.get();
+    Connection& connection = *static_cast<Connection*>(argument);
+    std::shared_ptr<pf::Event> stop = connection.pingStopEvent.get();
     if (!stop) {
-        state.pingThread.finish();
+        connection.pingThread.finish();
         return 0;
     }
     pf::ensureMessageQueue();
@@ -51,14 +51,14 @@ uint32_t PLOVER_STDCALL keepAliveThread(void* argument) {
         }
         if (pingDue) {
             pingDue = false;
-            if (!ping(state)) break;
+            if (!ping(connection)) break;
         }
-        if (state.host.hostInt(hostcol::WARN_UNACKNOWLEDGED) != 0) {
-            sessionHooks().ageUnacknowledged(state);
+        if (connection.host().hostInt(hostcol::WARN_UNACKNOWLEDGED) != 0) {
+            for (Feature* feature : connection.features()) feature->aging(connection);
         }
     }
-    state.pingStopEvent.reset();
-    state.pingThread.finish();  // the last access to the SessionState
+    connection.pingStopEvent.reset();
+    connection.pingThread.finish();  // the last access to the Connection
     return 0;
 }
 
@@ -71,25 +71,29 @@ void logOffSession(gg_session* session) {
     gg_session_cancel(session);  // shuts the socket down under the session's socket lock
 }
 
-void disconnect(SessionState& state) {
-    const Host& host = state.host;
+void disconnect(Connection& connection) {
+    const Host& host = connection.host();
     host.log("disconnect()");
-    state.pingStopEvent.signal();
+    connection.pingStopEvent.signal();
     bool loggedOff = false;
     {
-        std::lock_guard lock(state.sessionMutex);
-        if (gg_session* session = state.session.exchange(nullptr)) {
+        std::lock_guard lock(connection.sessionMutex);
+        if (gg_session* session = connection.session.exchange(nullptr)) {
             logOffSession(session);
-            sessionHooks().sessionEnded(state);
             loggedOff = true;
         }
     }
-    if (loggedOff) host.log("gg_logoff() ok");
+    if (loggedOff) {
+        host.log("gg_logoff() ok");
+        for (Feature* feature : connection.features()) feature->loggedOut(connection);
+    }
     for (int32_t row = 0; row < host.contactCount(); ++row) {
         if (isNetworkContact(host, row)) setContactStatus(host, row, ST_OFFLINE, "");
     }
     host.send(HM_CONTACTS_REFRESH);
     host.log("Contacts descriptions cleared");
     showStatus(host, ST_OFFLINE, "");
-    state.connected = false;
+    std::lock_guard lock(connection.phaseMutex);
+    connection.setPhase(connection.sessionThread.running() ? Connection::Phase::GoingOffline
+                                                           : Connection::Phase::Offline);
 }

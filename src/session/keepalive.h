@@ -10,7 +10,7 @@
 
 #include "platform/stdcall.h"
 
-struct SessionState;
+class Connection;
 struct gg_session;
 
 inline constexpr uint32_t kKeepAliveWaitMs = 5000;
@@ -18,14 +18,15 @@ inline constexpr uint32_t kKeepAliveWaitMs = 5000;
 // when a wait times out with the counter at 12.
 inline constexpr uint32_t kWaitsPerPing = 13;
 
-// Thread procedure; the argument is the SessionState. Ends when pingStopEvent is signalled
+// Thread procedure; the argument is the Connection. Ends when pingStopEvent is signalled
 // or a keep-alive packet cannot be sent; clears pingThread and pingStopEvent itself.
-uint32_t PLOVER_STDCALL keepAliveThread(void* state);
+uint32_t PLOVER_STDCALL keepAliveThread(void* connection);
 
 // Ends a login from any thread: stops the keep-alive thread, logs off and withdraws the
-// session (the session thread, which owns it, releases it once its read has ended), shows
-// every contact of this network and the plug-in itself offline, clears `connected`.
-void disconnect(SessionState& state);
+// session (the session thread, which owns it, releases it once its read has ended), tells
+// the features it is gone, shows every contact of this network and the plug-in itself
+// offline, and leaves the connected phase.
+void disconnect(Connection& connection);
 
 // Logging off from any thread: a not-available status (0x01 or 0x15, friends-only flag
 // aside) is first sent as 0x01, then the socket is shut down in both directions, which

@@ -4,19 +4,18 @@
 #include <mutex>
 #include <random>
 
-#include "contacts/notify_list.h"
+#include "host/columns.h"
+#include "host/host.h"
+#include "host/ui_ids.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
-#include "host/columns.h"
-#include "host/host.h"
-#include "session/session_state.h"
-#include "host/ui_ids.h"
 #include "protocol/login.h"
 #include "protocol/requests.h"
 #include "protocol/settings.h"
+#include "session/connection.h"
 #include "session/dispatch.h"
-#include "session/hooks.h"
+#include "session/feature.h"
 #include "session/keepalive.h"
 #include "session/status.h"
 
@@ -33,9 +32,9 @@ bool loggedIn(const gg_session* session) {
     return session && session->state.load() == GG_STATE_CONNECTED;
 }
 
-bool stillAttached(SessionState& state, gg_session* session) {
-    std::lock_guard lock(state.sessionMutex);
-    return state.session.load() == session;
+bool stillAttached(Connection& connection, gg_session* session) {
+    std::lock_guard lock(connection.sessionMutex);
+    return connection.session.load() == session;
 }
 
 // The direct attempt's server: an entry of the "server" list picked at random with a
@@ -55,20 +54,20 @@ uint32_t pickServer(const Host& host) {
 // in loginSession, where going offline cancels it (its blocking reads have no time limit of
 // their own, so nothing else would end them). Null when the attempt failed; *cancelled is
 // set when a cancel ended it.
-gg_session* attemptLogin(SessionState& state, const gg_login_params& params, bool* cancelled) {
+gg_session* attemptLogin(Connection& connection, const gg_login_params& params, bool* cancelled) {
     gg_session* session = gg_login_begin(&params);
     if (!session) return nullptr;
     {
-        std::lock_guard lock(state.sessionMutex);
-        state.loginSession = session;
+        std::lock_guard lock(connection.sessionMutex);
+        connection.loginSession = session;
     }
     // Going offline sets offlineRequested before it looks for a login to cancel, so a
     // change that looked before the session was published is seen here.
-    if (state.offlineRequested) gg_session_cancel(session);
+    if (connection.state().offlineRequested) gg_session_cancel(session);
     const int result = gg_login_run(session);
     {
-        std::lock_guard lock(state.sessionMutex);
-        state.loginSession = nullptr;
+        std::lock_guard lock(connection.sessionMutex);
+        connection.loginSession = nullptr;
     }
     if (result == 0 && loggedIn(session)) return session;
     if (session->cancelled.load()) *cancelled = true;
@@ -78,30 +77,31 @@ gg_session* attemptLogin(SessionState& state, const gg_login_params& params, boo
 
 // Logs in through the hub and, when that fails, once directly. Null when both failed or
 // going offline cancelled the login (*cancelled then).
-gg_session* logIn(SessionState& state, LoginRequest& request, bool* cancelled) {
-    const Host& host = state.host;
-    gg_session* session = attemptLogin(state, request.params, cancelled);
+gg_session* logIn(Connection& connection, LoginRequest& request, bool* cancelled) {
+    const Host& host = connection.host();
+    gg_session* session = attemptLogin(connection, request.params, cancelled);
     if (session) return session;
     // The user went offline meanwhile: no point in a second attempt.
-    if (*cancelled || state.offlineRequested) return nullptr;
+    if (*cancelled || connection.state().offlineRequested) return nullptr;
     const uint32_t address = pickServer(host);
     if (address == 0) return nullptr;
     host.notify(toHost("Logowanie przez hub nieudane, łączę bezpośrednio"), icon::OFFLINE);
     request.params.server_addr = address;
-    return attemptLogin(state, request.params, cancelled);
+    return attemptLogin(connection, request.params, cancelled);
 }
 
 // Status or description changed while the login ran (they were only recorded then): the
 // network gets what the host is about to show.
-void sendChangesMadeDuringLogin(SessionState& state, gg_session* session,
+void sendChangesMadeDuringLogin(Connection& connection, gg_session* session,
                                 const LoginRequest& request) {
+    SessionState& state = connection.state();
     const std::string description = state.descriptionUtf8();
     const uint32_t status = state.status.load();
     if (status == request.hostStatus && description == request.description) return;
     const uint32_t word = ownNetworkStatus(status, !state.description().empty());
     if (word == 0) return;
-    std::lock_guard lock(state.sessionMutex);
-    if (state.session.load() != session) return;
+    std::lock_guard lock(connection.sessionMutex);
+    if (connection.session.load() != session) return;
     const auto sent = static_cast<int>(word | state.statusFlags.load());
     if (state.description().empty()) {
         gg_change_status(session, sent);
@@ -111,26 +111,33 @@ void sendChangesMadeDuringLogin(SessionState& state, gg_session* session,
 }
 
 // The end of every login: the keep-alive thread stopped and waited for, the session
-// withdrawn (when still published) and released, `connected` cleared, and sessionThread
-// cleared as the last access to the SessionState.
-void endSession(SessionState& state, gg_session* owned) {
-    state.pingStopEvent.signal();
-    if (plover::platform::ThreadHandle keepAlive = state.pingThread.acquire()) {
+// withdrawn (when still published), the worker threads stopped, the session released, the
+// phase back to offline and sessionThread cleared as the last access to the Connection.
+void endSession(Connection& connection, gg_session* owned) {
+    connection.pingStopEvent.signal();
+    if (plover::platform::ThreadHandle keepAlive = connection.pingThread.acquire()) {
         plover::platform::waitThread(keepAlive, plover::platform::kInfinite);
         plover::platform::closeThread(keepAlive);
     }
     if (owned) {
+        bool withdrawn = false;
         {
-            std::lock_guard lock(state.sessionMutex);
-            if (state.session.load() == owned) {
-                state.session = nullptr;
-                sessionHooks().sessionEnded(state);
+            std::lock_guard lock(connection.sessionMutex);
+            if (connection.session.load() == owned) {
+                connection.session = nullptr;
+                withdrawn = true;
             }
         }
+        if (withdrawn) {
+            for (Feature* feature : connection.features()) feature->loggedOut(connection);
+        }
+        // Workers may hold what the session handed them (a transfer): they end first.
+        connection.stopWorkers();
         gg_free_session(owned);
     }
-    state.connected = false;
-    state.sessionThread.finish();
+    std::lock_guard lock(connection.phaseMutex);
+    connection.setPhase(Connection::Phase::Offline);
+    connection.sessionThread.finish();
 }
 
 bool reconnectAllowed(const Host& host) {
@@ -161,8 +168,9 @@ std::vector<std::string> serverEntries(std::string_view list) {
     return entries;
 }
 
-void fillLoginRequest(SessionState& state, LoginRequest& request) {
-    const Host& host = state.host;
+void fillLoginRequest(Connection& connection, LoginRequest& request) {
+    const SessionState& state = connection.state();
+    const Host& host = connection.host();
     request.params = {};
     request.params.uin = static_cast<uint32_t>(host.pluginInt(col::LOGIN));
     request.password = host.pluginText(col::PASS);
@@ -198,62 +206,63 @@ void copyProxySettings(const Host& host) {
     }
 }
 
-bool startSessionThread(SessionState& state) {
-    return state.sessionThread.startIfEmpty(
-        [&] { return state.host.beginThread(sessionThread, &state); });
+bool startSessionThread(Connection& connection) {
+    std::lock_guard lock(connection.phaseMutex);
+    const bool started = connection.sessionThread.startIfEmpty(
+        [&] { return connection.host().beginThread(sessionThread, &connection); });
+    if (started) connection.setPhase(Connection::Phase::LoggingIn);
+    return started;
 }
 
 uint32_t PLOVER_STDCALL sessionThread(void* argument) {
-    SessionState& state = *static_cast<SessionState*>(argument);
-    const Host& host = state.host;
+    Connection& connection = *static_cast<Connection*>(argument);
+    SessionState& state = connection.state();
+    const Host& host = connection.host();
     DispatchContext context;
 
-    buildNotifyList(state);
+    for (Feature* feature : connection.features()) feature->loginStarting(connection);
     copyProxySettings(host);
     LoginRequest request;
-    fillLoginRequest(state, request);
+    fillLoginRequest(connection, request);
 
     showStatus(host, ST_CONNECTING, state.description());
     bool cancelled = false;
-    gg_session* session = logIn(state, request, &cancelled);
+    gg_session* session = logIn(connection, request, &cancelled);
     if (!session) {
         // A login cancelled by going offline did not fail: the user ended it.
         if (!cancelled) host.notify(toHost("Logowanie nieudane"), icon::OFFLINE);
         if (!state.offlineRequested && reconnectAllowed(host)) host.send(HM_RECONNECT_REQUEST, 1);
-        disconnect(state);
-        endSession(state, nullptr);
+        disconnect(connection);
+        endSession(connection, nullptr);
         return 0;
     }
+    connection.attachTransferHandler(session);
     {
-        std::lock_guard lock(state.sessionMutex);
-        state.session = session;
+        std::lock_guard lock(connection.sessionMutex);
+        connection.session = session;
     }
     // The user went offline while the login ran (the change found no session to log off).
     if (state.offlineRequested) {
-        if (stillAttached(state, session)) disconnect(state);
-        endSession(state, session);
+        if (stillAttached(connection, session)) disconnect(connection);
+        endSession(connection, session);
         return 0;
     }
 
     host.send(HM_RECONNECT_REQUEST, 0);
-    state.pingStopEvent.create();
-    if (!state.pingThread.startIfEmpty([&] { return host.beginThread(keepAliveThread, &state); })) {
-        state.pingStopEvent.reset();  // no keep-alive thread will close it
-        disconnect(state);
-        endSession(state, session);
+    connection.pingStopEvent.create();
+    if (!connection.pingThread.startIfEmpty(
+            [&] { return host.beginThread(keepAliveThread, &connection); })) {
+        connection.pingStopEvent.reset();  // no keep-alive thread will close it
+        disconnect(connection);
+        endSession(connection, session);
         return 0;
     }
-    {
-        std::lock_guard lock(state.sessionMutex);
-        if (state.session.load() == session) sessionHooks().sessionStarted(state, session);
+    // The features take the session (the notify list is announced here), unless a
+    // disconnect withdrew it already.
+    if (stillAttached(connection, session)) {
+        for (Feature* feature : connection.features()) feature->loggedIn(connection, session);
     }
-    std::map<uint32_t, uint8_t> notifyTypes;
-    {
-        std::lock_guard lock(state.notifyMutex);
-        notifyTypes = state.notifyTypes;
-    }
-    sendNotifyList(session, notifyTypes);
-    sendChangesMadeDuringLogin(state, session, request);
+    sendChangesMadeDuringLogin(connection, session, request);
 
     const uint32_t status = state.status.load();
     const std::string description = state.description();
@@ -262,24 +271,25 @@ uint32_t PLOVER_STDCALL sessionThread(void* argument) {
         host.setPluginInt(col::STATUS, static_cast<int32_t>(status));
     }
     {
-        std::lock_guard lock(state.sessionMutex);
-        if (state.session.load() == session) state.connected = true;
+        std::lock_guard phaseLock(connection.phaseMutex);
+        std::lock_guard lock(connection.sessionMutex);
+        if (connection.session.load() == session) connection.setPhase(Connection::Phase::Connected);
     }
     host.setPluginText(col::DESCRIPTION, description);
     // A disconnect that overtook these steps showed the plug-in offline before they did.
-    if (!stillAttached(state, session)) showStatus(host, ST_OFFLINE, "");
+    if (!stillAttached(connection, session)) showStatus(host, ST_OFFLINE, "");
 
     for (;;) {
         gg_event* event = gg_watch_fd(session);
         if (!event) break;
-        dispatchEvent(state, context, event);
+        dispatchEvent(connection, context, event);
         if (session->state.load() != GG_STATE_CONNECTED) break;
     }
 
-    if (!state.offlineRequested) disconnect(state);
+    if (!state.offlineRequested) disconnect(connection);
     if (!state.offlineRequested && reconnectAllowed(host) && !context.dontReconnect) {
         host.send(HM_RECONNECT_REQUEST, 1);
     }
-    endSession(state, session);
+    endSession(connection, session);
     return 0;
 }

@@ -4,14 +4,14 @@
 // until the connection ends; then it may ask the host for a reconnection.
 //
 // Ownership of the session: the session thread creates it and is the only thread that
-// releases it. Other threads reach it through SessionState::session under sessionMutex; a
+// releases it. Other threads reach it through Connection::session under sessionMutex; a
 // disconnect on another thread withdraws it from there and shuts its socket down, which
 // ends this thread's read, and this thread then releases it. While the login runs the
-// session is published in SessionState::loginSession instead, only for going offline to
+// session is published in Connection::loginSession instead, only for going offline to
 // cancel it (gg_session_cancel under sessionMutex): the cancelled login ends without the
 // failure notice and without a direct attempt. The thread waits for its
-// keep-alive thread before it ends, and clears sessionThread as its very last access to
-// the SessionState.
+// keep-alive thread and the features' worker threads before it releases the session, and
+// clears sessionThread as its very last access to the Connection.
 #pragma once
 
 #include <cstdint>
@@ -23,19 +23,19 @@
 #include "protocol/session.h"
 
 class Host;
-struct SessionState;
+class Connection;
 
-// Thread procedure; the argument is the SessionState. Result 0.
+// Thread procedure; the argument is the Connection. Result 0.
 uint32_t PLOVER_STDCALL sessionThread(void* state);
 
 // Starts the session thread through the host unless one is running; true when started.
-bool startSessionThread(SessionState& state);
+bool startSessionThread(Connection& connection);
 
 // The entries of the "server" list: lines split at LF, white space ending a line dropped,
 // empty lines skipped.
 std::vector<std::string> serverEntries(std::string_view list);
 
-// The login parameters of the current SessionState and configuration. The texts the
+// The login parameters of the current status record and configuration. The texts the
 // parameters point at live in this record, which must not be copied or moved once filled.
 struct LoginRequest {
     LoginRequest() = default;
@@ -48,7 +48,7 @@ struct LoginRequest {
     std::string password;     // wiped when the record goes
     std::string description;  // UTF-8, empty for none
 };
-void fillLoginRequest(SessionState& state, LoginRequest& request);
+void fillLoginRequest(Connection& connection, LoginRequest& request);
 
 // Copies the host's proxy configuration into the protocol client's settings: host column
 // 4 always; when it is on, 9, 10 and 21, and 7 and 8 when 6 is on. Settings not read keep

@@ -7,12 +7,12 @@
 
 #include "host/columns.h"
 #include "host/host.h"
-#include "session/session_state.h"
 #include "host/ui_ids.h"
 #include "codecs/codecs.h"
 #include "protocol/packets.h"
 #include "protocol/requests.h"
 #include "protocol/session.h"
+#include "session/connection.h"
 #include "session/keepalive.h"
 #include "session/session_thread.h"
 
@@ -123,33 +123,34 @@ std::string descriptionLabel(std::string_view description) {
     return label;
 }
 
-void changeStatus(SessionState& state, uint32_t code) {
-    Host& host = state.host;
+void changeStatus(Connection& connection, uint32_t code) {
+    SessionState& state = connection.state();
+    Host& host = connection.host();
     const uint32_t status = code & 0xFF;
     state.status = status;
     if (status == ST_OFFLINE) {
         state.offlineRequested = true;
         host.send(HM_RECONNECT_REQUEST, 0);
         {
-            std::lock_guard lock(state.sessionMutex);
-            gg_session* session = state.session.load();
+            std::lock_guard lock(connection.sessionMutex);
+            gg_session* session = connection.session.load();
             if (!session) {
                 // A login in progress: cut its blocking steps short (the session thread
                 // owns the session, sees the cancel and ends logged out).
-                gg_session_cancel(state.loginSession.load());
+                gg_session_cancel(connection.loginSession.load());
                 return;
             }
             sendOwnStatus(state, session, ST_OFFLINE);
         }
-        disconnect(state);
+        disconnect(connection);
         showStatus(host, status, state.description());
         return;
     }
     state.offlineRequested = false;
     bool sent = false;
     {
-        std::lock_guard lock(state.sessionMutex);
-        if (gg_session* session = state.session.load()) {
+        std::lock_guard lock(connection.sessionMutex);
+        if (gg_session* session = connection.session.load()) {
             sendOwnStatus(state, session, status);
             sent = true;
         }
@@ -157,15 +158,16 @@ void changeStatus(SessionState& state, uint32_t code) {
     if (!sent) {
         // No session: start one unless a login is under way (it uses the code current
         // when it builds its parameters) or the last one is still ending.
-        if (!state.connected) startSessionThread(state);
+        if (!connection.connected()) startSessionThread(connection);
         return;
     }
     host.setPluginInt(col::STATUS, static_cast<int32_t>(status));
     showStatus(host, status, state.description());
 }
 
-void setDescription(SessionState& state, const char* description) {
-    Host& host = state.host;
+void setDescription(Connection& connection, const char* description) {
+    SessionState& state = connection.state();
+    Host& host = connection.host();
     if (!description) {
         state.setDescriptions(std::string(), std::string());
         setDescriptionLabel(host, descriptionLabel(""));
@@ -176,7 +178,7 @@ void setDescription(SessionState& state, const char* description) {
     state.setDescriptions(text, toUtf8(text));
     host.setPluginText(col::DESCRIPTION, text);
     setDescriptionLabel(host, descriptionLabel(text));
-    if (state.session.load()) changeStatus(state, state.status.load());
+    if (connection.session.load()) changeStatus(connection, state.status.load());
 }
 
 void showStatus(const Host& host, uint32_t code, const std::string& description) {

@@ -11,7 +11,7 @@
 #include <string_view>
 
 class Host;
-struct SessionState;
+class Connection;
 
 // Descriptions of this many bytes or more are refused.
 inline constexpr size_t kDescriptionLimit = 255;
@@ -36,12 +36,12 @@ std::string descriptionLabel(std::string_view description);
 
 // Changes the plug-in's own status to the low 8 bits of code: offline logs off; any other
 // code starts the session thread when there is no session, else is sent to the network.
-void changeStatus(SessionState& state, uint32_t code);
+void changeStatus(Connection& connection, uint32_t code);
 
 // Sets the description (CP1250); null clears it (the column and the network are left as
 // they are). A text of 255 bytes or more is ignored. A logged-in session gets the new
 // description with the current status.
-void setDescription(SessionState& state, const char* description);
+void setDescription(Connection& connection, const char* description);
 
 // Shows the plug-in's own status in the host: the status button's icon and
 // HM_OWN_STATUS_CHANGED with the description (CP1250).

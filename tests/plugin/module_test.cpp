@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "host/columns.h"
 #include "host/ui_ids.h"
+#include "session/status_manager.h"
 #include "sim/host/sim_host.h"
 
 using plover::sim::LogEntry;
@@ -16,8 +18,8 @@ using plover::sim::SimHost;
 
 namespace {
 
-// Records what the frame asks of the feature subsystems.
-struct RecordingServices : PluginServices {
+// Records what the frame asks of the feature managers.
+struct Recorder {
     struct Call {
         std::string hook;
         std::string text;
@@ -25,39 +27,6 @@ struct RecordingServices : PluginServices {
     };
     std::vector<Call> calls;
     bool sendResult = true;
-
-    void changeStatus(SessionState& state, uint32_t code) override {
-        state.status = code & 0xFF;
-        calls.push_back({"changeStatus", "", code});
-    }
-    void setDescription(SessionState&, const char* d) override {
-        calls.push_back({"setDescription", d ? d : "<null>", 0});
-    }
-    bool sendChatMessage(SessionState&, const std::string& body, uint32_t to) override {
-        calls.push_back({"sendChatMessage", body, to});
-        return sendResult;
-    }
-    bool sendConferenceMessage(SessionState&, const std::string& body,
-                               const std::string& receivers) override {
-        calls.push_back({"sendConferenceMessage", body + "|" + receivers, 0});
-        return sendResult;
-    }
-    void sendImage(SessionState&, const std::string& path, uint32_t to) override {
-        calls.push_back({"sendImage", path, to});
-    }
-    void sendFile(SessionState&, const std::string& path, uint32_t to) override {
-        calls.push_back({"sendFile", path, to});
-    }
-    void startTransferManager(SessionState&) override { calls.push_back({"transfers", "", 0}); }
-    void contactAdded(SessionState&, int32_t row) override {
-        calls.push_back({"contactAdded", "", static_cast<uint32_t>(row)});
-    }
-    void contactRemoved(SessionState&, int32_t row) override {
-        calls.push_back({"contactRemoved", "", static_cast<uint32_t>(row)});
-    }
-    void action(Host&, SessionState* state, const ActionNotice& n) override {
-        calls.push_back({"action", state ? "state" : "none", n.number});
-    }
     std::vector<std::string> hooks() const {
         std::vector<std::string> out;
         for (const Call& c : calls) out.push_back(c.hook);
@@ -65,15 +34,72 @@ struct RecordingServices : PluginServices {
     }
 };
 
+uint32_t number(const char* text) {
+    return text ? static_cast<uint32_t>(std::strtoul(text, nullptr, 10)) : 0;
+}
+
+// The status manager's routes with the status model's two operations recorded.
+struct RecordingStatus : StatusManager {
+    RecordingStatus(CopyContext& copy, Recorder& recorder)
+        : StatusManager(copy), recorder(recorder) {}
+    void changeStatus(Connection& c, uint32_t code) override {
+        c.state().status = code & 0xFF;
+        recorder.calls.push_back({"changeStatus", "", code});
+    }
+    void setDescription(Connection&, const char* d) override {
+        recorder.calls.push_back({"setDescription", d ? d : "<null>", 0});
+    }
+    Recorder& recorder;
+};
+
+// A manager that declares the send requests, the contact messages and one action.
+struct RecordingFeature : Feature {
+    explicit RecordingFeature(Recorder& recorder) : recorder(recorder) {}
+    void declare(FeatureRoutes& routes) override {
+        routes.send(SendKind::Chat, [this](Connection&, const ChatMessage& m) {
+            recorder.calls.push_back({"sendChatMessage", m.body, number(m.to)});
+            return recorder.sendResult;
+        });
+        routes.send(SendKind::Conference, [this](Connection&, const ChatMessage& m) {
+            recorder.calls.push_back(
+                {"sendConferenceMessage", std::string(m.body) + "|" + m.to, 0});
+            return recorder.sendResult;
+        });
+        routes.send(SendKind::File, [this](Connection&, const ChatMessage& m) {
+            recorder.calls.push_back({"sendFile", m.body, number(m.to)});
+            return recorder.sendResult;
+        });
+        routes.send(SendKind::Image, [this](Connection&, const ChatMessage& m) {
+            recorder.calls.push_back({"sendImage", m.body, number(m.to)});
+            return recorder.sendResult;
+        });
+        routes.message(HM_CONTACT_ADDED, [this](Connection&, const HostMessage& m) {
+            recorder.calls.push_back({"contactAdded", "", static_cast<uint32_t>(m.p1)});
+            return HostResult(0);
+        });
+        routes.message(HM_CONTACT_REMOVED, [this](Connection&, const HostMessage& m) {
+            recorder.calls.push_back({"contactRemoved", "", static_cast<uint32_t>(m.p1)});
+            return HostResult(0);
+        });
+        routes.action(act::TRANSFERS, [this](Connection* c, const ActionNotice& n) {
+            recorder.calls.push_back({"action", c ? "state" : "none", n.number});
+        });
+    }
+    void started(Connection&) override { recorder.calls.push_back({"transfers", "", 0}); }
+    Recorder& recorder;
+};
+
 // One linked-in copy of the plug-in in a simulated host.
 struct Copy {
-    RecordingServices* services;
+    std::unique_ptr<Recorder> services = std::make_unique<Recorder>();
     std::unique_ptr<Module> module;
     size_t index;
     Copy(SimHost& host) {
-        auto s = std::make_unique<RecordingServices>();
-        services = s.get();
-        module = std::make_unique<Module>(std::move(s));
+        Recorder& r = *services;
+        module = std::make_unique<Module>([&r](CopyContext& copy) {
+            return FeatureList{std::make_shared<RecordingStatus>(copy, r),
+                               std::make_shared<RecordingFeature>(r)};
+        });
         Module* m = module.get();
         index = host.addInstance([m](HostMessage* message) { return m->handle(message); });
     }
@@ -215,24 +241,35 @@ namespace {
 
 // A session thread that asks the host for a reconnection and ends only once the host has
 // delivered the resulting HM_CONNECT, which the host does when the plug-in pumps.
-struct ReconnectingThread : PluginServices {
-    void changeStatus(SessionState& state, uint32_t code) override {
+struct ReconnectingThread : StatusManager {
+    using StatusManager::StatusManager;
+    void changeStatus(Connection& c, uint32_t code) override {
         if (code == ST_OFFLINE) {
-            offlineWhileRunning = state.sessionThread.running();
+            offlineWhileRunning = c.sessionThread.running();
         } else {
             connected.set();
         }
     }
     bool offlineWhileRunning = false;
     plover::platform::Event connected;
-    SessionState* state = nullptr;
+    Connection* state = nullptr;
     std::atomic<bool> sawConnect{false};
 };
+
+// A module whose only manager is a status manager of type M; *manager is set to it.
+template <class M>
+std::unique_ptr<Module> moduleWith(M** manager) {
+    return std::make_unique<Module>([manager](CopyContext& copy) {
+        auto m = std::make_shared<M>(copy);
+        *manager = m.get();
+        return FeatureList{m};
+    });
+}
 
 uint32_t PLOVER_STDCALL reconnectingThread(void* raw) {
     auto* t = static_cast<ReconnectingThread*>(raw);
     plover::platform::sleepMs(20);
-    t->state->host.send(HM_RECONNECT_REQUEST, 1);
+    t->state->host().send(HM_RECONNECT_REQUEST, 1);
     t->sawConnect = t->connected.wait(5000) == plover::platform::WaitResult::Signalled;
     t->state->sessionThread.finish();  // threads clear their own handle
     return 0;
@@ -241,14 +278,14 @@ uint32_t PLOVER_STDCALL reconnectingThread(void* raw) {
 }  // namespace
 
 TEST_F(PluginTest, EndWaitsForTheSessionThreadWhilePumping) {
-    auto services = std::make_unique<ReconnectingThread>();
-    ReconnectingThread* thread = services.get();
-    Module module(std::move(services));
+    ReconnectingThread* thread = nullptr;
+    auto owned = moduleWith(&thread);
+    Module& module = *owned;
     size_t index = host.addInstance([&](HostMessage* m) { return module.handle(m); });
     host.start(index);
     host.setConfigInt(hostcol::RECONNECT, 1);
-    thread->state = module.state();
-    ASSERT_TRUE(module.state()->sessionThread.startIfEmpty(
+    thread->state = module.connection();
+    ASSERT_TRUE(module.connection()->sessionThread.startIfEmpty(
         [&] { return module.host().beginThread(reconnectingThread, thread); }));
     size_t mark = host.logSize();
     host.stop(index);  // HM_END, then HM_DEINIT
@@ -369,7 +406,7 @@ TEST_F(PluginTest, StatusMessagesSetTheDescriptionFirstAndAutoAwayOnlyFromOnline
     EXPECT_EQ(c.services->calls[2].number, uint32_t(ST_HIDDEN));
 
     // Auto away acts only when connected and online; auto back only after auto away.
-    state.connected = true;
+    c.module->connection()->setPhase(Connection::Phase::Connected);
     state.status = ST_DND;
     c.services->calls.clear();
     host.call(c.index, HM_AUTO_AWAY);
@@ -386,7 +423,7 @@ TEST_F(PluginTest, StatusMessagesSetTheDescriptionFirstAndAutoAwayOnlyFromOnline
     EXPECT_EQ(state.status.load(), uint32_t(ST_ONLINE));
     EXPECT_EQ(host.call(c.index, HM_IS_CONNECTED), 1);
     EXPECT_EQ(host.call(c.index, HM_GET_STATUS), ST_ONLINE);
-    state.connected = false;
+    c.module->connection()->setPhase(Connection::Phase::Offline);
 
     c.services->calls.clear();
     host.call(c.index, HM_DISCONNECT);
@@ -417,7 +454,8 @@ TEST_F(PluginTest, StartStatusChoices) {
 TEST_F(PluginTest, ActionsAnswerZeroInEveryState) {
     Copy& c = add();
     host.call(c.index, HM_INIT, 0);
-    EXPECT_EQ(host.action(c.index, 999999), 0);
+    EXPECT_EQ(host.action(c.index, slotNumber(0, act::TRANSFERS)), 0);
+    EXPECT_EQ(host.action(c.index, 999999), 0);  // nobody's action
     host.start(c.index);
     EXPECT_EQ(host.action(c.index, slotNumber(0, act::TRANSFERS)), 0);
     EXPECT_FALSE(host.lastError(c.index));
@@ -452,11 +490,11 @@ namespace {
 // A session thread that ends (clears its handle) and, still running, asks for a
 // reconnection; the HM_CONNECT that HM_END's pumping delivers then starts a second thread,
 // which lives a while and uses the SessionState until its end.
-struct RestartedThread : PluginServices {
-    void changeStatus(SessionState& state, uint32_t code) override {
+struct RestartedThread : StatusManager {
+    using StatusManager::StatusManager;
+    void changeStatus(Connection& c, uint32_t code) override {
         if (code == ST_OFFLINE) return;
-        if (state.sessionThread.startIfEmpty(
-                [&] { return host->beginThread(secondThread, this); })) {
+        if (c.sessionThread.startIfEmpty([&] { return host->beginThread(secondThread, this); })) {
             secondAlive = true;
             secondStarted.set();
         }
@@ -469,7 +507,7 @@ struct RestartedThread : PluginServices {
         return 0;
     }
     Host* host = nullptr;
-    SessionState* state = nullptr;
+    Connection* state = nullptr;
     plover::platform::Event secondStarted{true};  // manual reset: seen by both waiters
     std::atomic<bool> secondAlive{false};
 };
@@ -486,17 +524,41 @@ uint32_t PLOVER_STDCALL endingThread(void* raw) {
 }  // namespace
 
 TEST_F(PluginTest, EndWaitsForAThreadStartedWhileItPumps) {
-    auto services = std::make_unique<RestartedThread>();
-    RestartedThread* thread = services.get();
-    Module module(std::move(services));
+    RestartedThread* thread = nullptr;
+    auto owned = moduleWith(&thread);
+    Module& module = *owned;
     size_t index = host.addInstance([&](HostMessage* m) { return module.handle(m); });
     host.start(index);
     host.setConfigInt(hostcol::RECONNECT, 1);
     thread->host = &module.host();
-    thread->state = module.state();
-    ASSERT_TRUE(module.state()->sessionThread.startIfEmpty(
+    thread->state = module.connection();
+    ASSERT_TRUE(module.connection()->sessionThread.startIfEmpty(
         [&] { return module.host().beginThread(endingThread, thread); }));
     host.stop(index);
     EXPECT_EQ(thread->secondStarted.wait(0), plover::platform::WaitResult::Signalled);
     EXPECT_FALSE(thread->secondAlive.load());  // HM_END returned only after it ended
+}
+
+TEST_F(PluginTest, ActionsGoToTheManagerOfTheCopyThatOwnsTheirNumber) {
+    Copy& first = add();
+    Copy& second = add();
+    host.start(first.index);
+    host.start(second.index);
+    ASSERT_EQ(second.module->host().slot(), 1u);
+    first.services->calls.clear();
+    second.services->calls.clear();
+    host.action(second.index, slotNumber(1, act::TRANSFERS));
+    host.action(second.index, slotNumber(0, act::TRANSFERS));  // the other copy's number
+    EXPECT_TRUE(first.services->calls.empty());
+    ASSERT_EQ(second.services->calls.size(), 1u);
+    EXPECT_EQ(second.services->calls[0].number, slotNumber(1, act::TRANSFERS));
+}
+
+TEST_F(PluginTest, ANumberDeclaredTwiceIsACompositionFault) {
+    Recorder r;
+    auto twice = [&](CopyContext&) {
+        return FeatureList{std::make_shared<RecordingFeature>(r),
+                           std::make_shared<RecordingFeature>(r)};
+    };
+    EXPECT_THROW(Module{twice}, std::logic_error);
 }

@@ -334,7 +334,7 @@ TEST_F(Connected, TransferPacketsGoThroughTheSeam) {
     }
     seamCalls.clear();
     seamResult = 0;
-    gg_dcc8_set_packet_handler(recordSeam);
+    session_->dcc8_handler = recordSeam;
     for (const Case& c : cases) {
         EXPECT_EQ(feed(session_, c.type, std::string(c.minimum - 1, '\0')).type(), GG_EVENT_NONE);
         EXPECT_EQ(feed(session_, c.type, std::string(c.minimum, '\0')).result, 0);
@@ -350,7 +350,13 @@ TEST_F(Connected, TransferPacketsGoThroughTheSeam) {
     seamResult = -1;
     EXPECT_EQ(feed(session_, GG_DCC7_NEW, std::string(303, '\0')).result, -1)
         << "a packet the transfer layer rejects is fatal";
-    gg_dcc8_set_packet_handler(nullptr);
+    // The handler is the session's own: another session in the process does not use it.
+    gg_session* other = gg_session_new();
+    ASSERT_TRUE(other);
+    seamCalls.clear();
+    EXPECT_EQ(feed(other, GG_DCC7_NEW, std::string(303, '\0')).type(), GG_EVENT_NONE);
+    EXPECT_TRUE(seamCalls.empty());
+    gg_free_session(other);
 }
 
 }  // namespace

@@ -52,32 +52,32 @@ gg_event* notifyList(const std::vector<Entry>& entries) {
 }
 
 // Records which hook got what.
-struct RecordingHooks : SessionHooks {
+struct RecordingFeature : Feature {
     std::vector<std::string> calls;
-    void message(SessionState&, const gg_event_msg& m) override {
+    void message(Connection&, const gg_event_msg& m) override {
         calls.push_back("message " + std::string(m.message ? m.message : ""));
     }
-    void conferenceMessage(SessionState&, const gg_event_msg& m) override {
+    void conferenceMessage(Connection&, const gg_event_msg& m) override {
         calls.push_back("conference " + std::to_string(m.recipients_count));
     }
-    void acknowledged(SessionState&, const gg_event_ack& a) override {
+    void acknowledged(Connection&, const gg_event_ack& a) override {
         calls.push_back("ack " + std::to_string(a.seq));
     }
-    void userlistReply(SessionState&, uint8_t type, const char* data, size_t length) override {
+    void userlistReply(Connection&, uint8_t type, const char* data, size_t length) override {
         calls.push_back("userlist " + std::to_string(type) + " " + std::string(data, length));
     }
-    void imageRequest(SessionState&, const gg_event_image_request& r) override {
+    void imageRequest(Connection&, const gg_event_image_request& r) override {
         calls.push_back("imageRequest " + std::to_string(r.size));
     }
-    void imageReply(SessionState&, const gg_event_image_reply& r) override {
+    void imageReply(Connection&, const gg_event_image_reply& r) override {
         calls.push_back("imageReply " + std::to_string(r.size));
     }
-    void transferOffered(SessionState&, gg_dcc8*) override { calls.push_back("offered"); }
-    void transferAccepted(SessionState&, gg_dcc8*) override { calls.push_back("accepted"); }
-    void transferRejected(SessionState&, uint32_t reason) override {
+    void transferOffered(Connection&, gg_dcc8*) override { calls.push_back("offered"); }
+    void transferAccepted(Connection&, gg_dcc8*) override { calls.push_back("accepted"); }
+    void transferRejected(Connection&, uint32_t reason) override {
         calls.push_back("rejected " + std::to_string(reason));
     }
-    void transferConnected(SessionState&, const gg_event_dcc7_connected& c) override {
+    void transferConnected(Connection&, const gg_event_dcc7_connected& c) override {
         calls.push_back("connected " + std::to_string(c.kind));
     }
 };
@@ -88,7 +88,12 @@ class DispatchTest : public SessionTest {
         SessionTest::SetUp();
         start();
     }
-    void dispatch(gg_event* e) { dispatchEvent(state(), context_, e); }
+    void dispatch(gg_event* e) { dispatchEvent(connection(), context_, e); }
+    // Dispatches to a Connection of this host whose only manager is `feature`.
+    void dispatchTo(Feature& feature, gg_event* e) {
+        Connection probe(module_->host(), {&feature});
+        dispatchEvent(probe, context_, e);
+    }
     // Names of the host messages sent from `from` on.
     std::vector<std::string> names(size_t from) const {
         std::vector<std::string> out;
@@ -221,7 +226,7 @@ TEST_F(DispatchTest, ServerDisconnectionNotice) {
         DispatchContext context;
         state().offlineRequested = true;
         const size_t from = host_->logSize();
-        dispatchEvent(state(), context, newEvent(GG_EVENT_DISCONNECT));
+        dispatchEvent(connection(), context, newEvent(GG_EVENT_DISCONNECT));
         EXPECT_EQ(context.dontReconnect, dontConnect != 0);
         EXPECT_FALSE(state().offlineRequested);
         const auto notices = sent("HM_NOTIFY", from);
@@ -231,26 +236,8 @@ TEST_F(DispatchTest, ServerDisconnectionNotice) {
     }
 }
 
-TEST_F(DispatchTest, AcknowledgementRemovesTheSentMessage) {
-    RecordingHooks hooks;
-    setSessionHooks(&hooks);
-    {
-        std::lock_guard lock(state().sentMessagesMutex);
-        state().sentMessages[0x01740010] = SentMessage{kPeer, "a", 0};
-        state().sentMessages[0x01740400] = SentMessage{kPeer, "b", 0};
-    }
-    gg_event* e = newEvent(GG_EVENT_ACK);
-    e->event.ack = {kPeer, 2, 0x01740010};
-    dispatch(e);
-    std::lock_guard lock(state().sentMessagesMutex);
-    EXPECT_EQ(state().sentMessages.count(0x01740010), 0u);
-    EXPECT_EQ(state().sentMessages.count(0x01740400), 1u);
-    EXPECT_EQ(hooks.calls, (std::vector<std::string>{"ack " + std::to_string(0x01740010)}));
-}
-
 TEST_F(DispatchTest, HandedOnRowsAndTheRest) {
-    RecordingHooks hooks;
-    setSessionHooks(&hooks);
+    RecordingFeature hooks;
     auto msg = [](int recipients) {
         gg_event* e = newEvent(GG_EVENT_MSG);
         e->event.msg.sender = kPeer;
@@ -272,22 +259,24 @@ TEST_F(DispatchTest, HandedOnRowsAndTheRest) {
     rejected->event.dcc7_reject.reason = 2;
     gg_event* connected = newEvent(GG_EVENT_DCC7_CONNECTED);
     connected->event.dcc7_connected.kind = 2;
+    gg_event* ack = newEvent(GG_EVENT_ACK);
+    ack->event.ack = {kPeer, 2, 0x01740010};
     const size_t from = host_->logSize();
-    for (gg_event* e : {msg(0), msg(2), userlist, request, reply, newEvent(GG_EVENT_DCC7_NEW),
+    for (gg_event* e : {msg(0), msg(2), ack, userlist, request, reply, newEvent(GG_EVENT_DCC7_NEW),
                         newEvent(GG_EVENT_DCC7_ACCEPT), rejected, connected}) {
-        dispatch(e);
+        dispatchTo(hooks, e);
     }
-    EXPECT_EQ(hooks.calls,
-              (std::vector<std::string>{"message hej", "conference 2", "userlist 6 lista",
-                                        "imageRequest 1900", "imageReply 3", "offered", "accepted",
-                                        "rejected 2", "connected 2"}));
+    EXPECT_EQ(hooks.calls, (std::vector<std::string>{
+                               "message hej", "conference 2", "ack " + std::to_string(0x01740010),
+                               "userlist 6 lista", "imageRequest 1900", "imageReply 3", "offered",
+                               "accepted", "rejected 2", "connected 2"}));
     // The older presence forms and every other type: released without effect.
     hooks.calls.clear();
     gg_event* old = newEvent(GG_EVENT_STATUS);
     old->event.status = {kPeer, 0x02, strdup("stary")};
     for (gg_event* e : {old, newEvent(GG_EVENT_NOTIFY), newEvent(GG_EVENT_PONG),
                         newEvent(GG_EVENT_STATUS_EXT), newEvent(GG_EVENT_NONE)}) {
-        dispatch(e);
+        dispatchTo(hooks, e);
     }
     EXPECT_TRUE(hooks.calls.empty());
     EXPECT_TRUE(sentToHost(from).empty());

@@ -16,10 +16,10 @@ namespace plover::test {
 namespace {
 
 // Counts the ageing runs and notes the thread they run on.
-struct AgeingHooks : SessionHooks {
+struct AgeingFeature : Feature {
     std::atomic<int> runs{0};
     std::atomic<platform::ThreadId> thread{0};
-    void ageUnacknowledged(SessionState&) override {
+    void aging(Connection&) override {
         thread = platform::currentThreadId();
         ++runs;
     }
@@ -28,9 +28,9 @@ struct AgeingHooks : SessionHooks {
 class KeepAliveTest : public SessionTest {
   protected:
     void SetUp() override {
+        extraFeatures_.push_back(ageing_);
         SessionTest::SetUp();
         scoped_.emplace(clock_);
-        setSessionHooks(&hooks_);
     }
     void TearDown() override {
         clock_.runFree();  // HM_END waits in 10 ms steps on this clock
@@ -41,7 +41,8 @@ class KeepAliveTest : public SessionTest {
 
     SteppedClock clock_;
     std::optional<platform::ScopedClock> scoped_;
-    AgeingHooks hooks_;
+    std::shared_ptr<AgeingFeature> ageing_ = std::make_shared<AgeingFeature>();
+    AgeingFeature& hooks_ = *ageing_;
 };
 
 TEST_F(KeepAliveTest, PingsAfterEveryThirteenQuietWaits) {
@@ -97,8 +98,8 @@ TEST_F(KeepAliveTest, StopEventEndsTheThreadWithinOneWait) {
     call(HM_DISCONNECT);
     EXPECT_TRUE(waitThreadsEnded());
     EXPECT_EQ(clock_.monotonicMs(), 0) << "no wait had to time out";
-    EXPECT_FALSE(state().pingThread.running());
-    EXPECT_EQ(state().pingStopEvent.get(), nullptr);
+    EXPECT_FALSE(connection().pingThread.running());
+    EXPECT_EQ(connection().pingStopEvent.get(), nullptr);
     EXPECT_EQ(pings(), 0u);
 }
 
@@ -121,7 +122,7 @@ TEST_F(DisconnectTest, ShowsEveryNetworkContactAndThePluginOffline) {
         }
         const size_t from = host_->logSize();
         state().offlineRequested = true;  // as the change to offline sets it first
-        disconnect(state());
+        disconnect(connection());
         std::vector<int64_t> rows;
         for (const LogEntry& e : sent("HM_SET_CONTACT_STATUS", from)) {
             rows.push_back(e.number("row"));
@@ -140,8 +141,8 @@ TEST_F(DisconnectTest, ShowsEveryNetworkContactAndThePluginOffline) {
         if (loggedIn) expected.push_back("gg_logoff() ok");
         expected.push_back("Contacts descriptions cleared");
         EXPECT_EQ(logs, expected);
-        EXPECT_FALSE(state().connected);
-        EXPECT_EQ(state().session.load(), nullptr);
+        EXPECT_FALSE(connection().connected());
+        EXPECT_EQ(connection().session.load(), nullptr);
         if (loggedIn) {
             EXPECT_TRUE(waitThreadsEnded());
             EXPECT_TRUE(net_->waitOnline(kUin, false, 5000));

@@ -115,8 +115,8 @@ TEST_F(LoginTest, LogsInThroughTheHubWithTheStatusWordAndDescription) {
     EXPECT_EQ(host_->config(column(col::STATUS))->number, static_cast<int32_t>(ST_DND));
     EXPECT_EQ(host_->config(column(col::DESCRIPTION))->text, "abc");
     EXPECT_TRUE(notices().empty());
-    EXPECT_NE(state().session.load(), nullptr);
-    EXPECT_TRUE(state().pingThread.running());
+    EXPECT_NE(connection().session.load(), nullptr);
+    EXPECT_TRUE(connection().pingThread.running());
 }
 
 TEST_F(LoginTest, HubFailureTriesOneOfThreeServersOnce) {
@@ -134,7 +134,7 @@ TEST_F(LoginTest, HubFailureTriesOneOfThreeServersOnce) {
     EXPECT_EQ(servers[0].connections() + servers[1].connections() + servers[2].connections(), 1);
     EXPECT_EQ(notices(), (std::vector<std::string>{kHubFailed, kLoginFailed}));
     EXPECT_EQ(sent("HM_NOTIFY")[0].number("icon"), 0x40A00000);
-    EXPECT_FALSE(state().connected);
+    EXPECT_FALSE(connection().connected());
 }
 
 TEST_F(LoginTest, HubFailureLogsInDirectly) {
@@ -191,7 +191,7 @@ TEST_F(LoginTest, FailedLoginAsksForAReconnectionWhenTheHostAllows) {
             EXPECT_LT(notice, request) << "the notice comes first";
         }
         EXPECT_EQ(host_->ownStatus(), ST_OFFLINE);
-        EXPECT_EQ(state().session.load(), nullptr);
+        EXPECT_EQ(connection().session.load(), nullptr);
     }
 }
 
@@ -215,7 +215,7 @@ TEST_F(LoginTest, ServerDisconnectionNoticeAndTheReconnection) {
         ASSERT_TRUE(waitThreadsEnded());
         EXPECT_EQ(sent("HM_NOTIFY", from)[0].number("icon"), 0x20A00000);
         EXPECT_EQ(reconnectRequests(from), c.requests);
-        EXPECT_FALSE(state().connected);
+        EXPECT_FALSE(connection().connected());
         EXPECT_EQ(host_->ownStatus(), ST_OFFLINE);
     }
 }
@@ -231,8 +231,8 @@ TEST_F(LoginTest, LostConnectionDisconnectsAndAsksForAReconnection) {
     EXPECT_EQ(reconnectRequests(from), (std::vector<int64_t>{1}));
     EXPECT_EQ(sent("HM_SET_CONTACT_STATUS", from).size(), 1u);
     EXPECT_EQ(host_->ownStatus(), ST_OFFLINE);
-    EXPECT_FALSE(state().connected);
-    EXPECT_EQ(state().session.load(), nullptr);
+    EXPECT_FALSE(connection().connected());
+    EXPECT_EQ(connection().session.load(), nullptr);
     // A status change now starts a new login.
     setStatus(ST_AWAY);
     ASSERT_TRUE(waitConnected());
@@ -245,8 +245,8 @@ TEST_F(LoginTest, GoingOfflineLogsOffWithoutAReconnection) {
     logIn();
     const size_t from = host_->logSize();
     call(HM_DISCONNECT);
-    EXPECT_FALSE(state().connected);
-    EXPECT_EQ(state().session.load(), nullptr);
+    EXPECT_FALSE(connection().connected());
+    EXPECT_EQ(connection().session.load(), nullptr);
     ASSERT_TRUE(waitThreadsEnded());
     EXPECT_TRUE(net_->waitOnline(kUin, false, 5000));
     EXPECT_EQ(reconnectRequests(from), (std::vector<int64_t>{0}));
@@ -262,7 +262,7 @@ TEST_F(LoginTest, GoingOfflineLogsOffWithoutAReconnection) {
 TEST_F(LoginTest, EndWhileLoggedInWaitsForBothThreads) {
     start();
     logIn();
-    ASSERT_TRUE(state().pingThread.running());
+    ASSERT_TRUE(connection().pingThread.running());
     host_->stop(copy_);  // HM_END, HM_DEINIT
     EXPECT_EQ(module_->state(), nullptr);
     EXPECT_TRUE(net_->waitOnline(kUin, false, 5000));
@@ -311,8 +311,8 @@ class StuckLoginTest : public LoginTest {
         ASSERT_TRUE(eventually(*host_, [&] { return peer.connectionsAccepted() > 0; }));
         // Stuck: still logging in a while later.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        ASSERT_TRUE(state().sessionThread.running());
-        ASSERT_FALSE(state().connected);
+        ASSERT_TRUE(connection().sessionThread.running());
+        ASSERT_FALSE(connection().connected());
     }
 
     std::unique_ptr<sim::TcpServer> silentHub_;
@@ -332,9 +332,9 @@ TEST_F(StuckLoginTest, GoingOfflineEndsTheLogin) {
         EXPECT_EQ(reconnectRequests(from), (std::vector<int64_t>{0}));
         EXPECT_EQ(direct_->connections(), 0) << "no direct attempt";
         EXPECT_EQ(host_->ownStatus(), ST_OFFLINE);
-        EXPECT_FALSE(state().connected);
-        EXPECT_EQ(state().session.load(), nullptr);
-        EXPECT_EQ(state().loginSession.load(), nullptr);
+        EXPECT_FALSE(connection().connected());
+        EXPECT_EQ(connection().session.load(), nullptr);
+        EXPECT_EQ(connection().loginSession.load(), nullptr);
         EXPECT_TRUE(frames(GG_LOGIN80).empty());
     }
 }
@@ -372,19 +372,19 @@ uint32_t PLOVER_STDCALL shortThread(void*) {
 TEST_F(LoginTest, NoKeepAliveThreadMeansNoLogin) {
     start();
     // The keep-alive slot is taken, so the session thread cannot start its keep-alive.
-    ASSERT_TRUE(state().pingThread.startIfEmpty(
+    ASSERT_TRUE(connection().pingThread.startIfEmpty(
         [] { return platform::startThread(shortThread, nullptr); }));
     const size_t from = host_->logSize();
     setStatus(ST_ONLINE);
-    ASSERT_TRUE(eventually(*host_, [&] { return !state().sessionThread.running(); }));
+    ASSERT_TRUE(eventually(*host_, [&] { return !connection().sessionThread.running(); }));
     EXPECT_TRUE(notices(from).empty()) << "no notification";
-    EXPECT_FALSE(state().connected);
-    EXPECT_EQ(state().session.load(), nullptr);
-    EXPECT_EQ(state().pingStopEvent.get(), nullptr);
+    EXPECT_FALSE(connection().connected());
+    EXPECT_EQ(connection().session.load(), nullptr);
+    EXPECT_EQ(connection().pingStopEvent.get(), nullptr);
     EXPECT_EQ(host_->ownStatus(), ST_OFFLINE);
     EXPECT_TRUE(net_->waitOnline(kUin, false, 5000));
     EXPECT_EQ(frames(GG_LOGIN80).size(), 1u);
-    state().pingThread.finish();
+    connection().pingThread.finish();
 }
 
 }  // namespace

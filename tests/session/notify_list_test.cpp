@@ -51,8 +51,7 @@ class NotifyListTest : public SessionTest {
         return out;
     }
     std::map<uint32_t, uint8_t> notifyTypes() {
-        std::lock_guard lock(state().notifyMutex);
-        return state().notifyTypes;
+        return module_->feature<NotifyListManager>()->notifyTypes();
     }
 };
 
@@ -195,7 +194,7 @@ TEST_F(NotifyListTest, StatusMenuAndHideStatusActions) {
     EXPECT_EQ(sent("HM_SHOW_INFO", from).size(), 1u) << "friends-only is off";
     EXPECT_TRUE(frames(GG_ADD_NOTIFY).empty() && frames(GG_REMOVE_NOTIFY).empty());
     host_->action(copy_, column(act::STATUS_OFFLINE));
-    EXPECT_FALSE(state().connected);
+    EXPECT_FALSE(connection().connected());
     EXPECT_TRUE(net_->waitOnline(kUin, false, 5000));
 }
 

@@ -16,13 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "host/columns.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
-#include "host/columns.h"
 #include "plugin/module.h"
-#include "session/session_state.h"
 #include "protocol/protocol.h"
-#include "session/hooks.h"
+#include "session/connection.h"
+#include "session/feature.h"
+#include "session/session_state.h"
 #include "sim/host/sim_host.h"
 #include "sim/network/connected.h"
 #include "sim/network/hub_server.h"
@@ -171,7 +172,11 @@ class SessionTest : public ::testing::Test {
         gg_https_port = closedPort();
 
         host_ = std::make_unique<sim::SimHost>();
-        module_ = std::make_unique<Module>();
+        module_ = std::make_unique<Module>([this](CopyContext& copy) {
+            FeatureList features = composeFeatures(copy);
+            features.insert(features.end(), extraFeatures_.begin(), extraFeatures_.end());
+            return features;
+        });
         Module* module = module_.get();
         copy_ = host_->addInstance([module](HostMessage* m) { return module->handle(m); });
         setConfig(col::LOGIN, static_cast<int32_t>(kUin));
@@ -184,7 +189,6 @@ class SessionTest : public ::testing::Test {
         hub_.stop();
         login_.stop();
         net_.reset();
-        setSessionHooks(nullptr);
         gg_settings_reset();
     }
 
@@ -197,6 +201,7 @@ class SessionTest : public ::testing::Test {
 
     void start() { host_->start(copy_); }
     SessionState& state() { return *module_->state(); }
+    Connection& connection() { return *module_->connection(); }
     HostResult call(uint32_t id, HostParam p1 = 0, HostParam p2 = 0) {
         return host_->call(copy_, id, p1, p2);
     }
@@ -207,7 +212,7 @@ class SessionTest : public ::testing::Test {
 
     bool waitConnected(bool connected = true, int timeoutMs = 5000) {
         return eventually(
-            *host_, [&] { return state().connected.load() == connected; }, timeoutMs);
+            *host_, [&] { return connection().connected() == connected; }, timeoutMs);
     }
     // Logs in with ST_ONLINE and waits until the account is online on the server too.
     void logIn() {
@@ -219,7 +224,9 @@ class SessionTest : public ::testing::Test {
     bool waitThreadsEnded(int timeoutMs = 5000) {
         return eventually(
             *host_,
-            [&] { return !state().sessionThread.running() && !state().pingThread.running(); },
+            [&] {
+                return !connection().sessionThread.running() && !connection().pingThread.running();
+            },
             timeoutMs);
     }
 
@@ -251,6 +258,8 @@ class SessionTest : public ::testing::Test {
             *host_, [&] { return frames(type).size() >= count; }, timeoutMs);
     }
 
+    // Managers a test adds after the copy's own (set before SessionTest::SetUp).
+    FeatureList extraFeatures_;
     sim::LoginServer login_;
     std::unique_ptr<sim::ConnectedState> net_;
     sim::HubServer hub_;

@@ -97,7 +97,7 @@ TEST_F(StatusTest, GoingOfflineWhileNotLoggedInOnlyWithdrawsTheReconnection) {
     EXPECT_EQ(messages[0].name, "HM_RECONNECT_REQUEST");
     EXPECT_EQ(messages[0].number("p1", -1), 0);
     EXPECT_TRUE(state().offlineRequested);
-    EXPECT_FALSE(state().sessionThread.running());
+    EXPECT_FALSE(connection().sessionThread.running());
 }
 
 TEST_F(StatusTest, HiddenWithDescriptionSendsTheDescribedWord) {
@@ -172,7 +172,7 @@ TEST_F(StatusTest, ClearingTheDescriptionLeavesColumnAndNetworkAlone) {
     setConfigText(col::DESCRIPTION, "stary");
     start();
     const size_t from = host_->logSize();
-    setDescription(state(), nullptr);
+    setDescription(connection(), nullptr);
     EXPECT_EQ(lastLabel(), "Opis");
     EXPECT_EQ(state().description(), "");
     EXPECT_EQ(host_->config(column(col::DESCRIPTION))->text, "stary");
@@ -219,7 +219,7 @@ TEST_F(StatusTest, ChangesDuringTheLoginReachTheNetworkAfterIt) {
     setStatus(ST_ONLINE);
     ASSERT_TRUE(gated.waitQuery());
     setStatus(ST_DND, "zaraz");  // only recorded: there is no session yet
-    EXPECT_FALSE(state().connected);
+    EXPECT_FALSE(connection().connected());
     gated.open();
     ASSERT_TRUE(waitConnected());
     ASSERT_TRUE(eventually(*host_, [&] { return net_->statusOf(kUin) == 0x4022u; }));
@@ -239,8 +239,8 @@ TEST_F(StatusTest, GoingOfflineDuringTheLoginEndsLoggedOut) {
     call(HM_DISCONNECT);
     gated.open();
     ASSERT_TRUE(waitThreadsEnded());
-    EXPECT_FALSE(state().connected);
-    EXPECT_EQ(state().session.load(), nullptr);
+    EXPECT_FALSE(connection().connected());
+    EXPECT_EQ(connection().session.load(), nullptr);
     EXPECT_TRUE(net_->waitOnline(kUin, false, 5000));
     EXPECT_EQ(host_->ownStatus(), ST_OFFLINE);
     for (const LogEntry& e : sent("HM_RECONNECT_REQUEST", from)) {

@@ -62,8 +62,8 @@ TEST_F(StressTest, TwoHundredRoundsOfOnlineAndOffline) {
                 break;
         }
         call(HM_DISCONNECT);
-        EXPECT_FALSE(state().connected) << "round " << round;
-        EXPECT_EQ(state().session.load(), nullptr) << "round " << round;
+        EXPECT_FALSE(connection().connected()) << "round " << round;
+        EXPECT_EQ(connection().session.load(), nullptr) << "round " << round;
     }
     stop = true;
     presence.join();
@@ -71,9 +71,9 @@ TEST_F(StressTest, TwoHundredRoundsOfOnlineAndOffline) {
     ASSERT_TRUE(waitThreadsEnded(10000));
     EXPECT_EQ(connectedRounds, 50);
     EXPECT_GE(frames(GG_LOGIN80).size(), 50u);
-    EXPECT_FALSE(state().connected);
-    EXPECT_EQ(state().session.load(), nullptr);
-    EXPECT_EQ(state().pingStopEvent.get(), nullptr);
+    EXPECT_FALSE(connection().connected());
+    EXPECT_EQ(connection().session.load(), nullptr);
+    EXPECT_EQ(connection().pingStopEvent.get(), nullptr);
     EXPECT_TRUE(net_->waitOnline(kUin, false, 5000));
     EXPECT_EQ(host_->ownStatus(), ST_OFFLINE);
     gg_logoff(peer);

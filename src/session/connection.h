@@ -1,0 +1,183 @@
+// The owner of a copy's logins, from HM_START to HM_END: the phase (offline, logging in,
+// connected, going offline), the protocol session and the session of a login in progress,
+// the session and keep-alive threads, the worker threads that features start, and the
+// session record (SessionState). Feature managers reach the logged-in session only through
+// withLoggedInSession().
+//
+// Threads: the host's threads, the session thread, the keep-alive thread and the worker
+// threads all use one Connection. The phase is atomic and written in setPhase() alone;
+// the session pointers are published under sessionMutex; the thread fields are slots with
+// their own locks. Never hold sessionMutex while sending a host message.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "host/host.h"
+#include "platform/thread.h"
+#include "session/session_state.h"
+
+class Feature;
+struct gg_session;
+
+// A thread handle field shared between the thread it names and the threads that wait for
+// it. The thread clears the field itself when it ends (finish()); waiters take their own
+// handle (acquire()) so that the clearing cannot pull the handle from under their wait.
+class ThreadSlot {
+  public:
+    ThreadSlot() = default;
+    ThreadSlot(const ThreadSlot&) = delete;
+    ThreadSlot& operator=(const ThreadSlot&) = delete;
+    ~ThreadSlot() { plover::platform::closeThread(handle_); }
+
+    // When the slot is empty, calls start() (which starts the thread and answers its handle
+    // or null) with the slot locked, so the new thread cannot finish() before its handle is
+    // stored. True when a thread was started.
+    template <class Start>
+    bool startIfEmpty(Start start) {
+        std::lock_guard lock(mutex_);
+        if (handle_) return false;
+        handle_ = start();
+        return handle_ != nullptr;
+    }
+    bool running() const {
+        std::lock_guard lock(mutex_);
+        return handle_ != nullptr;
+    }
+    // Called by the thread at its end: closes the handle and empties the slot.
+    void finish() {
+        std::lock_guard lock(mutex_);
+        plover::platform::closeThread(handle_);
+        handle_ = nullptr;
+    }
+    // A handle of one's own to the thread (close it after use), or null when empty.
+    plover::platform::ThreadHandle acquire() const {
+        std::lock_guard lock(mutex_);
+        return plover::platform::duplicateThread(handle_);
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    plover::platform::ThreadHandle handle_ = nullptr;
+};
+
+// An event field that one thread creates, another signals and a third closes.
+class EventSlot {
+  public:
+    // A new automatic-reset event, not signalled, replacing any earlier one.
+    std::shared_ptr<plover::platform::Event> create() {
+        auto event = std::make_shared<plover::platform::Event>();
+        std::lock_guard lock(mutex_);
+        event_ = event;
+        return event;
+    }
+    // The current event (stays usable after reset()), or null.
+    std::shared_ptr<plover::platform::Event> get() const {
+        std::lock_guard lock(mutex_);
+        return event_;
+    }
+    // Signals the current event, if any; false when there was none.
+    bool signal() const {
+        auto event = get();
+        if (event) event->set();
+        return event != nullptr;
+    }
+    void reset() {
+        std::lock_guard lock(mutex_);
+        event_.reset();
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<plover::platform::Event> event_;
+};
+
+class Connection {
+  public:
+    enum class Phase : int {
+        Offline,       // no session thread
+        LoggingIn,     // the session thread runs and has no logged-in session yet
+        Connected,     // logged in: the session is published
+        GoingOffline,  // the login was ended; the session thread is finishing
+    };
+
+    // `features` are the copy's managers (borrowed; they outlive the Connection).
+    explicit Connection(Host& host, std::vector<Feature*> features = {});
+    // Stops the worker threads still registered (bounded).
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    Host& host() const { return host_; }
+    SessionState& state() { return state_; }
+    const std::vector<Feature*>& features() const { return features_; }
+
+    Phase phase() const { return phase_.load(std::memory_order_acquire); }
+    // HM_IS_CONNECTED: logged in and not yet disconnected.
+    bool connected() const { return phase() == Phase::Connected; }
+
+    // Runs fn with the logged-in session while no other thread can withdraw or release it
+    // (sessionMutex held: fn must not send host messages or wait). False, without calling
+    // fn, when there is no logged-in session.
+    bool withLoggedInSession(const std::function<void(gg_session&)>& fn);
+
+    // --- Worker threads ------------------------------------------------------------
+    // A feature's thread (a transfer, an avatar download). The body gets a flag that turns
+    // true when the worker is asked to stop; `cancel`, when given, is called (from the
+    // stopping thread) to cut a blocking step short, e.g. shut its socket down. An
+    // exception leaving the body is logged and ends the worker. False when the thread
+    // could not be started.
+    using WorkerBody = std::function<void(const std::atomic<bool>& stop)>;
+    bool startWorker(WorkerBody body, std::function<void()> cancel = {});
+    // Asks every worker to stop and waits for them, at most timeoutMs in all (pumping
+    // the host's messages in 10 ms steps). True when none is left running. A worker never
+    // waits for itself.
+    bool stopWorkers(uint32_t timeoutMs = kWorkerStopMs);
+    // Workers started and not yet ended.
+    size_t runningWorkers() const;
+
+    static constexpr uint32_t kWorkerStopMs = 5000;
+
+    // --- The login's own fields, for the session code ------------------------------
+    // Sets the phase: the only writer. GoingOffline is set by the disconnection and
+    // Offline by the session thread's last step (or the disconnection when no session
+    // thread runs), each under phaseMutex together with what it reads.
+    void setPhase(Phase phase);
+    std::mutex phaseMutex;
+
+    // The protocol session; null when there is none. The disconnect withdraws it; code
+    // that uses it from another thread than the session thread holds sessionMutex.
+    std::atomic<gg_session*> session{nullptr};
+    std::mutex sessionMutex;
+    // The session of a login in progress, published under sessionMutex only so that going
+    // offline can cancel it (gg_session_cancel, with sessionMutex held); the session
+    // thread alone owns it, withdraws it under sessionMutex and releases it.
+    std::atomic<gg_session*> loginSession{nullptr};
+
+    EventSlot pingStopEvent;  // stops the keep-alive thread
+    ThreadSlot pingThread;
+    ThreadSlot sessionThread;
+
+    // The transfer-control packets of a session of this Connection go to the features
+    // (set on each logged-in session by the session thread).
+    void attachTransferHandler(gg_session* session);
+
+  private:
+    struct Worker;
+    static uint32_t PLOVER_STDCALL workerMain(void* worker);
+    // Closes and drops the workers that have ended (caller holds workersMutex_).
+    void reapWorkers();
+
+    Host& host_;
+    std::vector<Feature*> features_;
+    SessionState state_;
+    std::atomic<Phase> phase_{Phase::Offline};
+
+    mutable std::mutex workersMutex_;
+    std::list<std::shared_ptr<Worker>> workers_;
+};

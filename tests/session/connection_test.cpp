@@ -1,0 +1,130 @@
+// The Connection: worker threads stopped and joined (bounded) before what they use goes,
+// the logged-in session lent to feature code, and transfer packets reaching the copy's own
+// managers through its session.
+#include "session/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "platform/thread.h"
+#include "protocol/packets.h"
+#include "session_fixture.h"
+
+namespace plover::test {
+namespace {
+
+// Takes the transfer-control packets and counts them; notes logins and logouts.
+struct TransferProbe : Feature {
+    std::atomic<int> packets{0};
+    std::atomic<uint32_t> lastType{0};
+    std::atomic<int> loggedIns{0}, loggedOuts{0};
+    std::optional<int> transferPacket(Connection&, gg_session*, uint32_t type, const char*, size_t,
+                                      gg_event*) override {
+        lastType = type;
+        ++packets;
+        return 0;
+    }
+    void loggedIn(Connection&, gg_session*) override { ++loggedIns; }
+    void loggedOut(Connection&) override { ++loggedOuts; }
+};
+
+class ConnectionTest : public SessionTest {
+  protected:
+    void SetUp() override {
+        extraFeatures_.push_back(probe_);
+        SessionTest::SetUp();
+    }
+    std::shared_ptr<TransferProbe> probe_ = std::make_shared<TransferProbe>();
+};
+
+TEST_F(ConnectionTest, WorkersAreCancelledAndJoinedWhenTheLoginEnds) {
+    start();
+    logIn();
+    platform::Event release(true);
+    std::atomic<bool> sawStop{false}, ended{false};
+    ASSERT_TRUE(connection().startWorker(
+        [&](const std::atomic<bool>& stop) {
+            // Blocks as a transfer's read would, until its cancel cuts it short.
+            release.wait(10000);
+            sawStop = stop.load();
+            ended = true;
+        },
+        [&] { release.set(); }));
+    EXPECT_EQ(connection().runningWorkers(), 1u);
+    setStatus(ST_OFFLINE);
+    ASSERT_TRUE(waitThreadsEnded());
+    // The session thread stopped the worker before it released the session.
+    EXPECT_TRUE(ended.load());
+    EXPECT_TRUE(sawStop.load());
+    EXPECT_EQ(connection().runningWorkers(), 0u);
+    EXPECT_EQ(probe_->loggedIns.load(), 1);
+    EXPECT_EQ(probe_->loggedOuts.load(), 1);
+}
+
+TEST_F(ConnectionTest, EndJoinsWorkersStartedWhileOffline) {
+    start();
+    std::atomic<bool> ended{false};
+    ASSERT_TRUE(connection().startWorker([&](const std::atomic<bool>& stop) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!stop && std::chrono::steady_clock::now() < deadline) platform::sleepMs(1);
+        ended = true;
+    }));
+    host_->stop(copy_);  // HM_END
+    EXPECT_TRUE(ended.load()) << "HM_END returned before the worker ended";
+    EXPECT_EQ(module_->connection(), nullptr);
+}
+
+TEST_F(ConnectionTest, StoppingAWorkerThatDoesNotListenIsBounded) {
+    start();
+    platform::Event release(true);
+    ASSERT_TRUE(connection().startWorker([&](const std::atomic<bool>&) { release.wait(10000); }));
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(connection().stopWorkers(50));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+    EXPECT_EQ(connection().runningWorkers(), 1u);
+    release.set();
+    EXPECT_TRUE(connection().stopWorkers(5000));
+    EXPECT_EQ(connection().runningWorkers(), 0u);
+}
+
+TEST_F(ConnectionTest, AnExceptionEndsOnlyItsWorker) {
+    start();
+    const size_t from = host_->logSize();
+    ASSERT_TRUE(connection().startWorker(
+        [](const std::atomic<bool>&) { throw std::runtime_error("zepsute"); }));
+    EXPECT_TRUE(connection().stopWorkers(5000));
+    bool logged = false;
+    for (const LogEntry& e : sent("HM_LOG", from)) {
+        logged = logged || e.text("text").find("zepsute") != std::string::npos;
+    }
+    EXPECT_TRUE(logged);
+}
+
+TEST_F(ConnectionTest, TheLoggedInSessionIsLentOnlyWhileLoggedIn) {
+    start();
+    int calls = 0;
+    EXPECT_FALSE(connection().withLoggedInSession([&](gg_session&) { ++calls; }));
+    logIn();
+    EXPECT_TRUE(connection().withLoggedInSession([&](gg_session& s) {
+        ++calls;
+        EXPECT_EQ(s.state.load(), GG_STATE_CONNECTED);
+    }));
+    setStatus(ST_OFFLINE);
+    EXPECT_FALSE(connection().withLoggedInSession([&](gg_session&) { ++calls; }));
+    EXPECT_EQ(calls, 1);
+}
+
+TEST_F(ConnectionTest, TransferPacketsReachThisCopysManagers) {
+    start();
+    logIn();
+    ASSERT_TRUE(net_->sendFrame(kUin, GG_DCC7_REJECT, std::string(16, '\0')));
+    ASSERT_TRUE(eventually(*host_, [&] { return probe_->packets.load() == 1; }));
+    EXPECT_EQ(probe_->lastType.load(), uint32_t(GG_DCC7_REJECT));
+}
+
+}  // namespace
+}  // namespace plover::test
