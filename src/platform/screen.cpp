@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <string_view>
 #include <utility>
 
 #include "platform/library.h"
@@ -14,7 +16,17 @@ namespace plover::platform {
 Screen& defaultScreen();  // the platform half: systemScreen() or a ScriptedScreen
 
 Screen& localScreen() {
-    return defaultScreen();
+    // PLOVER_SCREEN=scripted (read at first use) asks for the scripted screen even where
+    // the platform has a real one: tests whose pictures must not depend on a display.
+    static Screen& chosen = []() -> Screen& {
+        const char* wanted = std::getenv("PLOVER_SCREEN");
+        if (wanted && std::string_view(wanted) == "scripted") {
+            static ScriptedScreen scripted;
+            return scripted;
+        }
+        return defaultScreen();
+    }();
+    return chosen;
 }
 
 void ScreenBitmap::reset(int w, int h) {

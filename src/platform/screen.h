@@ -77,8 +77,9 @@ class Screen {
 // The platform's own screen: the desktop on Windows; on Linux the X server that DISPLAY
 // names at each call (no screen when none answers).
 Screen& systemScreen();
-// This program's screen, chosen at first use: systemScreen() on Windows; on Linux the X
-// server of DISPLAY when it answers, else a ScriptedScreen.
+// This program's screen, chosen at first use: a ScriptedScreen when the environment has
+// PLOVER_SCREEN=scripted; else systemScreen() on Windows, and on Linux the X server of
+// DISPLAY when it answers, else a ScriptedScreen.
 Screen& localScreen();
 
 // The installed screen. setScreen(nullptr) restores the default: the screen of the
