@@ -18,6 +18,7 @@
 #include "platform/environment.h"
 #include "platform/socket.h"
 #include "sim/network/connected.h"
+#include "sim/network/http_service.h"
 #include "sim/network/hub_server.h"
 #include "sim/network/login_server.h"
 
@@ -33,20 +34,31 @@ int usage() {
 constexpr uint32_t kLocalAccounts[] = {1234567, 7654321, 2345678};
 constexpr char kLocalPassword[] = "haslo";
 
-// The simulated network in this process: hub, login server and the connected state.
+// The simulated network in this process: hub, login server and the connected state, and
+// the avatar service, where the first two accounts have a picture and the third the
+// network's placeholder.
 struct LocalNetwork {
     plover::sim::LoginServer login;
     std::unique_ptr<plover::sim::ConnectedState> connected;
     plover::sim::HubServer hub;
+    plover::sim::AvatarService avatars;
 
     bool start() {
         connected = std::make_unique<plover::sim::ConnectedState>(login);
-        if (!login.start() || !hub.start()) return false;
+        if (!login.start() || !hub.start() || !avatars.start()) return false;
         for (uint32_t uin : kLocalAccounts) login.addAccount(uin, kLocalPassword);
         hub.setServer("127.0.0.1", login.port());
-        return true;
+        for (size_t i = 0; i < 2; ++i) {
+            const std::string image = "/images/" + std::to_string(kLocalAccounts[i]) + ".gif";
+            avatars.setImage(image, plover::sim::AvatarService::gifBytes());
+            avatars.setAvatar(kLocalAccounts[i], avatars.url(image));
+        }
+        avatars.setAvatar(kLocalAccounts[2], avatars.url("/avatar-empty.gif"));
+        // The modules take the avatar service when they are composed (on their first message).
+        return plover::platform::setEnvironment("PLOVER_AVATAR_API", avatars.apiHost());
     }
     ~LocalNetwork() {
+        avatars.stop();
         hub.stop();
         login.stop();
     }
