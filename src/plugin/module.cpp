@@ -277,11 +277,14 @@ HostResult Module::onAction(const HostMessage& m) {
 HostResult Module::onCanSendMessage(const HostMessage& m, Connection&) {
     const auto* message = reinterpret_cast<const ChatMessage*>(m.p1);
     if (!message || message->net != NET_GG || !(message->flags & ChatMessage::FLAG_SEND)) return 0;
+    // Only what a composed manager sends counts as sendable.
     switch (message->type) {
         case ChatMessage::TYPE_CHAT:
+            return routes_.findSend(SendKind::Chat) ? 1 : 0;
         case ChatMessage::TYPE_FILE:
+            return routes_.findSend(SendKind::File) ? 1 : 0;
         case ChatMessage::TYPE_IMAGE:
-            return 1;
+            return routes_.findSend(SendKind::Image) ? 1 : 0;
         default:
             return 0;
     }
