@@ -139,8 +139,24 @@ int acceptFrom(int socket, uint32_t* peerAddress, uint16_t* peerPort) {
 
 int connectTo(int socket, uint32_t address, uint16_t port) {
     const sockaddr_in sa = makeAddress(address, port);
-    if (::connect(socket, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) < 0) return fail();
-    return 0;
+    if (::connect(socket, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) return 0;
+    if (errno != EINTR) return fail();
+    // A signal interrupted the wait, not the connection, which goes on: wait for it to be
+    // established or to fail, as the blocking call would have.
+    for (;;) {
+        pollfd p{};
+        p.fd = socket;
+        p.events = POLLOUT;
+        const int ready = ::poll(&p, 1, -1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return fail();
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) < 0) return fail();
+        if (error == 0) return 0;
+        errno = error;
+        return fail();
+    }
 }
 
 int connectWithin(int socket, uint32_t address, uint16_t port, int timeoutMs) {
