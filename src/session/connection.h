@@ -60,6 +60,14 @@ class ThreadSlot {
         std::lock_guard lock(mutex_);
         return plover::platform::duplicateThread(handle_);
     }
+    // Runs fn(handle) with the slot locked: what fn decides is ordered against starting and
+    // finishing the thread. fn may start a thread into an empty handle, or, called by the
+    // thread itself at its end, close its handle and start its successor.
+    template <class F>
+    auto withLock(F fn) {
+        std::lock_guard lock(mutex_);
+        return fn(handle_);
+    }
 
   private:
     mutable std::mutex mutex_;
@@ -144,11 +152,15 @@ class Connection {
     static constexpr uint32_t kWorkerStopMs = 5000;
 
     // --- The login's own fields, for the session code ------------------------------
-    // Sets the phase: the only writer. GoingOffline is set by the disconnection and
-    // Offline by the session thread's last step (or the disconnection when no session
-    // thread runs), each under phaseMutex together with what it reads.
+    // Sets the phase: the only writer. Every change is made with the sessionThread slot
+    // locked (ThreadSlot::withLock), so it is ordered against the start and the end of
+    // the session thread: LoggingIn when the thread starts, Connected after its login,
+    // GoingOffline when the login is ended (the disconnection, or going offline while it
+    // logs in), Offline as the thread's last step or when no thread runs.
     void setPhase(Phase phase);
-    std::mutex phaseMutex;
+    // A status other than offline was chosen while the session thread was ending: its
+    // last step starts a new one (set and read with the sessionThread slot locked).
+    bool restartWanted = false;
 
     // The protocol session; null when there is none. The disconnect withdraws it; code
     // that uses it from another thread than the session thread holds sessionMutex.

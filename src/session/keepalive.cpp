@@ -93,7 +93,7 @@ void disconnect(Connection& connection) {
     host.send(HM_CONTACTS_REFRESH);
     host.log("Contacts descriptions cleared");
     showStatus(host, ST_OFFLINE, "");
-    std::lock_guard lock(connection.phaseMutex);
-    connection.setPhase(connection.sessionThread.running() ? Connection::Phase::GoingOffline
-                                                           : Connection::Phase::Offline);
+    connection.sessionThread.withLock([&](pf::ThreadHandle& handle) {
+        connection.setPhase(handle ? Connection::Phase::GoingOffline : Connection::Phase::Offline);
+    });
 }

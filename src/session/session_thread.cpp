@@ -135,9 +135,16 @@ void endSession(Connection& connection, gg_session* owned) {
         connection.stopWorkers();
         gg_free_session(owned);
     }
-    std::lock_guard lock(connection.phaseMutex);
-    connection.setPhase(Connection::Phase::Offline);
-    connection.sessionThread.finish();
+    // The last status the user chose wins: one chosen while this thread was ending starts
+    // the next login in the same step that ends this thread.
+    connection.sessionThread.withLock([&](plover::platform::ThreadHandle& handle) {
+        plover::platform::closeThread(handle);
+        handle = nullptr;
+        const bool restart = connection.restartWanted && !connection.state().offlineRequested;
+        connection.restartWanted = false;
+        if (restart) handle = connection.host().beginThread(sessionThread, &connection);
+        connection.setPhase(handle ? Connection::Phase::LoggingIn : Connection::Phase::Offline);
+    });
 }
 
 bool reconnectAllowed(const Host& host) {
@@ -207,11 +214,28 @@ void copyProxySettings(const Host& host) {
 }
 
 bool startSessionThread(Connection& connection) {
-    std::lock_guard lock(connection.phaseMutex);
-    const bool started = connection.sessionThread.startIfEmpty(
-        [&] { return connection.host().beginThread(sessionThread, &connection); });
-    if (started) connection.setPhase(Connection::Phase::LoggingIn);
-    return started;
+    return connection.sessionThread.withLock([&](plover::platform::ThreadHandle& handle) {
+        if (handle) {
+            // The last login is still ending: its thread starts the next one.
+            if (connection.phase() == Connection::Phase::GoingOffline) {
+                connection.restartWanted = true;
+            }
+            return false;
+        }
+        handle = connection.host().beginThread(sessionThread, &connection);
+        if (!handle) return false;
+        connection.setPhase(Connection::Phase::LoggingIn);
+        return true;
+    });
+}
+
+void endLoginInProgress(Connection& connection) {
+    connection.sessionThread.withLock([&](plover::platform::ThreadHandle& handle) {
+        connection.restartWanted = false;
+        if (handle && connection.phase() == Connection::Phase::LoggingIn) {
+            connection.setPhase(Connection::Phase::GoingOffline);
+        }
+    });
 }
 
 uint32_t PLOVER_STDCALL sessionThread(void* argument) {
@@ -270,11 +294,18 @@ uint32_t PLOVER_STDCALL sessionThread(void* argument) {
         showStatus(host, status, description);
         host.setPluginInt(col::STATUS, static_cast<int32_t>(status));
     }
-    {
-        std::lock_guard phaseLock(connection.phaseMutex);
+    connection.sessionThread.withLock([&](plover::platform::ThreadHandle&) {
         std::lock_guard lock(connection.sessionMutex);
-        if (connection.session.load() == session) connection.setPhase(Connection::Phase::Connected);
-    }
+        if (connection.session.load() != session) return;
+        // Going offline during the login and online again before its cancel reached it:
+        // this login serves the latest choice.
+        const bool rechosen = connection.phase() == Connection::Phase::GoingOffline &&
+                              connection.restartWanted && !state.offlineRequested;
+        if (connection.phase() == Connection::Phase::LoggingIn || rechosen) {
+            connection.restartWanted = false;
+            connection.setPhase(Connection::Phase::Connected);
+        }
+    });
     host.setPluginText(col::DESCRIPTION, description);
     // A disconnect that overtook these steps showed the plug-in offline before they did.
     if (!stillAttached(connection, session)) showStatus(host, ST_OFFLINE, "");

@@ -29,7 +29,13 @@ class Connection;
 uint32_t PLOVER_STDCALL sessionThread(void* state);
 
 // Starts the session thread through the host unless one is running; true when started.
+// While the last login is still ending (going offline), the ending thread starts the
+// next one instead.
 bool startSessionThread(Connection& connection);
+
+// Going offline while a login is in progress: the login counts as ended (the caller
+// cancels it), and no restart is left pending.
+void endLoginInProgress(Connection& connection);
 
 // The entries of the "server" list: lines split at LF, white space ending a line dropped,
 // empty lines skipped.

@@ -130,6 +130,7 @@ void changeStatus(Connection& connection, uint32_t code) {
     state.status = status;
     if (status == ST_OFFLINE) {
         state.offlineRequested = true;
+        endLoginInProgress(connection);
         host.send(HM_RECONNECT_REQUEST, 0);
         {
             std::lock_guard lock(connection.sessionMutex);

@@ -248,5 +248,31 @@ TEST_F(StatusTest, GoingOfflineDuringTheLoginEndsLoggedOut) {
     }
 }
 
+// Offline then at once online again, while logged in and while logging in: the old login
+// is still ending when the new status comes, and the new status must win.
+TEST_F(StatusTest, OnlineRightAfterOfflineWins) {
+    start();
+    for (int round = 0; round < 20; ++round) {
+        if (round % 2 == 0) logIn();  // else: offline and online again during the login
+        if (round % 2 == 1) setStatus(ST_ONLINE);
+        call(HM_DISCONNECT);
+        setStatus(ST_AWAY);
+        ASSERT_TRUE(waitConnected()) << "round " << round;
+        EXPECT_EQ(call(HM_GET_STATUS), ST_AWAY);
+        ASSERT_TRUE(eventually(*host_, [&] { return net_->statusOf(kUin) == 0x0003u; }))
+            << "round " << round;
+        call(HM_DISCONNECT);
+        ASSERT_TRUE(waitThreadsEnded()) << "round " << round;
+    }
+    // And offline chosen last stays offline.
+    logIn();
+    call(HM_DISCONNECT);
+    setStatus(ST_ONLINE);
+    call(HM_DISCONNECT);
+    ASSERT_TRUE(waitThreadsEnded());
+    EXPECT_FALSE(connection().connected());
+    EXPECT_EQ(host_->ownStatus(), ST_OFFLINE);
+}
+
 }  // namespace
 }  // namespace plover::test
