@@ -10,7 +10,11 @@
 
 gg_session* gg_session_new() {
     auto* session = new (std::nothrow) gg_session();
-    if (!session) errno = GG_ERR_NOMEM;
+    if (!session) {
+        errno = GG_ERR_NOMEM;
+        return nullptr;
+    }
+    session->settings = gg_settings_current();
     return session;
 }
 

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "protocol/dcc_seam.h"
+#include "protocol/settings.h"
 
 struct gg_dcc8;
 
@@ -40,6 +41,9 @@ struct gg_login_params {
     uint16_t client_port;      // carried, not used by the login
     int image_size;            // largest image we accept, KiB (its low byte is sent)
     int hash_type;             // 0 or GG_HASH_SHA1: SHA-1; GG_HASH_GG32; anything else refused
+    // Proxy and endpoints (null: the library-wide values when the login begins); its texts
+    // are borrowed for the login's whole length.
+    const gg_settings* settings;
 };
 
 // An image asked for with gg_image_request and not yet complete.
@@ -78,6 +82,7 @@ struct gg_session {
     std::atomic<int> userlist_blocks{0};     // user-list reply blocks still expected
     gg_image_queue_entry* images = nullptr;  // image queue (session thread only)
     int hash_type = 0;                       // GG_HASH_GG32 or GG_HASH_SHA1 after validation
+    gg_settings settings;                    // this login's proxy and endpoints (borrowed texts)
     gg_dcc8* dcc8 = nullptr;                 // transfer in negotiation; under dcc8_lock
     // Transfer-control packets of this session, and the pointer the handler gets back
     // through the session; set by the owner before it reads the connected state.

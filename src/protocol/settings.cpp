@@ -57,3 +57,17 @@ void gg_settings_reset() {
     gg_hub_port = kHubPort;
     gg_https_port = kHttpsPort;
 }
+
+gg_settings gg_settings_current() {
+    gg_settings s;
+    s.proxy_enabled = gg_proxy_enabled;
+    s.proxy_host = gg_proxy_host;
+    s.proxy_port = gg_proxy_port;
+    s.proxy_http_only = gg_proxy_http_only;
+    s.proxy_username = gg_proxy_username;
+    s.proxy_password = gg_proxy_password;
+    s.hub_host = gg_hub_host;
+    s.hub_port = gg_hub_port;
+    s.https_port = gg_https_port;
+    return s;
+}

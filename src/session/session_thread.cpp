@@ -21,13 +21,6 @@
 
 namespace {
 
-// The protocol client borrows the proxy texts; they live here between logins. Only the
-// session thread (one at a time per loaded copy) writes them.
-struct ProxyTexts {
-    std::string host, username, password;
-};
-ProxyTexts proxyTexts;
-
 bool loggedIn(const gg_session* session) {
     return session && session->state.load() == GG_STATE_CONNECTED;
 }
@@ -153,9 +146,19 @@ bool reconnectAllowed(const Host& host) {
 
 }  // namespace
 
+namespace {
+
+void wipe(std::string& secret) {
+    volatile char* p = secret.data();
+    for (size_t i = 0; i < secret.size(); ++i) p[i] = 0;
+}
+
+}  // namespace
+
 LoginRequest::~LoginRequest() {
-    volatile char* p = password.data();
-    for (size_t i = 0; i < password.size(); ++i) p[i] = 0;
+    wipe(password);
+    wipe(proxyUser);
+    wipe(proxyPassword);
 }
 
 std::vector<std::string> serverEntries(std::string_view list) {
@@ -196,20 +199,29 @@ void fillLoginRequest(Connection& connection, LoginRequest& request) {
     request.params.client_addr = clientAddress;
     request.params.client_port = static_cast<uint16_t>(host.pluginInt(col::DCC_START_PORT));
     request.params.image_size = 255;
+    readProxySettings(host, request);
+    request.params.settings = &request.settings;
 }
 
-void copyProxySettings(const Host& host) {
-    gg_proxy_enabled = host.hostInt(hostcol::PROXY_ON);
-    if (!gg_proxy_enabled) return;
-    proxyTexts.host = host.hostText(hostcol::PROXY_HOST);
-    gg_proxy_host = proxyTexts.host.c_str();
-    gg_proxy_port = host.hostInt(hostcol::PROXY_PORT);
-    gg_proxy_http_only = host.hostInt(hostcol::PROXY_HUB_ONLY);
+void readProxySettings(const Host& host, LoginRequest& request) {
+    gg_settings& settings = request.settings;
+    settings = gg_settings_current();
+    settings.proxy_enabled = host.hostInt(hostcol::PROXY_ON);
+    settings.proxy_host = nullptr;
+    settings.proxy_port = 0;
+    settings.proxy_http_only = 0;
+    settings.proxy_username = nullptr;
+    settings.proxy_password = nullptr;
+    if (!settings.proxy_enabled) return;
+    request.proxyHost = host.hostText(hostcol::PROXY_HOST);
+    settings.proxy_host = request.proxyHost.c_str();
+    settings.proxy_port = host.hostInt(hostcol::PROXY_PORT);
+    settings.proxy_http_only = host.hostInt(hostcol::PROXY_HUB_ONLY);
     if (host.hostInt(hostcol::PROXY_AUTH_ON)) {
-        proxyTexts.username = host.hostText(hostcol::PROXY_USER);
-        proxyTexts.password = host.hostText(hostcol::PROXY_PASSWORD);
-        gg_proxy_username = proxyTexts.username.c_str();
-        gg_proxy_password = proxyTexts.password.c_str();
+        request.proxyUser = host.hostText(hostcol::PROXY_USER);
+        request.proxyPassword = host.hostText(hostcol::PROXY_PASSWORD);
+        settings.proxy_username = request.proxyUser.c_str();
+        settings.proxy_password = request.proxyPassword.c_str();
     }
 }
 
@@ -245,7 +257,6 @@ uint32_t PLOVER_STDCALL sessionThread(void* argument) {
     DispatchContext context;
 
     for (Feature* feature : connection.features()) feature->loginStarting(connection);
-    copyProxySettings(host);
     LoginRequest request;
     fillLoginRequest(connection, request);
 

@@ -387,5 +387,55 @@ TEST_F(LoginTest, NoKeepAliveThreadMeansNoLogin) {
     connection().pingThread.finish();
 }
 
+// A proxy that notes each request's head and refuses it.
+class RefusingProxy {
+  public:
+    bool start() {
+        return server_.start([this](sim::Connection& c) {
+            std::string head;
+            if (!c.recvUntil("\r\n\r\n", 8192, &head)) return;
+            {
+                std::lock_guard lock(mutex_);
+                heads_.push_back(head);
+            }
+            c.send("HTTP/1.0 403 Forbidden\r\n\r\n");
+        });
+    }
+    uint16_t port() const { return server_.port(); }
+    std::vector<std::string> heads() const {
+        std::lock_guard lock(mutex_);
+        return heads_;
+    }
+
+  private:
+    sim::TcpServer server_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> heads_;
+};
+
+TEST_F(LoginTest, ProxyCredentialsAreNotCarriedOnceAuthorizationIsOff) {
+    RefusingProxy proxy;
+    ASSERT_TRUE(proxy.start());
+    host_->setConfigInt(hostcol::PROXY_ON, 1);
+    host_->setConfigText(hostcol::PROXY_HOST, "127.0.0.1");
+    host_->setConfigInt(hostcol::PROXY_PORT, proxy.port());
+    host_->setConfigInt(hostcol::PROXY_AUTH_ON, 1);
+    host_->setConfigText(hostcol::PROXY_USER, "ala");
+    host_->setConfigText(hostcol::PROXY_PASSWORD, "ma kota");
+    start();
+    for (int authorization : {1, 0}) {
+        host_->setConfigInt(hostcol::PROXY_AUTH_ON, authorization);
+        setStatus(ST_ONLINE);
+        ASSERT_TRUE(waitThreadsEnded());
+        call(HM_DISCONNECT);
+    }
+    const auto heads = proxy.heads();
+    ASSERT_EQ(heads.size(), 2u);
+    EXPECT_NE(heads[0].find("Proxy-Authorization: Basic "), std::string::npos) << heads[0];
+    EXPECT_EQ(heads[1].find("Proxy-Authorization"), std::string::npos) << heads[1];
+    // Nor does the protocol client's library-wide setting carry them.
+    EXPECT_EQ(gg_proxy_username, nullptr);
+}
+
 }  // namespace
 }  // namespace plover::test
