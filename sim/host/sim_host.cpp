@@ -6,11 +6,11 @@
 #include <cstring>
 #include <filesystem>
 
+#include "host/host.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/thread.h"
 #include "platform/ui.h"
-#include "host/host.h"
 
 namespace plover::sim {
 
@@ -642,8 +642,19 @@ LogEntry SimHost::decode(size_t copy, const HostMessage& m) const {
 
 // --- Host messages ----------------------------------------------------------------------------
 
+void SimHost::setReceiveHook(ReceiveHook hook) {
+    std::lock_guard lock(receiveHookMutex_);
+    receiveHook_ = hook ? std::make_shared<ReceiveHook>(std::move(hook)) : nullptr;
+}
+
 HostResult SimHost::receive(size_t copy, HostMessage* message) {
     if (!message) return 0;
+    std::shared_ptr<ReceiveHook> hook;
+    {
+        std::lock_guard lock(receiveHookMutex_);
+        hook = receiveHook_;
+    }
+    if (hook) (*hook)(copy, *message);
     append(decode(copy, *message));
     return answer(copy, *message);
 }

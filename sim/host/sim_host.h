@@ -58,8 +58,8 @@
 #include <variant>
 #include <vector>
 
-#include "platform/library.h"
 #include "host/host_api.h"
+#include "platform/library.h"
 
 namespace plover::sim {
 
@@ -190,6 +190,11 @@ class SimHost {
                                     int timeoutMs = 5000, size_t from = 0);
     // Called for every new entry, on the thread that produced it (serialised).
     void setListener(std::function<void(const LogEntry&)> listener);
+    // Called for every message a copy sends with Send, on the sending thread, before the
+    // host logs or answers it, with no lock of the host held (so it may wait for other
+    // threads that talk to the host).
+    using ReceiveHook = std::function<void(size_t copy, const HostMessage&)>;
+    void setReceiveHook(ReceiveHook hook);
 
     // --- Configuration ------------------------------------------------------------------
     void setConfigInt(uint32_t column, int32_t value);
@@ -301,6 +306,8 @@ class SimHost {
 
     std::mutex listenerMutex_;
     std::function<void(const LogEntry&)> listener_;
+    std::mutex receiveHookMutex_;
+    std::shared_ptr<ReceiveHook> receiveHook_;
     mutable std::mutex logMutex_;
     std::condition_variable logChanged_;
     std::vector<LogEntry> log_;

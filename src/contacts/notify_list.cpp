@@ -104,10 +104,22 @@ void NotifyListManager::loginStarting(Connection& connection) {
     std::map<uint32_t, uint8_t> types = buildNotifyList(connection.host());
     std::lock_guard lock(mutex_);
     notifyTypes_ = std::move(types);
+    announced_ = false;
+    pending_.clear();
 }
 
 void NotifyListManager::loggedIn(Connection&, gg_session* session) {
-    sendNotifyList(session, notifyTypes());
+    std::lock_guard lock(mutex_);
+    sendNotifyList(session, notifyTypes_);
+    for (const Change& c : pending_) apply(*session, c);
+    pending_.clear();
+    announced_ = true;
+}
+
+void NotifyListManager::loggedOut(Connection&) {
+    std::lock_guard lock(mutex_);
+    announced_ = false;
+    pending_.clear();
 }
 
 std::map<uint32_t, uint8_t> NotifyListManager::notifyTypes() const {
@@ -115,27 +127,34 @@ std::map<uint32_t, uint8_t> NotifyListManager::notifyTypes() const {
     return notifyTypes_;
 }
 
+void NotifyListManager::apply(gg_session& session, const Change& c) {
+    if (c.added) {
+        notifyTypes_[c.number] = GG_USER_NORMAL;
+        gg_add_notify_ex(&session, c.number, static_cast<char>(GG_USER_NORMAL));
+    } else {
+        notifyTypes_.erase(c.number);
+        gg_remove_notify_ex(&session, c.number, static_cast<char>(c.type));
+    }
+}
+
+void NotifyListManager::change(Connection& connection, const Change& c) {
+    std::lock_guard lock(mutex_);
+    if (announced_) {
+        connection.withLoggedInSession([&](gg_session& session) { apply(session, c); });
+    } else if (connection.phase() == Connection::Phase::LoggingIn) {
+        pending_.push_back(c);
+    }
+}
+
 void NotifyListManager::contactAdded(Connection& connection, int32_t row) {
     uint32_t number;
     if (!watchedNumber(connection.host(), row, &number)) return;
-    connection.withLoggedInSession([&](gg_session& session) {
-        {
-            std::lock_guard lock(mutex_);
-            notifyTypes_[number] = GG_USER_NORMAL;
-        }
-        gg_add_notify_ex(&session, number, static_cast<char>(GG_USER_NORMAL));
-    });
+    change(connection, {true, number, GG_USER_NORMAL});
 }
 
 void NotifyListManager::contactRemoved(Connection& connection, int32_t row) {
     uint32_t number;
     if (!watchedNumber(connection.host(), row, &number)) return;
     const uint8_t type = notifyTypeOfFlags(connection.host().contactInt(row, contactcol::FLAGS));
-    connection.withLoggedInSession([&](gg_session& session) {
-        {
-            std::lock_guard lock(mutex_);
-            notifyTypes_.erase(number);
-        }
-        gg_remove_notify_ex(&session, number, static_cast<char>(type));
-    });
+    change(connection, {false, number, type});
 }

@@ -56,7 +56,7 @@ void Connection::setPhase(Phase phase) {
 bool Connection::withLoggedInSession(const std::function<void(gg_session&)>& fn) {
     std::lock_guard lock(sessionMutex);
     gg_session* current = session.load();
-    if (!current || !connected() || current->state.load() != GG_STATE_CONNECTED) return false;
+    if (!current || current->state.load() != GG_STATE_CONNECTED) return false;
     fn(*current);
     return true;
 }

@@ -129,9 +129,10 @@ class Connection {
     // HM_IS_CONNECTED: logged in and not yet disconnected.
     bool connected() const { return phase() == Phase::Connected; }
 
-    // Runs fn with the logged-in session while no other thread can withdraw or release it
-    // (sessionMutex held: fn must not send host messages or wait). False, without calling
-    // fn, when there is no logged-in session.
+    // Runs fn with the logged-in session (published from the end of a successful login
+    // until the disconnection withdraws it) while no other thread can withdraw or release
+    // it (sessionMutex held: fn must not send host messages or wait). False, without
+    // calling fn, when there is no logged-in session.
     bool withLoggedInSession(const std::function<void(gg_session&)>& fn);
 
     // --- Worker threads ------------------------------------------------------------

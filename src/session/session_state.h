@@ -39,9 +39,19 @@ struct SessionState {
         return descriptionUtf8_;
     }
     void setDescriptions(std::string cp1250, std::string utf8) {
-        std::lock_guard lock(descriptionMutex_);
-        description_ = std::move(cp1250);
-        descriptionUtf8_ = std::move(utf8);
+        {
+            std::lock_guard lock(descriptionMutex_);
+            description_ = std::move(cp1250);
+            descriptionUtf8_ = std::move(utf8);
+        }
+        ++changes;
+    }
+    // Counts the changes of status and description (setStatus, setDescriptions), so that
+    // a show can tell whether what it read is still current.
+    std::atomic<uint32_t> changes{0};
+    void setStatus(uint32_t code) {
+        status = code;
+        ++changes;
     }
 
     std::atomic<bool> autoAway{false};

@@ -299,11 +299,18 @@ uint32_t PLOVER_STDCALL sessionThread(void* argument) {
     }
     sendChangesMadeDuringLogin(connection, session, request);
 
-    const uint32_t status = state.status.load();
-    const std::string description = state.description();
-    if (status != ST_OFFLINE) {  // else the change to offline has shown it already
-        showStatus(host, status, description);
-        host.setPluginInt(col::STATUS, static_cast<int32_t>(status));
+    // Shown and stored is what is current: a change that lands while this shows (and
+    // shows itself) is shown again after it rather than overwritten.
+    for (;;) {
+        const uint32_t changes = state.changes.load();
+        const uint32_t status = state.status.load();
+        const std::string description = state.description();
+        if (status != ST_OFFLINE) {  // else the change to offline has shown it already
+            showStatus(host, status, description);
+            host.setPluginInt(col::STATUS, static_cast<int32_t>(status));
+        }
+        host.setPluginText(col::DESCRIPTION, description);
+        if (state.changes.load() == changes) break;
     }
     connection.sessionThread.withLock([&](plover::platform::ThreadHandle&) {
         std::lock_guard lock(connection.sessionMutex);
@@ -317,7 +324,6 @@ uint32_t PLOVER_STDCALL sessionThread(void* argument) {
             connection.setPhase(Connection::Phase::Connected);
         }
     });
-    host.setPluginText(col::DESCRIPTION, description);
     // A disconnect that overtook these steps showed the plug-in offline before they did.
     if (!stillAttached(connection, session)) showStatus(host, ST_OFFLINE, "");
 

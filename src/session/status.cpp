@@ -127,7 +127,7 @@ void changeStatus(Connection& connection, uint32_t code) {
     SessionState& state = connection.state();
     Host& host = connection.host();
     const uint32_t status = code & 0xFF;
-    state.status = status;
+    state.setStatus(status);
     if (status == ST_OFFLINE) {
         state.offlineRequested = true;
         endLoginInProgress(connection);

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "host/ui_ids.h"
 #include "protocol/packets.h"
@@ -272,6 +274,36 @@ TEST_F(StatusTest, OnlineRightAfterOfflineWins) {
     ASSERT_TRUE(waitThreadsEnded());
     EXPECT_FALSE(connection().connected());
     EXPECT_EQ(host_->ownStatus(), ST_OFFLINE);
+}
+
+// A status change that lands while the end of the login shows the status: the change
+// is what the host shows last, in its status and in its columns.
+TEST_F(StatusTest, TheEndOfTheLoginShowsWhatIsCurrent) {
+    start();
+    const std::thread::id main = std::this_thread::get_id();
+    std::atomic<bool> fired{false}, changed{false};
+    std::thread change;
+    host_->setReceiveHook([&](size_t, const HostMessage& m) {
+        // The session thread showing the login's status: change it meanwhile, and let the
+        // change finish (bounded) before this show goes on.
+        if (m.id != HM_OWN_STATUS_CHANGED || m.p2 != ST_ONLINE) return;
+        if (std::this_thread::get_id() == main || fired.exchange(true)) return;
+        change = std::thread([&] {
+            setStatus(ST_DND, "zmiana");
+            changed = true;
+        });
+        for (int i = 0; i < 500 && !changed; ++i) platform::sleepMs(1);
+    });
+    setStatus(ST_ONLINE);
+    ASSERT_TRUE(waitConnected());
+    ASSERT_TRUE(eventually(*host_, [&] { return changed.load(); }));
+    change.join();
+    host_->setReceiveHook(nullptr);
+    ASSERT_TRUE(fired.load());
+    EXPECT_TRUE(eventually(*host_, [&] { return host_->ownStatus() == ST_DND; }));
+    EXPECT_EQ(host_->ownDescription(), "zmiana");
+    EXPECT_EQ(host_->config(column(col::STATUS))->number, int32_t(ST_DND));
+    EXPECT_EQ(host_->config(column(col::DESCRIPTION))->text, "zmiana");
 }
 
 }  // namespace
