@@ -15,11 +15,13 @@ namespace {
 constexpr const char* kHubHost = "appmsg.gadu-gadu.pl";
 constexpr int kHubPort = 80;
 constexpr int kHttpsPort = 443;
+constexpr int kLoginTimeoutMs = 30000;
 }  // namespace
 
 const char* gg_hub_host = kHubHost;
 int gg_hub_port = kHubPort;
 int gg_https_port = kHttpsPort;
+int gg_login_timeout_ms = kLoginTimeoutMs;
 
 namespace {
 
@@ -56,6 +58,7 @@ void gg_settings_reset() {
     gg_hub_host = kHubHost;
     gg_hub_port = kHubPort;
     gg_https_port = kHttpsPort;
+    gg_login_timeout_ms = kLoginTimeoutMs;
 }
 
 gg_settings gg_settings_current() {
@@ -69,5 +72,6 @@ gg_settings gg_settings_current() {
     s.hub_host = gg_hub_host;
     s.hub_port = gg_hub_port;
     s.https_port = gg_https_port;
+    s.login_timeout_ms = gg_login_timeout_ms;
     return s;
 }

@@ -22,6 +22,11 @@ extern const char* gg_hub_host;  // the application-message hub: "appmsg.gadu-ga
 extern int gg_hub_port;          // 80
 extern int gg_https_port;        // 443: the server port through a proxy, and the fallback
 
+// The longest a login may take, in milliseconds, before its owner gives it up as failed
+// (30000; 0: no limit). The protocol client itself does not time a login: the owner
+// cancels it (gg_session_cancel).
+extern int gg_login_timeout_ms;
+
 // Puts every setting above back to its default.
 void gg_settings_reset();
 
@@ -40,6 +45,7 @@ struct gg_settings {
     const char* hub_host = nullptr;
     int hub_port = 0;
     int https_port = 0;
+    int login_timeout_ms = 0;
 };
 
 // The library-wide values as one record.

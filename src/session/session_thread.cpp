@@ -19,6 +19,8 @@
 #include "session/keepalive.h"
 #include "session/status.h"
 
+namespace pf = plover::platform;
+
 namespace {
 
 bool loggedIn(const gg_session* session) {
@@ -43,27 +45,67 @@ uint32_t pickServer(const Host& host) {
     return address;
 }
 
+// The login's time limit: a thread of its own that, when the login has not ended in time,
+// cancels the login session then published (and marks the login expired, so that the
+// next attempt is cancelled as soon as it is published). Ends with the login.
+class LoginDeadline {
+  public:
+    LoginDeadline(Connection& connection, int timeoutMs) : connection_(connection) {
+        if (timeoutMs <= 0) return;
+        timeoutMs_ = static_cast<uint32_t>(timeoutMs);
+        thread_ = pf::startThread(watch, this);
+    }
+    ~LoginDeadline() {
+        done_.set();
+        if (!thread_) return;
+        pf::waitThread(thread_, pf::kInfinite);
+        pf::closeThread(thread_);
+    }
+    LoginDeadline(const LoginDeadline&) = delete;
+    LoginDeadline& operator=(const LoginDeadline&) = delete;
+
+    bool expired() const { return expired_.load(); }
+
+  private:
+    static uint32_t PLOVER_STDCALL watch(void* raw) {
+        auto* self = static_cast<LoginDeadline*>(raw);
+        if (self->done_.wait(self->timeoutMs_) != pf::WaitResult::Timeout) return 0;
+        std::lock_guard lock(self->connection_.sessionMutex);
+        self->expired_ = true;
+        gg_session_cancel(self->connection_.loginSession.load());
+        return 0;
+    }
+
+    Connection& connection_;
+    uint32_t timeoutMs_ = 0;
+    pf::Event done_{true};
+    std::atomic<bool> expired_{false};
+    pf::ThreadHandle thread_ = nullptr;
+};
+
 // One login attempt. From its first connection to its last step the session is published
-// in loginSession, where going offline cancels it (its blocking reads have no time limit of
-// their own, so nothing else would end them). Null when the attempt failed; *cancelled is
-// set when a cancel ended it.
-gg_session* attemptLogin(Connection& connection, const gg_login_params& params, bool* cancelled) {
+// in loginSession, where going offline or the time limit cancels it (its blocking reads
+// have no time limit of their own). Null when the attempt failed; *cancelled is set when
+// going offline ended it.
+gg_session* attemptLogin(Connection& connection, const gg_login_params& params,
+                         const LoginDeadline& deadline, bool* cancelled) {
     gg_session* session = gg_login_begin(&params);
     if (!session) return nullptr;
     {
         std::lock_guard lock(connection.sessionMutex);
         connection.loginSession = session;
+        // Going offline sets offlineRequested before it looks for a login to cancel, and
+        // the deadline marks itself expired first: a cancel that looked before the
+        // session was published is made here.
+        if (connection.state().offlineRequested || deadline.expired()) gg_session_cancel(session);
     }
-    // Going offline sets offlineRequested before it looks for a login to cancel, so a
-    // change that looked before the session was published is seen here.
-    if (connection.state().offlineRequested) gg_session_cancel(session);
     const int result = gg_login_run(session);
     {
         std::lock_guard lock(connection.sessionMutex);
         connection.loginSession = nullptr;
     }
     if (result == 0 && loggedIn(session)) return session;
-    if (session->cancelled.load()) *cancelled = true;
+    if (session->cancelled.load() && !deadline.expired()) *cancelled = true;
     gg_free_session(session);
     return nullptr;
 }
@@ -72,15 +114,16 @@ gg_session* attemptLogin(Connection& connection, const gg_login_params& params, 
 // going offline cancelled the login (*cancelled then).
 gg_session* logIn(Connection& connection, LoginRequest& request, bool* cancelled) {
     const Host& host = connection.host();
-    gg_session* session = attemptLogin(connection, request.params, cancelled);
+    const LoginDeadline deadline(connection, request.settings.login_timeout_ms);
+    gg_session* session = attemptLogin(connection, request.params, deadline, cancelled);
     if (session) return session;
-    // The user went offline meanwhile: no point in a second attempt.
-    if (*cancelled || connection.state().offlineRequested) return nullptr;
+    // The user went offline meanwhile, or the time is up: no second attempt.
+    if (*cancelled || connection.state().offlineRequested || deadline.expired()) return nullptr;
     const uint32_t address = pickServer(host);
     if (address == 0) return nullptr;
     host.notify(toHost("Logowanie przez hub nieudane, łączę bezpośrednio"), icon::OFFLINE);
     request.params.server_addr = address;
-    return attemptLogin(connection, request.params, cancelled);
+    return attemptLogin(connection, request.params, deadline, cancelled);
 }
 
 // Status or description changed while the login ran (they were only recorded then): the

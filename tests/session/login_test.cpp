@@ -339,6 +339,26 @@ TEST_F(StuckLoginTest, GoingOfflineEndsTheLogin) {
     }
 }
 
+// A hub or server that accepts and then stays silent: the login's time limit ends the
+// login as a failed one (the failure notice, a reconnection request, no direct attempt).
+TEST_F(StuckLoginTest, TheTimeLimitEndsASilentLogin) {
+    for (const bool silentHub : {true, false}) {
+        SCOPED_TRACE(silentHub ? "silent hub" : "silent server");
+        TearDown();
+        SetUp();
+        gg_login_timeout_ms = 300;
+        const size_t from = host_->logSize();
+        startStuckLogin(silentHub);
+        ASSERT_TRUE(waitThreadsEnded());
+        ASSERT_EQ(notices(from).size(), 1u);
+        EXPECT_EQ(notices(from)[0], "Logowanie nieudane");
+        EXPECT_EQ(reconnectRequests(from).back(), 1);
+        EXPECT_EQ(direct_->connections(), 0) << "the time is up: no direct attempt";
+        EXPECT_EQ(host_->ownStatus(), ST_OFFLINE);
+        EXPECT_EQ(connection().loginSession.load(), nullptr);
+    }
+}
+
 TEST_F(StuckLoginTest, EndDuringTheLoginReturns) {
     startStuckLogin(false);
     // HM_END runs on this (the host's) thread; a watchdog frees a hanging login by ending
