@@ -21,7 +21,7 @@
 #include "contacts/contactbook.h"
 #include "contacts/contactbook_host.h"
 #include "host/host.h"
-#include "protocol/codecs.h"
+#include "codecs/codecs.h"
 
 namespace {
 

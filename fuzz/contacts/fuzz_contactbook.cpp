@@ -12,7 +12,7 @@
 
 #include "contactbook_literal.h"
 #include "contacts/contactbook.h"
-#include "protocol/codecs.h"
+#include "codecs/codecs.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "protocol/codecs.h"
+#include "codecs/codecs.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;  // length 0 means "up to the terminator"

@@ -20,9 +20,13 @@
 //   value set before its column is defined is kept (as a stored profile would be).
 // - Contacts (table 1): row 0 is the user's own row (network 0); contact rows start at 1.
 //   Columns 0 to 38 exist; 780019 exists once a plug-in defines it (or defineColumn()).
-//   HM_CONTACT_COUNT answers the number of rows including row 0. HM_FIND_CONTACT
-//   (p1 network, p2 identifier) answers the first row with both, else -1. HM_ADD_CONTACT
-//   appends a row and answers it. HM_SET_CONTACT_STATUS stores the status word and text.
+//   A cell never written reads as 0, or as "" when read as text. HM_CONTACT_COUNT answers
+//   the number of rows including row 0. HM_FIND_CONTACT (p1 network, p2 identifier)
+//   answers the first row with both, else -1, from an index kept with the cells.
+//   HM_ADD_CONTACT appends a row and answers it. removeContact() takes a row out (the rows
+//   after it move up by one, as in a host that keeps its table dense).
+//   HM_SET_CONTACT_STATUS stores the status word and text; the
+//   conference mark 0x2000 in the word also sets that bit of the flags column (column 2).
 //   HM_IGNORE / HM_UNIGNORE keep an ignore list and set / clear flag 0x400 of the
 //   matching row; HM_IS_IGNORED answers 1 for listed numbers.
 // - Message queue: HM_MESSAGE_ADD stores the message and answers its number (from 1).
@@ -37,10 +41,21 @@
 //   plug-in: the record (allocated with new) is logged and deleted.
 // - Questions (HM_ASK_QUESTION), input dialogs (HM_INPUT_DIALOG), file dialogs and the
 //   contact selection answer what the test queued; an unscripted question answers 0 (no),
-//   an unscripted input dialog is cancelled (answers 0, text unchanged).
+//   an unscripted input dialog is cancelled (answers 0, text unchanged). A module's file
+//   dialog (through the UI bridge) goes to the host that is calling the plug-in on that
+//   thread or that started the thread, else to the host constructed last: with several
+//   hosts in one program each one answers its own copies' dialogs.
 // - Folders: profile "default"; HM_GET_PROFILE_DIR answers <root>/profiles/default\ and
 //   HM_GET_APP_DIR <root>/ , under a temporary root folder removed with the host.
-// - Windows and icons: HM_GET_OWNER_WINDOW and HM_GET_ICON answer fixed non-null tokens.
+// - Windows and icons: HM_GET_OWNER_WINDOW without a record and HM_GET_ICON answer fixed
+//   non-null tokens.
+// - Message windows (sim/host/windows.cpp): each contact row has at most one, made the
+//   first time something needs it (a platform plain window, so window properties work).
+//   HM_GET_OWNER_WINDOW with an OwnerWindowQuery of kind 3 answers the row's window;
+//   HM_RUN_COMMAND with inner record 250 (p1 row, p2 310) opens it, inner record 138
+//   (p1 row) marks the row shown in the contact list. A processed message that is not a
+//   send request is shown in the window of the row whose identifier is its sender; an
+//   HM_HISTORY_ADD to the folder "messages" is shown in the window of the record's row.
 #pragma once
 
 #include <atomic>
@@ -132,6 +147,13 @@ struct QueuedMessage {
     HostResult sendResult = 0;  // the plug-in's answer to HM_SEND_MESSAGE
 };
 
+struct MessageWindow {
+    int32_t row = -1;
+    void* handle = nullptr;  // platform plain window
+    bool opened = false;     // HM_RUN_COMMAND 250 asked for it
+    std::vector<QueuedMessage> shown;
+};
+
 struct HistoryEntry {
     QueuedMessage message;
     std::string folder, name;  // CP1250
@@ -167,6 +189,8 @@ class SimHost {
     // plug-in called SetError during it.
     HostResult call(size_t copy, uint32_t id, HostParam p1 = 0, HostParam p2 = 0);
     HostResult callMessage(size_t copy, HostMessage& message);
+    // Asks the plug-in without a log entry, as a host polls a state (HM_IS_CONNECTED).
+    HostResult ask(size_t copy, uint32_t id, HostParam p1 = 0, HostParam p2 = 0);
     bool lastError(size_t copy) const;
     // HM_ACTION with an ActionNotice.
     HostResult action(size_t copy, uint32_t number, uint32_t code = ActionNotice::CODE_USED,
@@ -182,9 +206,11 @@ class SimHost {
     size_t logSize() const;
     void clearLog();
     // Waits, pumping on the main thread, until an entry from position `from` on matches;
-    // at most timeoutMs of real time.
+    // at most timeoutMs of real time, less when `cancel` becomes true. Each entry is
+    // looked at once: a wake-up goes on where the last one stopped.
     std::optional<LogEntry> waitFor(const std::function<bool(const LogEntry&)>& match,
-                                    int timeoutMs = 5000, size_t from = 0);
+                                    int timeoutMs = 5000, size_t from = 0,
+                                    const std::atomic<bool>* cancel = nullptr);
     // A message the plug-in sent, by name, whose texts contain `text` when given.
     std::optional<LogEntry> waitFor(const std::string& name, const std::string& text = "",
                                     int timeoutMs = 5000, size_t from = 0);
@@ -214,6 +240,8 @@ class SimHost {
     int32_t contactCount() const;
     void setContactInt(int32_t row, uint32_t column, int32_t value);
     void setContactText(int32_t row, uint32_t column, const std::string& cp1250);
+    // Takes contact row `row` (from 1) out of the table; false when there is none.
+    bool removeContact(int32_t row);
 
     // --- Scripted answers ---------------------------------------------------------------
     void addOtherPlugin(const std::string& signature, uint32_t id, uint32_t kind = 0);
@@ -230,6 +258,12 @@ class SimHost {
     std::optional<ActionState> actionByNumber(uint32_t number) const;
     std::vector<QueuedMessage> messages() const;
     std::vector<HistoryEntry> history() const;
+    // The message window of a contact row, if it was ever needed.
+    std::optional<MessageWindow> messageWindow(int32_t row) const;
+    // A property of a row's message window (0 when not set or no window).
+    intptr_t windowProperty(int32_t row, const std::string& name) const;
+    // Rows HM_RUN_COMMAND 138 asked to show, in order.
+    std::vector<int32_t> shownContacts() const;
     uint32_t ownStatus() const;
     std::string ownDescription() const;  // CP1250
     bool reconnectRequested() const;
@@ -268,7 +302,20 @@ class SimHost {
     HostResult answer(size_t copy, HostMessage& message);
     void schedule(int64_t delayMs, std::function<void()> work);
     const char* hostText(const std::string& text);
+    // The contact index (mutex_ held): rows by (network, identifier).
+    using ContactKey = std::pair<int32_t, std::string>;
+    static ContactKey contactKey(const Contact& contact);
+    void indexContact(int32_t row);
+    void unindexContact(int32_t row);
+    void setContactCell(int32_t row, uint32_t column, Cell cell);
     void defineFromRecord(const ColumnRecord& record);
+    // Message windows (windows.cpp), called with mutex_ held.
+    MessageWindow& windowOf(int32_t row);
+    void showInWindow(int32_t row, const QueuedMessage& message);
+    void showReceived(const QueuedMessage& message);
+    HostResult ownerWindow(const HostMessage& message);
+    HostResult runCommand(const HostMessage& message);
+    void destroyWindows();
 
     std::thread::id mainThread_;
     std::string root_;
@@ -281,6 +328,7 @@ class SimHost {
     std::map<std::pair<int32_t, uint32_t>, ColumnInfo> columns_;  // (table, id)
     std::vector<uint32_t> columnOrder_;
     std::vector<Contact> contacts_;
+    std::map<ContactKey, std::set<int32_t>> contactIndex_;
     std::set<std::pair<uint32_t, std::string>> ignored_;
     std::map<std::string, uint32_t> otherPlugins_;
     std::map<uint32_t, uint32_t> pluginsByKind_;
@@ -292,6 +340,8 @@ class SimHost {
     std::vector<ActionState> actions_;
     std::vector<QueuedMessage> messages_;
     std::vector<HistoryEntry> history_;
+    std::map<int32_t, MessageWindow> windows_;
+    std::vector<int32_t> shownContacts_;
     uint32_t ownStatus_ = 0;
     std::string ownDescription_;
     bool reconnectRequested_ = false;
@@ -311,6 +361,7 @@ class SimHost {
     mutable std::mutex logMutex_;
     std::condition_variable logChanged_;
     std::vector<LogEntry> log_;
+    uint64_t logClears_ = 0;  // a wait started before a clear starts over
     uint64_t nextSequence_ = 1;
 
     std::mutex tempMutex_;

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "protocol/codecs.h"
+#include "codecs/codecs.h"
 
 namespace {
 

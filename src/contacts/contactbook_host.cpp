@@ -10,12 +10,12 @@
 #include <random>
 #include <unordered_map>
 
+#include "codecs/codecs.h"
 #include "host/columns.h"
 #include "host/host.h"
 #include "host/ui_ids.h"
 #include "platform/clock.h"
 #include "platform/ui.h"
-#include "protocol/codecs.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-#include "protocol/codecs.h"
+#include "codecs/codecs.h"
 
 namespace {
 

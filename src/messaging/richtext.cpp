@@ -8,7 +8,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "protocol/codecs.h"
+#include "codecs/codecs.h"
 
 namespace {
 

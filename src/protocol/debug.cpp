@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "codecs/log.h"
+
 int gg_debug_level = 0;
 void (*gg_debug_handler)(int, const char*, va_list) = nullptr;
 void (*gg_debug_handler_session)(gg_session*, int, const char*, va_list) = nullptr;
@@ -35,4 +37,9 @@ void gg_debug_session(gg_session* session, int level, const char* format, ...) {
     va_start(ap, format);
     debugCommon(session, level, format, ap);
     va_end(ap);
+}
+
+void gg_debug_attach_codecs() {
+    gg_codecs_set_log(
+        [](int level, const char* format, va_list ap) { debugCommon(nullptr, level, format, ap); });
 }

@@ -30,3 +30,7 @@ extern FILE* gg_debug_file;
 void gg_debug(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void gg_debug_session(gg_session* session, int level, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
+
+// Points the codecs' log hook (codecs/log.h) at this log, so their notes are filtered and
+// written like gg_debug lines. gg_session_new and gg_settings_reset call it.
+void gg_debug_attach_codecs();

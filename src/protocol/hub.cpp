@@ -6,13 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "codecs/codecs.h"
 #include "platform/socket.h"
-#include "protocol/codecs.h"
 #include "protocol/debug.h"
 #include "protocol/errors.h"
 #include "protocol/packets.h"
 #include "protocol/session.h"
 #include "protocol/settings.h"
+#include "protocol/socket_helpers.h"
 
 namespace {
 

@@ -9,15 +9,16 @@
 #include <cstring>
 #include <ctime>
 
+#include "codecs/codecs.h"
 #include "platform/sha1.h"
 #include "platform/socket.h"
-#include "protocol/codecs.h"
 #include "protocol/debug.h"
 #include "protocol/errors.h"
 #include "protocol/framing.h"
 #include "protocol/hub.h"
 #include "protocol/packets.h"
 #include "protocol/settings.h"
+#include "protocol/socket_helpers.h"
 
 namespace net = plover::net;
 

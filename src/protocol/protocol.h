@@ -18,7 +18,7 @@
 //   written whole under the session's write lock.
 #pragma once
 
-#include "protocol/codecs.h"
+#include "codecs/codecs.h"
 #include "protocol/connected.h"
 #include "protocol/dcc_seam.h"
 #include "protocol/debug.h"
@@ -33,3 +33,4 @@
 #include "protocol/requests.h"
 #include "protocol/session.h"
 #include "protocol/settings.h"
+#include "protocol/socket_helpers.h"

@@ -13,6 +13,7 @@
 #include "protocol/errors.h"
 #include "protocol/framing.h"
 #include "protocol/packets.h"
+#include "protocol/recv_msg.h"
 #include "protocol/session.h"
 
 namespace {
@@ -224,9 +225,7 @@ int gg_image_request(gg_session* session, uint32_t recipient, int size, uint32_t
         errno = saved;
         return -1;
     }
-    gg_image_queue_entry** tail = &session->images;
-    while (*tail) tail = &(*tail)->next;
-    *tail = entry;
+    gg_image_queue_add(session, entry);
     return 0;
 }
 

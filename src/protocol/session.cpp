@@ -5,8 +5,9 @@
 #include <new>
 
 #include "platform/socket.h"
-#include "protocol/codecs.h"
+#include "protocol/debug.h"
 #include "protocol/errors.h"
+#include "protocol/socket_helpers.h"
 
 gg_session* gg_session_new() {
     auto* session = new (std::nothrow) gg_session();
@@ -15,6 +16,7 @@ gg_session* gg_session_new() {
         return nullptr;
     }
     session->settings = gg_settings_current();
+    gg_debug_attach_codecs();
     return session;
 }
 

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "protocol/debug.h"
+
 int gg_proxy_enabled = 0;
 const char* gg_proxy_host = nullptr;
 int gg_proxy_port = 0;
@@ -59,6 +61,7 @@ void gg_settings_reset() {
     gg_hub_port = kHubPort;
     gg_https_port = kHttpsPort;
     gg_login_timeout_ms = kLoginTimeoutMs;
+    gg_debug_attach_codecs();
 }
 
 gg_settings gg_settings_current() {

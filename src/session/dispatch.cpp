@@ -3,10 +3,10 @@
 #include <cstdlib>
 #include <memory>
 
+#include "codecs/codecs.h"
 #include "host/columns.h"
 #include "host/host.h"
 #include "host/ui_ids.h"
-#include "protocol/codecs.h"
 #include "session/connection.h"
 #include "session/feature.h"
 #include "session/status.h"

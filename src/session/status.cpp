@@ -8,7 +8,7 @@
 #include "host/columns.h"
 #include "host/host.h"
 #include "host/ui_ids.h"
-#include "protocol/codecs.h"
+#include "codecs/codecs.h"
 #include "protocol/packets.h"
 #include "protocol/requests.h"
 #include "protocol/session.h"

@@ -1,4 +1,4 @@
-#include "protocol/codecs.h"
+#include "codecs/codecs.h"
 
 #include <gtest/gtest.h>
 #include <iconv.h>
@@ -6,6 +6,10 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+
+#include "protocol/debug.h"
+#include "protocol/settings.h"
+#include "protocol/socket_helpers.h"
 
 namespace {
 
@@ -149,3 +153,16 @@ TEST(Codecs, Chomp) {
 }
 
 }  // namespace
+
+// The codecs have no log of their own: their notes arrive in the protocol's debug log.
+TEST(CodecsLog, NotesReachTheProtocolDebugLog) {
+    static std::string seen;
+    seen.clear();
+    gg_settings_reset();
+    gg_debug_handler = [](int level, const char* format, va_list) {
+        if (level == GG_DEBUG_MISC) seen += format;
+    };
+    CText out(gg_utf8_to_cp("\xC0\x80"));
+    gg_debug_handler = nullptr;
+    EXPECT_NE(seen.find("gg_utf8_to_cp()"), std::string::npos) << seen;
+}

@@ -5,12 +5,13 @@
 #include <cstdio>
 #include <string>
 
+#include "codecs/codecs.h"
 #include "platform/sha1.h"
 #include "platform/socket.h"
-#include "protocol/codecs.h"
 #include "protocol/errors.h"
 #include "protocol/login.h"
 #include "protocol/settings.h"
+#include "protocol/socket_helpers.h"
 
 namespace net = plover::net;
 

@@ -310,5 +310,24 @@ TEST_F(Messages, ChunksNobodyAskedForChangeNothing) {
     EXPECT_STREQ(session_->images->filename, "b");
 }
 
+TEST_F(Messages, ImageQueueKeepsTheNewestImagesOnly) {
+    // A peer announcing images without end cannot grow the queue: the oldest entry goes.
+    for (uint32_t sender = 1; sender <= GG_IMAGE_QUEUE_MAX + 1; ++sender) {
+        auto* e = static_cast<gg_image_queue_entry*>(std::calloc(1, sizeof(gg_image_queue_entry)));
+        e->sender = sender;
+        e->size = 3;
+        e->image = static_cast<char*>(std::malloc(3));
+        gg_image_queue_add(session_, e);
+    }
+    ASSERT_EQ(queueLength(), GG_IMAGE_QUEUE_MAX);
+    EXPECT_EQ(session_->images->sender, 2u) << "the first one asked for went";
+    EXPECT_EQ(feed(session_, GG_RECV_MSG, chunk(1, 0x05, 3, 0, "a", "xyz")).type(), GG_EVENT_NONE);
+    const Fed newest =
+        feed(session_, GG_RECV_MSG, chunk(GG_IMAGE_QUEUE_MAX + 1, 0x05, 3, 0, "a", "xyz"));
+    ASSERT_EQ(newest.type(), GG_EVENT_IMAGE_REPLY);
+    EXPECT_EQ(std::string(newest.e().image_reply.image, 3), "xyz");
+    EXPECT_EQ(queueLength(), GG_IMAGE_QUEUE_MAX - 1);
+}
+
 }  // namespace
 }  // namespace plover::test

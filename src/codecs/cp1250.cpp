@@ -1,10 +1,9 @@
-#include "protocol/codecs.h"
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
-#include "protocol/debug.h"
+#include "codecs/codecs.h"
+#include "codecs/log.h"
 
 namespace {
 
@@ -108,7 +107,7 @@ char* gg_cp_to_utf8(const char* text) {
     }
     auto* result = static_cast<unsigned char*>(std::malloc(size + 1));
     if (!result) {
-        gg_debug(GG_DEBUG_MISC, "// gg_cp_to_utf8() not enough memory\n");
+        gg_codecs_log(GG_CODECS_LOG_MISC, "// gg_cp_to_utf8() not enough memory\n");
         errno = 12;
         return nullptr;
     }
@@ -130,7 +129,7 @@ char* gg_utf8_to_cp(const char* text, size_t length) {
     for (size_t i = 0; i < n;) {
         const size_t len = utf8CharLength(in, i, n);
         if (len == 0) {
-            gg_debug(GG_DEBUG_MISC, "// gg_utf8_to_cp() illegal character!\n");
+            gg_codecs_log(GG_CODECS_LOG_MISC, "// gg_utf8_to_cp() illegal character!\n");
             errno = 22;
             return nullptr;
         }
@@ -140,7 +139,7 @@ char* gg_utf8_to_cp(const char* text, size_t length) {
 
     char* result = static_cast<char*>(std::malloc(chars + 1));
     if (!result) {
-        gg_debug(GG_DEBUG_MISC, "// gg_utf8_to_cp() not enough memory\n");
+        gg_codecs_log(GG_CODECS_LOG_MISC, "// gg_utf8_to_cp() not enough memory\n");
         errno = 12;
         return nullptr;
     }
