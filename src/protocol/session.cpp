@@ -74,3 +74,17 @@ void gg_free_session(gg_session* session) {
     delete session;
     errno = saved;
 }
+
+int gg_session_set_send_timeout(gg_session* session, int milliseconds) {
+    if (!session) {
+        errno = GG_ERR_MISSING;
+        return -1;
+    }
+    std::lock_guard lock(session->fd_lock);
+    const int fd = session->fd.load();
+    if (fd < 0) {
+        errno = GG_ERR_NOT_CONNECTED;
+        return -1;
+    }
+    return plover::net::setSendTimeout(fd, milliseconds);
+}

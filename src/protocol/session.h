@@ -117,6 +117,10 @@ void gg_session_close_socket(gg_session* session);
 // the session was cancelled, `fd` is closed instead: -1 with errno 10053; else 0.
 int gg_session_set_socket(gg_session* session, int fd);
 
+// Bounds every later send on the session's socket (owner only, once logged in; 0 lifts
+// the bound): a send that waits longer fails and ends the connection (gg_write). 0 or -1.
+int gg_session_set_send_timeout(gg_session* session, int milliseconds);
+
 // Cancels the session from any thread: marks it cancelled and shuts its current socket
 // down in both directions, so a read or write blocked on it returns at once. A login in
 // progress then fails at its current step, and every later step or new connection of the

@@ -18,12 +18,14 @@ constexpr const char* kHubHost = "appmsg.gadu-gadu.pl";
 constexpr int kHubPort = 80;
 constexpr int kHttpsPort = 443;
 constexpr int kLoginTimeoutMs = 30000;
+constexpr int kSendTimeoutMs = 5000;
 }  // namespace
 
 const char* gg_hub_host = kHubHost;
 int gg_hub_port = kHubPort;
 int gg_https_port = kHttpsPort;
 int gg_login_timeout_ms = kLoginTimeoutMs;
+int gg_send_timeout_ms = kSendTimeoutMs;
 
 namespace {
 
@@ -61,6 +63,7 @@ void gg_settings_reset() {
     gg_hub_port = kHubPort;
     gg_https_port = kHttpsPort;
     gg_login_timeout_ms = kLoginTimeoutMs;
+    gg_send_timeout_ms = kSendTimeoutMs;
     gg_debug_attach_codecs();
 }
 
@@ -76,5 +79,6 @@ gg_settings gg_settings_current() {
     s.hub_port = gg_hub_port;
     s.https_port = gg_https_port;
     s.login_timeout_ms = gg_login_timeout_ms;
+    s.send_timeout_ms = gg_send_timeout_ms;
     return s;
 }

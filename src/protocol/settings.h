@@ -27,6 +27,11 @@ extern int gg_https_port;        // 443: the server port through a proxy, and th
 // cancels it (gg_session_cancel).
 extern int gg_login_timeout_ms;
 
+// The longest one send on a logged-in session may wait for the peer to take data, in
+// milliseconds (5000; 0: no limit), set by the session's owner with
+// gg_session_set_send_timeout. A send that hits it ends the connection.
+extern int gg_send_timeout_ms;
+
 // Puts every setting above back to its default.
 void gg_settings_reset();
 
@@ -46,6 +51,7 @@ struct gg_settings {
     int hub_port = 0;
     int https_port = 0;
     int login_timeout_ms = 0;
+    int send_timeout_ms = 0;
 };
 
 // The library-wide values as one record.

@@ -315,6 +315,9 @@ uint32_t PLOVER_STDCALL sessionThread(void* argument) {
         return 0;
     }
     connection.attachTransferHandler(session);
+    // No write from the host's or any other thread waits on a peer that stops reading
+    // for longer than this; one that would ends the connection.
+    gg_session_set_send_timeout(session, request.settings.send_timeout_ms);
     {
         std::lock_guard lock(connection.sessionMutex);
         connection.session = session;

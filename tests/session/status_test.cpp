@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -304,6 +305,45 @@ TEST_F(StatusTest, TheEndOfTheLoginShowsWhatIsCurrent) {
     EXPECT_EQ(host_->ownDescription(), "zmiana");
     EXPECT_EQ(host_->config(column(col::STATUS))->number, int32_t(ST_DND));
     EXPECT_EQ(host_->config(column(col::DESCRIPTION))->text, "zmiana");
+}
+
+// A server that stops reading: the send buffer fills, and the host's thread must still
+// get its status change, going offline and HM_END back within a bound.
+TEST_F(StatusTest, ThePeerThatStopsReadingDoesNotHoldTheHostsThread) {
+    gg_send_timeout_ms = 300;
+    start();
+    logIn();
+    platform::Event release(true);
+    std::atomic<bool> holding{false};
+    login_.setHandler(GG_PING, [&](sim::ClientSession&, const sim::Frame&) {
+        holding = true;
+        release.wait(20000);  // this connection's reader stops here
+    });
+    // The keep-alive packet stops the server's reading; then a large write fills the
+    // socket's buffers and stays blocked there (as a long image reply would).
+    ASSERT_TRUE(connection().withLoggedInSession([](gg_session& s) { gg_ping(&s); }));
+    ASSERT_TRUE(eventually(*host_, [&] { return holding.load(); }));
+    gg_session* session = connection().session.load();
+    std::thread filler([session] {
+        const std::string big(64 << 20, 'x');
+        gg_write(session, big.data(), static_cast<int>(big.size()));
+    });
+    platform::sleepMs(100);
+    std::atomic<bool> returned{false};
+    std::thread hostCalls([&] {
+        setStatus(ST_AWAY);
+        call(HM_DISCONNECT);
+        returned = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!returned && std::chrono::steady_clock::now() < deadline) platform::sleepMs(5);
+    EXPECT_TRUE(returned.load()) << "the host's thread waited on the network";
+    release.set();
+    hostCalls.join();
+    filler.join();
+    login_.setHandler(GG_PING, nullptr);
+    EXPECT_TRUE(waitThreadsEnded());
+    EXPECT_FALSE(connection().connected());
 }
 
 }  // namespace

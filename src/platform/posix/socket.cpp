@@ -171,6 +171,14 @@ int setReceiveTimeout(int socket, int milliseconds) {
     return 0;
 }
 
+int setSendTimeout(int socket, int milliseconds) {
+    timeval tv{};
+    tv.tv_sec = milliseconds / 1000;
+    tv.tv_usec = (milliseconds % 1000) * 1000;
+    if (::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) < 0) return fail();
+    return 0;
+}
+
 int setNoDelay(int socket) {
     const int one = 1;
     if (::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) < 0) return fail();
