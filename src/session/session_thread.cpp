@@ -1,5 +1,6 @@
 #include "session/session_thread.h"
 
+#include <exception>
 #include <map>
 #include <mutex>
 #include <random>
@@ -293,8 +294,37 @@ void endLoginInProgress(Connection& connection) {
     });
 }
 
+namespace {
+
+// The session thread's work; *owned is the session it holds once logged in.
+void runSession(Connection& connection, gg_session** owned);
+
+}  // namespace
+
 uint32_t PLOVER_STDCALL sessionThread(void* argument) {
     Connection& connection = *static_cast<Connection*>(argument);
+    gg_session* owned = nullptr;
+    try {
+        runSession(connection, &owned);
+        return 0;
+    } catch (const std::exception& e) {
+        connection.host().log("session thread: %s", e.what());
+    } catch (...) {
+        connection.host().log("session thread: unknown exception");
+    }
+    // Ended by an exception: the login ends as a lost connection does, without a
+    // reconnection request.
+    try {
+        disconnect(connection);
+    } catch (...) {
+    }
+    endSession(connection, owned);
+    return 0;
+}
+
+namespace {
+
+void runSession(Connection& connection, gg_session** owned) {
     SessionState& state = connection.state();
     const Host& host = connection.host();
     DispatchContext context;
@@ -306,13 +336,14 @@ uint32_t PLOVER_STDCALL sessionThread(void* argument) {
     showStatus(host, ST_CONNECTING, state.description());
     bool cancelled = false;
     gg_session* session = logIn(connection, request, &cancelled);
+    *owned = session;
     if (!session) {
         // A login cancelled by going offline did not fail: the user ended it.
         if (!cancelled) host.notify(toHost("Logowanie nieudane"), icon::OFFLINE);
         if (!state.offlineRequested && reconnectAllowed(host)) host.send(HM_RECONNECT_REQUEST, 1);
         disconnect(connection);
         endSession(connection, nullptr);
-        return 0;
+        return;
     }
     connection.attachTransferHandler(session);
     // No write from the host's or any other thread waits on a peer that stops reading
@@ -325,8 +356,9 @@ uint32_t PLOVER_STDCALL sessionThread(void* argument) {
     // The user went offline while the login ran (the change found no session to log off).
     if (state.offlineRequested) {
         if (stillAttached(connection, session)) disconnect(connection);
+        *owned = nullptr;
         endSession(connection, session);
-        return 0;
+        return;
     }
 
     host.send(HM_RECONNECT_REQUEST, 0);
@@ -335,8 +367,9 @@ uint32_t PLOVER_STDCALL sessionThread(void* argument) {
             [&] { return host.beginThread(keepAliveThread, &connection); })) {
         connection.pingStopEvent.reset();  // no keep-alive thread will close it
         disconnect(connection);
+        *owned = nullptr;
         endSession(connection, session);
-        return 0;
+        return;
     }
     // The features take the session (the notify list is announced here), unless a
     // disconnect withdrew it already.
@@ -384,6 +417,8 @@ uint32_t PLOVER_STDCALL sessionThread(void* argument) {
     if (!state.offlineRequested && reconnectAllowed(host) && !context.dontReconnect) {
         host.send(HM_RECONNECT_REQUEST, 1);
     }
+    *owned = nullptr;
     endSession(connection, session);
-    return 0;
 }
+
+}  // namespace

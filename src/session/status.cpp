@@ -5,10 +5,10 @@
 #include <memory>
 #include <mutex>
 
+#include "codecs/codecs.h"
 #include "host/columns.h"
 #include "host/host.h"
 #include "host/ui_ids.h"
-#include "codecs/codecs.h"
 #include "protocol/packets.h"
 #include "protocol/requests.h"
 #include "protocol/session.h"
