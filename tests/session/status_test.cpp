@@ -313,21 +313,25 @@ TEST_F(StatusTest, ThePeerThatStopsReadingDoesNotHoldTheHostsThread) {
     gg_send_timeout_ms = 300;
     start();
     logIn();
-    platform::Event release(true);
-    std::atomic<bool> holding{false};
-    login_.setHandler(GG_PING, [&](sim::ClientSession&, const sim::Frame&) {
-        holding = true;
-        release.wait(20000);  // this connection's reader stops here
+    // Shared with the server's reader thread, which may still be leaving its wait when
+    // the test ends.
+    auto release = std::make_shared<platform::Event>(true);
+    auto holding = std::make_shared<std::atomic<bool>>(false);
+    login_.setHandler(GG_PING, [release, holding](sim::ClientSession&, const sim::Frame&) {
+        *holding = true;
+        release->wait(20000);  // this connection's reader stops here
     });
     // The keep-alive packet stops the server's reading; then a large write fills the
     // socket's buffers and stays blocked there (as a long image reply would).
     ASSERT_TRUE(connection().withLoggedInSession([](gg_session& s) { gg_ping(&s); }));
-    ASSERT_TRUE(eventually(*host_, [&] { return holding.load(); }));
+    ASSERT_TRUE(eventually(*host_, [&] { return holding->load(); }));
+    // A worker of the Connection, so the session outlives it (the end of the login stops
+    // the workers before it releases the session).
     gg_session* session = connection().session.load();
-    std::thread filler([session] {
+    ASSERT_TRUE(connection().startWorker([session](const std::atomic<bool>&) {
         const std::string big(64 << 20, 'x');
         gg_write(session, big.data(), static_cast<int>(big.size()));
-    });
+    }));
     platform::sleepMs(100);
     std::atomic<bool> returned{false};
     std::thread hostCalls([&] {
@@ -338,9 +342,8 @@ TEST_F(StatusTest, ThePeerThatStopsReadingDoesNotHoldTheHostsThread) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!returned && std::chrono::steady_clock::now() < deadline) platform::sleepMs(5);
     EXPECT_TRUE(returned.load()) << "the host's thread waited on the network";
-    release.set();
+    release->set();
     hostCalls.join();
-    filler.join();
     login_.setHandler(GG_PING, nullptr);
     EXPECT_TRUE(waitThreadsEnded());
     EXPECT_FALSE(connection().connected());
