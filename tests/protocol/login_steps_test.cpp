@@ -7,6 +7,7 @@
 
 #include "platform/socket.h"
 #include "protocol/protocol.h"
+#include "support/net_support.h"
 
 namespace net = plover::net;
 
@@ -23,13 +24,7 @@ class LoginSteps : public ::testing::Test {
   protected:
     void SetUp() override {
         gg_settings_reset();
-        int pair[2];
-        ASSERT_EQ(net::socketPair(pair), 0);
-        net::setReceiveTimeout(pair[0], 5000);
-        net::setReceiveTimeout(pair[1], 5000);
-        peer_ = pair[1];
-        s_ = gg_session_new();
-        s_->fd = pair[0];
+        ASSERT_TRUE(plover::test::openSessionPair(&s_, &peer_));
         s_->uin = 42;
         s_->password = strdup("pass");
         s_->hash_type = GG_HASH_SHA1;
