@@ -104,14 +104,14 @@ void NotifyListManager::declare(FeatureRoutes& routes) {
 
 void NotifyListManager::loginStarting(Connection& connection) {
     std::map<uint32_t, uint8_t> types = buildNotifyList(connection.host());
-    std::lock_guard lock(mutex_);
+    plover::MutexLock lock(mutex_);
     notifyTypes_ = std::move(types);
     announced_ = false;
     pending_.clear();
 }
 
 void NotifyListManager::loggedIn(Connection&, gg_session* session) {
-    std::lock_guard lock(mutex_);
+    plover::MutexLock lock(mutex_);
     sendNotifyList(session, notifyTypes_);
     for (const Change& c : pending_) apply(*session, c);
     pending_.clear();
@@ -119,13 +119,13 @@ void NotifyListManager::loggedIn(Connection&, gg_session* session) {
 }
 
 void NotifyListManager::loggedOut(Connection&) {
-    std::lock_guard lock(mutex_);
+    plover::MutexLock lock(mutex_);
     announced_ = false;
     pending_.clear();
 }
 
 std::map<uint32_t, uint8_t> NotifyListManager::notifyTypes() const {
-    std::lock_guard lock(mutex_);
+    plover::MutexLock lock(mutex_);
     return notifyTypes_;
 }
 
@@ -140,9 +140,11 @@ void NotifyListManager::apply(gg_session& session, const Change& c) {
 }
 
 void NotifyListManager::change(Connection& connection, const Change& c) {
-    std::lock_guard lock(mutex_);
+    plover::MutexLock lock(mutex_);
     if (announced_) {
-        connection.withLoggedInSession([&](gg_session& session) { apply(session, c); });
+        // The lambda runs inside this call, with mutex_ still held.
+        connection.withLoggedInSession([&](gg_session& session)
+                                           REQUIRES(mutex_) { apply(session, c); });
     } else if (connection.phase() == Connection::Phase::LoggingIn) {
         pending_.push_back(c);
     }

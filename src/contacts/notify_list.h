@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/thread_annotations.h"
 #include "session/feature.h"
 
 class Host;
@@ -76,12 +77,12 @@ class NotifyListManager : public Feature {
         uint8_t type;
     };
     // Applies one change to the list and the logged-in session (mutex_ held).
-    void apply(gg_session& session, const Change& change);
+    void apply(gg_session& session, const Change& change) REQUIRES(mutex_);
     void change(Connection& connection, const Change& change);
 
     CopyContext& copy_;
-    mutable std::mutex mutex_;
-    std::map<uint32_t, uint8_t> notifyTypes_;
-    bool announced_ = false;       // the list went out on the current session
-    std::vector<Change> pending_;  // changes made during the login, not yet applied
+    mutable plover::Mutex mutex_;
+    std::map<uint32_t, uint8_t> notifyTypes_ GUARDED_BY(mutex_);
+    bool announced_ GUARDED_BY(mutex_) = false;       // the list went out on the current session
+    std::vector<Change> pending_ GUARDED_BY(mutex_);  // changes made during the login
 };

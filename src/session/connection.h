@@ -20,6 +20,7 @@
 
 #include "host/host.h"
 #include "platform/thread.h"
+#include "platform/thread_annotations.h"
 #include "session/session_state.h"
 
 class Feature;
@@ -40,24 +41,24 @@ class ThreadSlot {
     // stored. True when a thread was started.
     template <class Start>
     bool startIfEmpty(Start start) {
-        std::lock_guard lock(mutex_);
+        plover::MutexLock lock(mutex_);
         if (handle_) return false;
         handle_ = start();
         return handle_ != nullptr;
     }
     bool running() const {
-        std::lock_guard lock(mutex_);
+        plover::MutexLock lock(mutex_);
         return handle_ != nullptr;
     }
     // Called by the thread at its end: closes the handle and empties the slot.
     void finish() {
-        std::lock_guard lock(mutex_);
+        plover::MutexLock lock(mutex_);
         plover::platform::closeThread(handle_);
         handle_ = nullptr;
     }
     // A handle of one's own to the thread (close it after use), or null when empty.
     plover::platform::ThreadHandle acquire() const {
-        std::lock_guard lock(mutex_);
+        plover::MutexLock lock(mutex_);
         return plover::platform::duplicateThread(handle_);
     }
     // Runs fn(handle) with the slot locked: what fn decides is ordered against starting and
@@ -65,13 +66,13 @@ class ThreadSlot {
     // thread itself at its end, close its handle and start its successor.
     template <class F>
     auto withLock(F fn) {
-        std::lock_guard lock(mutex_);
+        plover::MutexLock lock(mutex_);
         return fn(handle_);
     }
 
   private:
-    mutable std::mutex mutex_;
-    plover::platform::ThreadHandle handle_ = nullptr;
+    mutable plover::Mutex mutex_;
+    plover::platform::ThreadHandle handle_ GUARDED_BY(mutex_) = nullptr;
 };
 
 // An event field that one thread creates, another signals and a third closes.
@@ -80,13 +81,13 @@ class EventSlot {
     // A new automatic-reset event, not signalled, replacing any earlier one.
     std::shared_ptr<plover::platform::Event> create() {
         auto event = std::make_shared<plover::platform::Event>();
-        std::lock_guard lock(mutex_);
+        plover::MutexLock lock(mutex_);
         event_ = event;
         return event;
     }
     // The current event (stays usable after reset()), or null.
     std::shared_ptr<plover::platform::Event> get() const {
-        std::lock_guard lock(mutex_);
+        plover::MutexLock lock(mutex_);
         return event_;
     }
     // Signals the current event, if any; false when there was none.
@@ -96,13 +97,13 @@ class EventSlot {
         return event != nullptr;
     }
     void reset() {
-        std::lock_guard lock(mutex_);
+        plover::MutexLock lock(mutex_);
         event_.reset();
     }
 
   private:
-    mutable std::mutex mutex_;
-    std::shared_ptr<plover::platform::Event> event_;
+    mutable plover::Mutex mutex_;
+    std::shared_ptr<plover::platform::Event> event_ GUARDED_BY(mutex_);
 };
 
 class Connection {
@@ -166,7 +167,7 @@ class Connection {
     // The protocol session; null when there is none. The disconnect withdraws it; code
     // that uses it from another thread than the session thread holds sessionMutex.
     std::atomic<gg_session*> session{nullptr};
-    std::mutex sessionMutex;
+    plover::Mutex sessionMutex;
     // The session of a login in progress, published under sessionMutex only so that going
     // offline can cancel it (gg_session_cancel, with sessionMutex held); the session
     // thread alone owns it, withdraws it under sessionMutex and releases it.
@@ -184,13 +185,13 @@ class Connection {
     struct Worker;
     static uint32_t PLOVER_STDCALL workerMain(void* worker);
     // Closes and drops the workers that have ended (caller holds workersMutex_).
-    void reapWorkers();
+    void reapWorkers() REQUIRES(workersMutex_);
 
     Host& host_;
     std::vector<Feature*> features_;
     SessionState state_;
     std::atomic<Phase> phase_{Phase::Offline};
 
-    mutable std::mutex workersMutex_;
-    std::list<std::shared_ptr<Worker>> workers_;
+    mutable plover::Mutex workersMutex_;
+    std::list<std::shared_ptr<Worker>> workers_ GUARDED_BY(workersMutex_);
 };

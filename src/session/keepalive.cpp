@@ -21,7 +21,7 @@ namespace {
 
 // Sends the keep-alive packet; false when there is no logged-in session or the send failed.
 bool ping(Connection& connection) {
-    std::lock_guard lock(connection.sessionMutex);
+    plover::MutexLock lock(connection.sessionMutex);
     gg_session* session = connection.session.load();
     if (!session || session->state.load() != GG_STATE_CONNECTED) return false;
     return gg_ping(session) == 0;
@@ -86,7 +86,7 @@ void disconnect(Connection& connection) {
     connection.pingStopEvent.signal();
     bool loggedOff = false;
     {
-        std::lock_guard lock(connection.sessionMutex);
+        plover::MutexLock lock(connection.sessionMutex);
         if (gg_session* session = connection.session.exchange(nullptr)) {
             logOffSession(session);
             loggedOff = true;

@@ -29,7 +29,7 @@ bool loggedIn(const gg_session* session) {
 }
 
 bool stillAttached(Connection& connection, gg_session* session) {
-    std::lock_guard lock(connection.sessionMutex);
+    plover::MutexLock lock(connection.sessionMutex);
     return connection.session.load() == session;
 }
 
@@ -71,7 +71,7 @@ class LoginDeadline {
     static uint32_t PLOVER_STDCALL watch(void* raw) {
         auto* self = static_cast<LoginDeadline*>(raw);
         if (self->done_.wait(self->timeoutMs_) != pf::WaitResult::Timeout) return 0;
-        std::lock_guard lock(self->connection_.sessionMutex);
+        plover::MutexLock lock(self->connection_.sessionMutex);
         self->expired_ = true;
         gg_session_cancel(self->connection_.loginSession.load());
         return 0;
@@ -93,7 +93,7 @@ gg_session* attemptLogin(Connection& connection, const gg_login_params& params,
     gg_session* session = gg_login_begin(&params);
     if (!session) return nullptr;
     {
-        std::lock_guard lock(connection.sessionMutex);
+        plover::MutexLock lock(connection.sessionMutex);
         connection.loginSession = session;
         // Going offline sets offlineRequested before it looks for a login to cancel, and
         // the deadline marks itself expired first: a cancel that looked before the
@@ -102,7 +102,7 @@ gg_session* attemptLogin(Connection& connection, const gg_login_params& params,
     }
     const int result = gg_login_run(session);
     {
-        std::lock_guard lock(connection.sessionMutex);
+        plover::MutexLock lock(connection.sessionMutex);
         connection.loginSession = nullptr;
     }
     if (result == 0 && loggedIn(session)) return session;
@@ -137,7 +137,7 @@ void sendChangesMadeDuringLogin(Connection& connection, gg_session* session,
     if (status == request.hostStatus && description == request.description) return;
     const uint32_t word = ownNetworkStatus(status, !state.description().empty());
     if (word == 0) return;
-    std::lock_guard lock(connection.sessionMutex);
+    plover::MutexLock lock(connection.sessionMutex);
     if (connection.session.load() != session) return;
     const auto sent = static_cast<int>(word | state.statusFlags.load());
     if (state.description().empty()) {
@@ -159,7 +159,7 @@ void endSession(Connection& connection, gg_session* owned) {
     if (owned) {
         bool withdrawn = false;
         {
-            std::lock_guard lock(connection.sessionMutex);
+            plover::MutexLock lock(connection.sessionMutex);
             if (connection.session.load() == owned) {
                 connection.session = nullptr;
                 withdrawn = true;
@@ -350,7 +350,7 @@ void runSession(Connection& connection, gg_session** owned) {
     // for longer than this; one that would ends the connection.
     gg_session_set_send_timeout(session, request.settings.send_timeout_ms);
     {
-        std::lock_guard lock(connection.sessionMutex);
+        plover::MutexLock lock(connection.sessionMutex);
         connection.session = session;
     }
     // The user went offline while the login ran (the change found no session to log off).
@@ -392,7 +392,7 @@ void runSession(Connection& connection, gg_session** owned) {
         if (state.changes.load() == changes) break;
     }
     connection.sessionThread.withLock([&](plover::platform::ThreadHandle&) {
-        std::lock_guard lock(connection.sessionMutex);
+        plover::MutexLock lock(connection.sessionMutex);
         if (connection.session.load() != session) return;
         // Going offline during the login and online again before its cancel reached it:
         // this login serves the latest choice.

@@ -133,7 +133,7 @@ void changeStatus(Connection& connection, uint32_t code) {
         endLoginInProgress(connection);
         host.send(HM_RECONNECT_REQUEST, 0);
         {
-            std::lock_guard lock(connection.sessionMutex);
+            plover::MutexLock lock(connection.sessionMutex);
             gg_session* session = connection.session.load();
             if (!session) {
                 // A login in progress: cut its blocking steps short (the session thread
@@ -150,7 +150,7 @@ void changeStatus(Connection& connection, uint32_t code) {
     state.offlineRequested = false;
     bool sent = false;
     {
-        std::lock_guard lock(connection.sessionMutex);
+        plover::MutexLock lock(connection.sessionMutex);
         if (gg_session* session = connection.session.load()) {
             sendOwnStatus(state, session, status);
             sent = true;
