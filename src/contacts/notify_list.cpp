@@ -13,10 +13,6 @@
 
 namespace {
 
-bool isBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 // The account number of a network contact row; false for any other row.
 bool watchedNumber(const Host& host, int32_t row, uint32_t* number) {
     if (!isNetworkContact(host, row)) return false;
@@ -25,18 +21,6 @@ bool watchedNumber(const Host& host, int32_t row, uint32_t* number) {
 }
 
 }  // namespace
-
-uint32_t parseAccountNumber(std::string_view text) {
-    size_t i = 0;
-    while (i < text.size() && isBlank(text[i])) ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    uint32_t value = 0;  // wraps modulo 2^32 where atoi's result would be undefined
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        value = value * 10 + static_cast<uint32_t>(text[i] - '0');
-    }
-    return negative ? 0u - value : value;
-}
 
 uint8_t notifyTypeOfFlags(int32_t flags) {
     const auto bits = static_cast<uint32_t>(flags);

@@ -23,10 +23,6 @@
 class Host;
 struct gg_session;
 
-// Account number of a contact identifier: leading blanks skipped, an optional sign, then
-// decimal digits up to the first other character; no digits give 0.
-uint32_t parseAccountNumber(std::string_view text);
-
 // Notify type of a contact's flags column.
 uint8_t notifyTypeOfFlags(int32_t flags);
 

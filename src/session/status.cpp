@@ -81,11 +81,6 @@ void setDescriptionLabel(const Host& host, const std::string& label) {
     host.send(HM_SET_ACTION, reinterpret_cast<HostParam>(&record));
 }
 
-std::string toUtf8(const std::string& cp1250) {
-    std::unique_ptr<char, decltype(&std::free)> utf8(gg_cp_to_utf8(cp1250.c_str()), &std::free);
-    return utf8 ? std::string(utf8.get()) : std::string();
-}
-
 }  // namespace
 
 uint32_t ownNetworkStatus(uint32_t hostCode, bool withDescription) {
@@ -176,7 +171,7 @@ void setDescription(Connection& connection, const char* description) {
     }
     if (std::strlen(description) >= kDescriptionLimit) return;
     const std::string text = description;
-    state.setDescriptions(text, toUtf8(text));
+    state.setDescriptions(text, fromHost(text));
     host.setPluginText(col::DESCRIPTION, text);
     setDescriptionLabel(host, descriptionLabel(text));
     if (connection.session.load()) changeStatus(connection, state.status.load());

@@ -20,10 +20,19 @@ TEST(NotifyList, AccountNumbersReadAsAtoiDoes) {
         uint32_t number;
     };
     const Case cases[] = {
-        {"123", 123},  {"  42abc", 42},     {"abc", 0},
-        {"", 0},       {"+7", 7},           {"\t\n 9", 9},
-        {"12 34", 12}, {"-1", 4294967295u}, {"4294967295", 4294967295u},
+        {"123", 123},
+        {"  42abc", 42},
+        {"abc", 0},
+        {"", 0},
+        {"+7", 7},
+        {"\t\n 9", 9},
+        {"12 34", 12},
+        {"-1", 4294967295u},
+        {"4294967295", 4294967295u},
         {"x12", 0},
+        // Past 32 bits the value wraps on every platform (strtoul saturates where long has
+        // 32 bits): every reader of account numbers agrees.
+        {"99999999999", 1215752191u},
     };
     for (const Case& c : cases) EXPECT_EQ(parseAccountNumber(c.text), c.number) << c.text;
 }
