@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "host/action_visibility.h"
 #include "host/columns.h"
 #include "host/host.h"
 #include "host/ui_ids.h"
@@ -57,18 +58,10 @@ void MessagingManager::showConferenceAction(const ActionNotice& notice) const {
         for (int32_t i = 0; i < count && shown; ++i) {
             const auto row =
                 static_cast<int32_t>(host_.send(HM_SELECTION_ROW, static_cast<HostParam>(i)));
-            shown = host_.contactInt(row, contactcol::NET) == static_cast<int32_t>(NET_GG);
+            shown = isThisNetworksContact(host_, static_cast<uint32_t>(row));
         }
     }
-    ActionRecord update;
-    update.number = notice.number;
-    update.parent = notice.parent;
-    update.contact = notice.contact;
-    update.scope = 0;
-    update.mask = ActionRecord::MASK_KIND;
-    update.kind = shown ? 0 : 1;
-    update.kindMask = 1;
-    host_.send(HM_SET_ACTION, reinterpret_cast<HostParam>(&update));
+    setActionShown(host_, notice, shown);
 }
 
 }  // namespace plover::messaging
