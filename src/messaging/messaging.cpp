@@ -78,20 +78,21 @@ bool MessagingManager::ignored(int32_t row) const {
 
 bool MessagingManager::sendChatMessage(const std::string& body, uint32_t to) {
     const RichTextMessage message(body.c_str());
-    int seq = -1;
+    int result = -1;
+    uint32_t seq = 0;
     const bool haveSession = session_([&](gg_session* session) {
-        seq = gg_send_message_richtext(session, to, message.html().data(), message.html().size(),
-                                       message.plain().data(), message.plain().size(),
-                                       message.formats(), message.formatsLength());
+        result = gg_send_message_richtext(session, to, message.html().data(), message.html().size(),
+                                          message.plain().data(), message.plain().size(),
+                                          message.formats(), message.formatsLength(), &seq);
     });
-    if (!haveSession || seq == -1) return false;
+    if (!haveSession || result == -1) return false;
     if (host_.hostInt(hostcol::WARN_UNACKNOWLEDGED) != 0) {
         SentMessage sent;
         sent.recipient = to;
         // The plain part without its NUL.
         sent.text = unacknowledgedWarning(message.plain().substr(0, message.plain().size() - 1));
         std::lock_guard lock(sentMutex_);
-        sent_[static_cast<uint32_t>(seq)] = std::move(sent);
+        sent_[seq] = std::move(sent);
     }
     return true;
 }
@@ -99,12 +100,12 @@ bool MessagingManager::sendChatMessage(const std::string& body, uint32_t to) {
 bool MessagingManager::sendConferenceMessage(const std::string& body,
                                              const std::string& receivers) {
     const std::vector<uint32_t> members = splitReceivers(receivers);
-    int seq = -1;
+    int result = -1;
     const bool haveSession = session_([&](gg_session* session) {
-        seq = gg_send_message_confer(session, static_cast<int>(members.size()), members.data(),
-                                     body.c_str());
+        result = gg_send_message_confer(session, static_cast<int>(members.size()), members.data(),
+                                        body.c_str(), nullptr);
     });
-    return haveSession && seq != -1;
+    return haveSession && result != -1;
 }
 
 // --- Receiving --------------------------------------------------------------------------------

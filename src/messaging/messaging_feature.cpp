@@ -51,17 +51,8 @@ void MessagingManager::declare(FeatureRoutes& routes) {
 }
 
 void MessagingManager::showConferenceAction(const ActionNotice& notice) const {
-    bool shown = host_.pluginInt(col::CONFERENCES_ON) != 0 &&
-                 notice.contact == ActionNotice::CONTACT_SELECTION;
-    if (shown) {
-        const auto count = static_cast<int32_t>(host_.send(HM_SELECTION_COUNT));
-        for (int32_t i = 0; i < count && shown; ++i) {
-            const auto row =
-                static_cast<int32_t>(host_.send(HM_SELECTION_ROW, static_cast<HostParam>(i)));
-            shown = isThisNetworksContact(host_, static_cast<uint32_t>(row));
-        }
-    }
-    setActionShown(host_, notice, shown);
+    // Shown for a selection of this network's contacts while conferences are on.
+    answerActionShowing(host_, act::START_CONFERENCE, notice);
 }
 
 }  // namespace plover::messaging
