@@ -14,12 +14,16 @@ const PloverUiBridge* processBridge() {
     return bridge && bridge->size >= sizeof(PloverUiBridge) ? bridge : nullptr;
 }
 
-// Records like HeadlessUi; forwards to the host program's bridge when it has one.
+// Forwards to the host program's bridge when it has one, else to the desktop; records like
+// HeadlessUi where there is neither.
 class DefaultUi : public HeadlessUi {
   public:
     std::optional<std::string> fileDialog(const FileDialogRequest& request) override {
         const PloverUiBridge* bridge = processBridge();
-        if (!bridge || !bridge->fileDialog) return HeadlessUi::fileDialog(request);
+        if (!bridge || !bridge->fileDialog) {
+            if (Ui* desktop = desktopUi()) return desktop->fileDialog(request);
+            return HeadlessUi::fileDialog(request);
+        }
         std::vector<char> out(4096, '\0');
         if (!bridge->fileDialog(request.save ? 1 : 0, request.title.c_str(),
                                 request.filterName.c_str(), request.filterPattern.c_str(),
@@ -32,7 +36,10 @@ class DefaultUi : public HeadlessUi {
     }
     bool openUrl(const std::string& url) override {
         const PloverUiBridge* bridge = processBridge();
-        if (!bridge || !bridge->openUrl) return HeadlessUi::openUrl(url);
+        if (!bridge || !bridge->openUrl) {
+            if (Ui* desktop = desktopUi()) return desktop->openUrl(url);
+            return HeadlessUi::openUrl(url);
+        }
         return bridge->openUrl(url.c_str()) != 0;
     }
 };
@@ -79,6 +86,83 @@ bool HeadlessUi::openUrl(const std::string& url) {
     std::lock_guard lock(mutex_);
     urls_.push_back(url);
     return true;
+}
+
+void HeadlessListWindow::setCommandHandler(std::function<void(int)> handler) {
+    std::lock_guard lock(mutex_);
+    handler_ = std::move(handler);
+}
+
+void HeadlessListWindow::show() {
+    std::lock_guard lock(mutex_);
+    visible_ = true;
+}
+
+void HeadlessListWindow::hide() {
+    std::lock_guard lock(mutex_);
+    visible_ = false;
+}
+
+bool HeadlessListWindow::visible() const {
+    std::lock_guard lock(mutex_);
+    return visible_;
+}
+
+void HeadlessListWindow::insertRow(int index, const std::vector<std::string>& cells) {
+    std::lock_guard lock(mutex_);
+    if (index < 0 || index > static_cast<int>(rows_.size())) index = static_cast<int>(rows_.size());
+    std::vector<std::string> row(spec_.columns.size());
+    for (size_t i = 0; i < cells.size() && i < row.size(); ++i) row[i] = cells[i];
+    rows_.insert(rows_.begin() + index, std::move(row));
+    ++changes_;
+}
+
+void HeadlessListWindow::setCell(int row, int column, const std::string& text) {
+    std::lock_guard lock(mutex_);
+    if (row < 0 || row >= static_cast<int>(rows_.size()) || column < 0 ||
+        column >= static_cast<int>(spec_.columns.size())) {
+        return;
+    }
+    rows_[row][column] = text;
+    ++changes_;
+}
+
+void HeadlessListWindow::clearRows() {
+    std::lock_guard lock(mutex_);
+    rows_.clear();
+}
+
+int HeadlessListWindow::rowCount() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(rows_.size());
+}
+
+std::string HeadlessListWindow::cell(int row, int column) const {
+    std::lock_guard lock(mutex_);
+    if (row < 0 || row >= static_cast<int>(rows_.size()) || column < 0 ||
+        column >= static_cast<int>(spec_.columns.size())) {
+        return "";
+    }
+    return rows_[row][column];
+}
+
+bool HeadlessListWindow::press(int command) {
+    std::function<void(int)> handler;
+    {
+        std::lock_guard lock(mutex_);
+        bool known = false;
+        for (const ToolbarButton& b : spec_.buttons) known = known || b.command == command;
+        if (!known) return false;
+        handler = handler_;
+    }
+    // Outside the lock, as a window's thread runs its commands.
+    if (handler) handler(command);
+    return true;
+}
+
+uint64_t HeadlessListWindow::changes() const {
+    std::lock_guard lock(mutex_);
+    return changes_;
 }
 
 }  // namespace plover::platform

@@ -78,6 +78,7 @@ void gg_free_session(gg_session* session) {
         std::free(e);
         e = next;
     }
+    if (session->dcc8 && session->dcc8_release) session->dcc8_release(session->dcc8);
     gg_session_close_socket(session);
     std::free(session->recv_buffer);
     delete session;

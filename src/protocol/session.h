@@ -88,6 +88,9 @@ struct gg_session {
     // through the session; set by the owner before it reads the connected state.
     gg_dcc8_packet_handler_t dcc8_handler = nullptr;
     void* dcc8_owner = nullptr;
+    // Releases a transfer record still current when the session is released (one that
+    // never got its transfer thread); set by the transfer layer.
+    void (*dcc8_release)(gg_dcc8* record) = nullptr;
 
     // The receive side (gg_recv_packet, on the reading thread only): bytes received in
     // blocks and not yet decoded, and the frame in progress. Emptied whenever the socket
@@ -114,8 +117,8 @@ gg_session* gg_session_new();
 
 // Releases everything the session owns (password and description copies, user-list data,
 // image-queue entries with their buffers), closes the socket if open and releases the
-// record. The transfer record (dcc8) belongs to the transfer layer and is not released
-// here. Null is ignored.
+// record. The transfer record (dcc8) belongs to the transfer layer: a record still
+// current is handed to dcc8_release when that is set. Null is ignored.
 void gg_free_session(gg_session* session);
 
 // Closes the session's socket (if any) and sets it to -1, keeping errno. Owner only.
