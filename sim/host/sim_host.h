@@ -302,6 +302,11 @@ class SimHost {
                                           const std::string& filterPattern,
                                           const std::string& initialName);
     bool openUrl(const std::string& url);
+    // A window the plug-in made for this host without a desktop (by title): its rows
+    // (UTF-8), or nothing when there is none; pressing one of its toolbar buttons.
+    std::optional<std::vector<std::vector<std::string>>> listWindowRows(
+        const std::string& title) const;
+    bool pressListWindow(const std::string& title, int command);
 
   private:
     struct Copy;
