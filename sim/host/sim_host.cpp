@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -562,27 +563,36 @@ LogEntry SimHost::decode(size_t copy, const HostMessage& m) const {
     e.name = messageName(m.id);
     auto& f = e.fields;
     auto text = [](HostParam p) { return utf8(reinterpret_cast<const char*>(p)); };
+    switch (messageDecoding(m.id).value_or(HostDecoding::PARAMS)) {
+        case HostDecoding::NONE:
+            return e;
+        case HostDecoding::PARAMS:
+            if (m.p1) f.emplace_back("p1", num(m.p1));
+            if (m.p2) f.emplace_back("p2", num(m.p2));
+            return e;
+        case HostDecoding::P1:
+            f.emplace_back("p1", num(m.p1));
+            return e;
+        case HostDecoding::TEXT:
+            f.emplace_back("text", text(m.p1));
+            return e;
+        case HostDecoding::NET_UID:
+            f.emplace_back("net", num(m.p1));
+            f.emplace_back("uid", text(m.p2));
+            return e;
+        case HostDecoding::ROW:
+            f.emplace_back("row", num(m.p1));
+            return e;
+        case HostDecoding::RECORD:
+            break;
+    }
     switch (m.id) {
         case HM_LOG:
             f.emplace_back("text", text(m.p1));
             f.emplace_back("p2", num(m.p2));
             break;
-        case HM_ASK_QUESTION:
-        case HM_SHOW_INFO:
-        case HM_ADD_GROUP:
-            f.emplace_back("text", text(m.p1));
-            break;
-        case HM_GET_PROFILE_NAME:
-        case HM_GET_PROFILE_DIR:
-        case HM_GET_APP_DIR:
-        case HM_CONTACTS_REFRESH:
-        case HM_SELECTION_COUNT:
-            break;
         case HM_CONTACT_COUNT:
             f.emplace_back("sender", int64_t(m.sender));
-            break;
-        case HM_RECONNECT_REQUEST:
-            f.emplace_back("p1", num(m.p1));
             break;
         case HM_MESSAGE_ADD:
             addChatFields(e, reinterpret_cast<const ChatMessage*>(m.p1));
@@ -609,14 +619,6 @@ LogEntry SimHost::decode(size_t copy, const HostMessage& m) const {
             f.emplace_back("name", utf8(r.name));
             break;
         }
-        case HM_FIND_CONTACT:
-        case HM_ADD_CONTACT:
-        case HM_IS_IGNORED:
-        case HM_IGNORE:
-        case HM_UNIGNORE:
-            f.emplace_back("net", num(m.p1));
-            f.emplace_back("uid", text(m.p2));
-            break;
         case HM_SET_CONTACT_STATUS: {
             const auto& r = reinterpret_cast<const ContactStatusMessage&>(m);
             f.emplace_back("row", num(r.header.p1));
@@ -711,11 +713,6 @@ LogEntry SimHost::decode(size_t copy, const HostMessage& m) const {
                 f.emplace_back("maxLength", int64_t(d->maxLength));
             }
             break;
-        case HM_CONTACT_REFRESH:
-        case HM_CONTACT_ACTIVITY:
-        case HM_CONTACT_UPDATED:
-            f.emplace_back("row", num(m.p1));
-            break;
         case HM_SELECTION_ROW:
             f.emplace_back("index", num(m.p1));
             break;
@@ -754,8 +751,42 @@ LogEntry SimHost::decode(size_t copy, const HostMessage& m) const {
 
 // --- Host messages ----------------------------------------------------------------------------
 
+void SimHost::setReceiveHook(ReceiveHook hook) {
+    std::lock_guard lock(receiveHookMutex_);
+    receiveHook_ = hook ? std::make_shared<ReceiveHook>(std::move(hook)) : nullptr;
+}
+
+void SimHost::setUnknownMessageHandler(UnknownMessageHandler handler) {
+    std::lock_guard lock(receiveHookMutex_);
+    unknownHandler_ =
+        handler ? std::make_shared<UnknownMessageHandler>(std::move(handler)) : nullptr;
+}
+
+void SimHost::checkKnown(size_t copy, const HostMessage& message) {
+    if (messageDecoding(message.id)) return;
+    std::shared_ptr<UnknownMessageHandler> handler;
+    {
+        std::lock_guard lock(receiveHookMutex_);
+        handler = unknownHandler_;
+    }
+    if (handler) {
+        (*handler)(copy, message);
+        return;
+    }
+    std::fprintf(stderr, "simulated host: copy %zu sent host message %u, which no host knows\n",
+                 copy, unsigned(message.id));
+    std::abort();
+}
+
 HostResult SimHost::receive(size_t copy, HostMessage* message) {
     if (!message) return 0;
+    std::shared_ptr<ReceiveHook> hook;
+    {
+        std::lock_guard lock(receiveHookMutex_);
+        hook = receiveHook_;
+    }
+    if (hook) (*hook)(copy, *message);
+    checkKnown(copy, *message);
     // Decoded as the plug-in sent it; logged once the host has acted on it, so a wait that
     // sees the entry also sees its effect on the tables.
     LogEntry entry = decode(copy, *message);
@@ -766,6 +797,7 @@ HostResult SimHost::receive(size_t copy, HostMessage* message) {
 
 HostResult SimHost::receiveDirect(size_t copy, uint32_t target, HostMessage* message) {
     if (!message) return 0;
+    checkKnown(copy, *message);
     LogEntry entry = decode(copy, *message);
     entry.fields.insert(entry.fields.begin(), {"target", num(target)});
     append(std::move(entry));
