@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps test tsan demo bench fuzz format clean test-windows dist-windows
+.PHONY: deps test tsan demo bench fuzz format format-check clean test-windows dist-windows
 
 deps:
 	@scripts/install-deps
@@ -52,6 +52,11 @@ dist-windows: deps
 
 format:
 	find src sim apps tests fuzz bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+
+# Changes nothing: shows where a file differs from its formatted form and fails if one does.
+format-check:
+	find src sim apps tests fuzz bench \( -name '*.cpp' -o -name '*.h' \) -print0 | \
+	  xargs -0 clang-format --dry-run --Werror
 
 clean:
 	rm -rf build dist

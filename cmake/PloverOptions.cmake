@@ -28,7 +28,10 @@ function(plover_test name)
   if(WIN32)
     target_sources(${name} PRIVATE ${PLOVER_WIN32_TEST_SUPPORT})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  # A module loaded without a hub of its own finds a closed loopback port, never the
+  # live network's hub; a test that logs in points it at its simulated network.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 120 ENVIRONMENT "PLOVER_HUB=127.0.0.1:1")
 endfunction()
 
 # plover_fuzz_target(NAME SOURCES ... LIBS ...): with PLOVER_FUZZ a libFuzzer binary;
@@ -54,6 +57,14 @@ endfunction()
 
 find_package(Threads REQUIRED)
 find_package(ZLIB REQUIRED)
+# Avatars: libcurl's easy interface and Expat. The static Windows libcurl comes with its
+# package file, which names the system libraries it needs (Schannel, Winsock).
+if(WIN32)
+  find_package(CURL CONFIG REQUIRED)
+else()
+  find_package(CURL REQUIRED)
+endif()
+find_package(EXPAT REQUIRED)
 if(WIN32)
   # 32-bit Windows cross build: static linking, wine as the test runner.
   include(win32-cross)

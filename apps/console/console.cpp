@@ -1,10 +1,13 @@
 #include "apps/console/console.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <ostream>
+#include <sstream>
 #include <thread>
 
 #include "host/host.h"
@@ -12,26 +15,175 @@
 namespace plover::console {
 namespace {
 
-std::map<std::string, std::string> options(std::vector<std::string>& words) {
-    std::map<std::string, std::string> out;
-    std::vector<std::string> rest;
-    for (const std::string& w : words) {
-        auto eq = w.find('=');
-        if (eq != std::string::npos && eq > 0 && w.find_first_of(" ") == std::string::npos) {
-            out[w.substr(0, eq)] = w.substr(eq + 1);
+using Json = nlohmann::ordered_json;
+
+std::string dump(const Json& j) {
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// A word of a command line; quoted words are never options.
+struct Word {
+    std::string text;
+    bool quoted = false;
+};
+
+std::vector<Word> tokenize(const std::string& text) {
+    std::vector<Word> words;
+    Word word;
+    bool inWord = false, quoting = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quoting) {
+            if (c == '\\' && i + 1 < text.size()) {
+                const char e = text[++i];
+                word.text += e == 'n' ? '\n' : e == 'r' ? '\r' : e;
+            } else if (c == '"') {
+                quoting = false;
+            } else {
+                word.text += c;
+            }
+        } else if (c == '"') {
+            if (!inWord) word.quoted = true;  // KEY="VALUE" stays an option
+            quoting = inWord = true;
+        } else if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+            if (inWord) words.push_back(word);
+            word = Word{};
+            inWord = false;
+        } else if (c == '#' && !inWord) {
+            break;
         } else {
-            rest.push_back(w);
+            word.text += c;
+            inWord = true;
         }
     }
-    words = rest;
+    if (inWord) words.push_back(word);
+    return words;
+}
+
+bool isOptionKey(const std::string& key) {
+    if (key.empty()) return false;
+    return std::all_of(key.begin(), key.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_' || c == '.';
+    });
+}
+
+// A whole decimal (or 0x hexadecimal) integer in [min, max].
+bool parseInteger(const std::string& text, long long min, long long max, long long& value) {
+    if (text.empty() || text[0] == ' ' || text[0] == '+') return false;
+    char* end = nullptr;
+    errno = 0;
+    const long long parsed = std::strtoll(text.c_str(), &end, 0);
+    if (errno != 0 || !end || *end != '\0' || parsed < min || parsed > max) return false;
+    value = parsed;
+    return true;
+}
+
+// Seconds: a non-negative decimal number up to a day.
+bool parseSeconds(const std::string& text, double& seconds) {
+    if (text.empty() || !(std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '.'))
+        return false;
+    char* end = nullptr;
+    const double parsed = std::strtod(text.c_str(), &end);
+    if (!end || *end != '\0' || !std::isfinite(parsed) || parsed < 0 || parsed > 86400)
+        return false;
+    seconds = parsed;
+    return true;
+}
+
+// The host statuses a command may name, with their codes.
+struct StatusName {
+    const char* name;
+    uint32_t code;
+};
+constexpr StatusName kStatuses[] = {
+    {"online", ST_ONLINE},   {"away", ST_AWAY},
+    {"dnd", ST_DND},         {"hidden", ST_HIDDEN},
+    {"chat", ST_CHAT},       {"offline", ST_OFFLINE},
+    {"blocked", ST_BLOCKED}, {"connecting", ST_CONNECTING},
+};
+constexpr size_t kSettableStatuses = 6;  // the first six: what a user can choose
+
+// "dnd", "online", ... for a status word; flag bits above the low byte follow in hex.
+std::string statusName(int64_t word) {
+    const uint32_t code = static_cast<uint32_t>(word);
+    std::string name;
+    for (const StatusName& s : kStatuses) {
+        if (s.code == (code & 0xFF)) name = s.name;
+    }
+    char buffer[32];
+    if (name.empty()) {
+        std::snprintf(buffer, sizeof buffer, "0x%X", code);
+        return buffer;
+    }
+    if (code & ~0xFFu) {
+        std::snprintf(buffer, sizeof buffer, " (0x%X)", code);
+        name += buffer;
+    }
+    return name;
+}
+
+std::string quote(const std::string& text) {
+    std::string s = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            s += '\\';
+            s += static_cast<char>(c);
+        } else if (c == '\n') {
+            s += "\\n";
+        } else if (c == '\r') {
+            s += "\\r";
+        } else if (c < 0x20) {
+            char buffer[8];
+            std::snprintf(buffer, sizeof buffer, "\\x%02X", c);
+            s += buffer;
+        } else {
+            s += static_cast<char>(c);
+        }
+    }
+    return s + "\"";
+}
+
+// A message body without its markup: tags dropped (line breaks become " / "), the
+// common entities decoded.
+std::string plainText(const std::string& html) {
+    std::string out;
+    for (size_t i = 0; i < html.size();) {
+        if (html[i] == '<') {
+            const size_t close = html.find('>', i);
+            if (close == std::string::npos) break;
+            std::string tag = html.substr(i + 1, close - i - 1);
+            std::transform(tag.begin(), tag.end(), tag.begin(), ::tolower);
+            if (tag.rfind("br", 0) == 0) out += " / ";
+            i = close + 1;
+            continue;
+        }
+        if (html[i] == '&') {
+            static const std::pair<const char*, const char*> entities[] = {
+                {"&lt;", "<"},    {"&gt;", ">"},   {"&amp;", "&"},
+                {"&quot;", "\""}, {"&apos;", "'"}, {"&nbsp;", " "},
+            };
+            bool decoded = false;
+            for (const auto& [entity, text] : entities) {
+                if (html.compare(i, std::strlen(entity), entity) == 0) {
+                    out += text;
+                    i += std::strlen(entity);
+                    decoded = true;
+                    break;
+                }
+            }
+            if (decoded) continue;
+        }
+        out += html[i++];
+    }
     return out;
 }
 
-bool parseNumber(const std::string& text, long long& value) {
-    if (text.empty()) return false;
-    char* end = nullptr;
-    value = std::strtoll(text.c_str(), &end, 0);
-    return end && *end == '\0';
+std::string hex(int64_t n) {
+    char buffer[24];
+    std::snprintf(buffer, sizeof buffer, "0x%llX",
+                  static_cast<unsigned long long>(n) & 0xFFFFFFFFull);
+    return buffer;
 }
 
 const char* directionName(sim::LogEntry::Direction d) {
@@ -46,45 +198,618 @@ const char* directionName(sim::LogEntry::Direction d) {
     return "?";
 }
 
-}  // namespace
+// The text of a host cell, "" when unset.
+std::string cellText(const sim::Contact& c, uint32_t column) {
+    auto it = c.cells.find(column);
+    if (it == c.cells.end()) return {};
+    return it->second.isText ? fromHost(it->second.text) : std::to_string(it->second.number);
+}
 
-Console::Console(sim::SimHost& host, size_t copy, bool pretty, std::ostream& out, std::string name)
-    : host_(host), copy_(copy), pretty_(pretty), out_(out), name_(std::move(name)) {}
+// "7654321 "Bartek"" for a contact row, or "?" when there is no such row.
+std::string contactLabel(const sim::SimHost& host, int64_t row) {
+    auto c = host.contact(static_cast<int32_t>(row));
+    if (!c) return "?";
+    const std::string name = cellText(*c, 8);
+    return cellText(*c, 0) + (name.empty() ? "" : " " + quote(name));
+}
 
-std::vector<std::string> Console::split(const std::string& text) {
-    std::vector<std::string> words;
-    std::string word;
-    bool inWord = false, quoted = false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (quoted) {
-            if (c == '\\' && i + 1 < text.size()) {
-                char e = text[++i];
-                word += e == 'n' ? '\n' : e == 'r' ? '\r' : e;
-            } else if (c == '"') {
-                quoted = false;
-            } else {
-                word += c;
-            }
-        } else if (c == '"') {
-            quoted = inWord = true;
-        } else if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
-            if (inWord) words.push_back(word);
-            word.clear();
-            inWord = false;
-        } else if (c == '#' && !inWord) {
-            break;
-        } else {
-            word += c;
-            inWord = true;
+// The row of the contact of network `net` with this identifier, or -1.
+int32_t findContact(const sim::SimHost& host, const std::string& uid, uint32_t net) {
+    for (int32_t r = 1; r < host.contactCount(); ++r) {
+        auto c = host.contact(r);
+        if (c && cellText(*c, 0) == uid && c->cells.count(1) && c->cells.at(1).number == int(net))
+            return r;
+    }
+    return -1;
+}
+
+// The number of the plug-in column `name` of the current copy, or nothing.
+std::optional<uint32_t> pluginColumn(Console& console, const std::string& name) {
+    if (auto column = console.host().columnByName(name)) return column;
+    // Copies take slots in the order they start: copy i has slot i.
+    return console.host().columnByName("GG/slot" + std::to_string(console.copy()) + "/" + name);
+}
+
+// --- Command handlers ------------------------------------------------------------------
+
+bool runConfig(Console& console, Args& args) {
+    const std::string& name = args.words[0];
+    const std::string& value = args.words[1];
+    std::optional<uint32_t> column;
+    long long number = 0;
+    if (parseInteger(name, 1, 0xFFFFFFFFll, number)) {
+        column = static_cast<uint32_t>(number);
+    } else {
+        column = pluginColumn(console, name);
+    }
+    if (!column) return console.error("no such column: " + name);
+    std::optional<bool> text;
+    for (const sim::ColumnInfo& info : console.host().columns()) {
+        if (info.table == TABLE_CONFIG && info.id == *column) text = (info.typeWord & 0xFF) == 1;
+    }
+    if (!text) return console.error("no such column: " + name);
+    if (*text) {
+        console.host().setConfigText(*column, toHost(value));
+    } else if (parseInteger(value, INT32_MIN, UINT32_MAX, number)) {
+        console.host().setConfigInt(*column, static_cast<int32_t>(static_cast<uint32_t>(number)));
+    } else {
+        return console.error("column " + name + " takes a number, not \"" + value + "\"");
+    }
+    return true;
+}
+
+bool runContact(Console& console, Args& args) {
+    const std::string& verb = args.words[0];
+    long long net = NET_GG, flags = 0;
+    if (args.options.count("net") && !parseInteger(args.options["net"], 0, INT32_MAX, net))
+        return console.error("net takes a network number, not \"" + args.options["net"] + "\"");
+    if (args.options.count("flags") && !parseInteger(args.options["flags"], 0, UINT32_MAX, flags))
+        return console.error("flags takes a number, not \"" + args.options["flags"] + "\"");
+    if (args.words.size() < 2) return console.error("usage: contact add|remove UIN ...");
+    const std::string& uid = args.words[1];
+    long long uin = 0;
+    if (net == NET_GG && !parseInteger(uid, 1, UINT32_MAX, uin)) {
+        return console.error("\"" + uid + "\" is not an account number (1 to 4294967295)");
+    }
+    sim::SimHost& host = console.host();
+    if (verb == "add") {
+        if (args.words.size() > 3) return console.error("usage: contact add UIN [NAME]");
+        const int32_t row = host.addContact(uid, static_cast<uint32_t>(net),
+                                            args.words.size() == 3 ? toHost(args.words[2]) : "",
+                                            static_cast<int32_t>(static_cast<uint32_t>(flags)));
+        host.call(console.copy(), HM_CONTACT_ADDED, static_cast<HostParam>(row));
+        return true;
+    }
+    if (verb == "remove") {
+        if (args.words.size() != 2 || args.options.count("flags"))
+            return console.error("usage: contact remove UIN [net=N]");
+        const int32_t row = findContact(host, uid, static_cast<uint32_t>(net));
+        if (row < 0) return console.error("no contact " + uid);
+        // The plug-in reads the row while it is told, then the host drops it.
+        host.call(console.copy(), HM_CONTACT_REMOVED, static_cast<HostParam>(row));
+        host.removeContact(row);
+        return true;
+    }
+    return console.error("usage: contact add UIN [NAME] [flags=N] [net=N] | contact remove UIN");
+}
+
+std::optional<uint32_t> statusCode(Console& console, const std::string& word) {
+    for (size_t i = 0; i < kSettableStatuses; ++i) {
+        if (word == kStatuses[i].name) return kStatuses[i].code;
+    }
+    long long code = 0;
+    if (parseInteger(word, 0, 0xFF, code)) {
+        for (size_t i = 0; i < kSettableStatuses; ++i) {
+            if (kStatuses[i].code == code) return kStatuses[i].code;
         }
     }
-    if (inWord) words.push_back(word);
-    return words;
+    console.error("unknown status \"" + word +
+                  "\": online, away, dnd, hidden, chat, offline (or their codes 0x40, 0x41, "
+                  "0x22, 0x42, 0x43, 0)");
+    return std::nullopt;
+}
+
+bool runStatus(Console& console, Args& args) {
+    auto code = statusCode(console, args.words[0]);
+    if (!code) return false;
+    const bool described = args.words.size() == 2;
+    const std::string description = described ? toHost(args.words[1]) : "";
+    console.host().call(console.copy(), HM_SET_STATUS, *code,
+                        described ? reinterpret_cast<HostParam>(description.c_str()) : 0);
+    return true;
+}
+
+bool runDescription(Console& console, Args& args) {
+    const std::string text = toHost(args.words[0]);
+    const HostResult status = console.host().call(console.copy(), HM_GET_STATUS);
+    console.host().call(console.copy(), HM_SET_STATUS, static_cast<HostParam>(status),
+                        reinterpret_cast<HostParam>(text.c_str()));
+    return true;
+}
+
+bool runConnect(Console& console, Args&) {
+    console.host().call(console.copy(), HM_CONNECT);
+    return true;
+}
+
+bool runDisconnect(Console& console, Args&) {
+    console.host().call(console.copy(), HM_DISCONNECT);
+    return true;
+}
+
+bool runAction(Console& console, Args& args) {
+    long long number = 0, row = 0, code = ActionNotice::CODE_USED;
+    if (!parseInteger(args.words[0], 1, UINT32_MAX, number))
+        return console.error("\"" + args.words[0] + "\" is not an action number");
+    if (args.options.count("row") && !parseInteger(args.options["row"], 0, UINT32_MAX, row))
+        return console.error("row takes a contact row number");
+    if (args.options.count("code") && !parseInteger(args.options["code"], 0, UINT32_MAX, code))
+        return console.error("code takes a number");
+    if (number < 1000) {
+        number = slotNumber(static_cast<uint32_t>(console.copy()), static_cast<uint32_t>(number));
+    }
+    if (!console.host().actionByNumber(static_cast<uint32_t>(number)))
+        return console.error("no action " + std::to_string(number));
+    console.host().action(console.copy(), static_cast<uint32_t>(number),
+                          static_cast<uint32_t>(code), static_cast<uint32_t>(row));
+    return true;
+}
+
+bool runAnswer(Console& console, Args& args) {
+    const std::string& kind = args.words[0];
+    const std::string& value = args.words[1];
+    sim::SimHost& host = console.host();
+    if (kind == "file") {
+        host.queueFileAnswer(value == "cancel" ? std::nullopt : std::optional<std::string>(value));
+    } else if (kind == "question") {
+        if (value != "yes" && value != "no")
+            return console.error("a question is answered yes or no, not \"" + value + "\"");
+        host.queueQuestionAnswer(value == "yes");
+    } else if (kind == "input") {
+        host.queueInputAnswer(value == "cancel" ? std::nullopt
+                                                : std::optional<std::string>(toHost(value)));
+    } else {
+        return console.error("usage: answer file|question|input VALUE");
+    }
+    return true;
+}
+
+// The names a wait may name besides the host messages: the HostControl calls and UI
+// requests the log records.
+bool knownLogName(const std::string& name) {
+    static const char* const extra[] = {"SetValue", "BeginThread", "ui.fileDialog", "ui.openUrl"};
+    if (sim::messageId(name) != 0) return true;
+    return std::any_of(std::begin(extra), std::end(extra),
+                       [&](const char* e) { return name == e; });
+}
+
+bool runWait(Console& console, Args& args) {
+    double seconds = 5;
+    if (args.options.count("timeout") && !parseSeconds(args.options["timeout"], seconds))
+        return console.error("timeout takes seconds, not \"" + args.options["timeout"] + "\"");
+    args.options.erase("timeout");
+    const std::string name = args.words[0];
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+    sim::SimHost& host = console.host();
+
+    if (name == "connected" || name == "disconnected") {
+        // A state, not a message: what HM_IS_CONNECTED answers.
+        if (args.words.size() != 1 || !args.options.empty())
+            return console.error("usage: wait connected|disconnected [timeout=S]");
+        const HostResult wanted = name == "connected" ? 1 : 0;
+        for (;;) {
+            host.pump();
+            if (host.ask(console.copy(), HM_IS_CONNECTED) == wanted) return true;
+            if (console.interrupted() || std::chrono::steady_clock::now() >= deadline) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::ostringstream s;
+        s << (console.interrupted() ? "interrupted waiting until " : "not ") << name;
+        if (!console.interrupted()) s << " after " << seconds << " s";
+        return console.error(s.str());
+    }
+    if (!knownLogName(name)) return console.error("no host message named " + name);
+    const std::string text = args.words.size() == 2 ? args.words[1] : "";
+    // Every other option names a field and the value it must have (a number or a text).
+    std::map<std::string, std::pair<bool, long long>> numbers;
+    for (const auto& [key, value] : args.options) {
+        long long n = 0;
+        numbers[key] = {parseInteger(value, INT64_MIN, INT64_MAX, n), n};
+    }
+    auto matches = [&](const sim::LogEntry& e) {
+        if (e.direction != sim::LogEntry::Direction::ToHost || e.name != name) return false;
+        if (!text.empty() && !e.mentions(text)) return false;
+        for (const auto& [key, value] : args.options) {
+            auto field = e.field(key);
+            if (!field) return false;
+            if (std::holds_alternative<int64_t>(*field)) {
+                const auto& [isNumber, n] = numbers[key];
+                if (!isNumber || std::get<int64_t>(*field) != n) return false;
+            } else if (std::get<std::string>(*field) != value) {
+                return false;
+            }
+        }
+        return true;
+    };
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    auto found = host.waitFor(matches, static_cast<int>(std::max<long long>(0, left.count())),
+                              console.waitFrom(), console.interruptFlag());
+    if (!found) {
+        std::string wanted = name + (text.empty() ? "" : " " + quote(text));
+        for (const auto& [key, value] : args.options) wanted += " " + key + "=" + value;
+        std::ostringstream s;
+        s << "timed out after " << seconds << " s waiting for " << wanted;
+        return console.error(console.interrupted() ? "interrupted waiting for " + wanted : s.str());
+    }
+    // The log numbers its entries from 1 in order, so the next wait starts after this one.
+    console.waitFrom() = static_cast<size_t>(found->sequence);
+    return true;
+}
+
+bool runSleep(Console& console, Args& args) {
+    double seconds = 0;
+    if (!parseSeconds(args.words[0], seconds))
+        return console.error("sleep takes seconds, not \"" + args.words[0] + "\"");
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+    do {
+        console.host().pump();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (std::chrono::steady_clock::now() < until && !console.interrupted());
+    return true;
+}
+
+bool runEcho(Console& console, Args& args) {
+    std::string text;
+    for (const std::string& w : args.words) text += (text.empty() ? "" : " ") + w;
+    for (const auto& [key, value] : args.options)
+        text += (text.empty() ? "" : " ") + key + "=" + value;
+    Json j;
+    j["echo"] = text;
+    console.emit("# " + text, dump(j));
+    return true;
+}
+
+bool runDump(Console& console, Args& args) {
+    sim::SimHost& host = console.host();
+    const std::string prefix = console.prefix();
+    if (args.words[0] == "config") {
+        for (const sim::ColumnInfo& info : host.columns()) {
+            if (info.table != TABLE_CONFIG) continue;
+            auto cell = host.config(info.id);
+            const bool secret = info.typeWord & 0x400;
+            Json j;
+            j["dump"] = "config";
+            if (!console.hostName().empty()) j["host"] = console.hostName();
+            j["column"] = info.id;
+            j["name"] = fromHost(info.name);
+            std::string value;
+            if (secret) {
+                value = cell && !cell->text.empty() ? "***" : "\"\"";
+                j["value"] = cell && !cell->text.empty() ? "***" : "";
+            } else if (cell && cell->isText) {
+                value = quote(fromHost(cell->text));
+                j["value"] = fromHost(cell->text);
+            } else {
+                value = std::to_string(cell ? cell->number : 0);
+                j["value"] = cell ? cell->number : 0;
+            }
+            console.emit(prefix + "config " + std::to_string(info.id) + " " + fromHost(info.name) +
+                             " = " + value,
+                         dump(j));
+        }
+        return true;
+    }
+    if (args.words[0] == "contacts") {
+        for (int32_t row = 1; row < host.contactCount(); ++row) {
+            auto c = host.contact(row);
+            if (!c) continue;
+            Json j;
+            j["dump"] = "contact";
+            if (!console.hostName().empty()) j["host"] = console.hostName();
+            j["row"] = row;
+            j["uid"] = cellText(*c, 0);
+            j["net"] = c->cells.count(1) ? c->cells.at(1).number : 0;
+            j["flags"] = c->cells.count(2) ? c->cells.at(2).number : 0;
+            j["name"] = cellText(*c, 8);
+            j["status"] = c->status;
+            j["statusName"] = statusName(c->status);
+            j["description"] = fromHost(c->statusText);
+            console.emit(prefix + "contact " + std::to_string(row) + " uid=" + cellText(*c, 0) +
+                             " net=" + cellText(*c, 1) + " flags=" + cellText(*c, 2) +
+                             " name=" + quote(cellText(*c, 8)) + " status=" + hex(c->status) +
+                             " (" + statusName(c->status) +
+                             ") description=" + quote(fromHost(c->statusText)),
+                         dump(j));
+        }
+        return true;
+    }
+    return console.error("usage: dump config|contacts");
+}
+
+bool runHost(Console& console, Args& args) {
+    long long n = 0;
+    if (!parseInteger(args.words[0], 1, static_cast<long long>(console.hostCount()), n)) {
+        return console.error("no host " + args.words[0] + " (hosts 1 to " +
+                             std::to_string(console.hostCount()) + ")");
+    }
+    console.selectHost(static_cast<size_t>(n - 1));
+    return true;
+}
+
+// What one host saw: its own status, its contacts of this network and what reached it.
+bool runSummary(Console& console, Args&) {
+    const size_t chosen = console.currentHost();
+    for (size_t i = 0; i < console.hostCount(); ++i) {
+        console.selectHost(i);
+        sim::SimHost& host = console.host();
+        std::string account;
+        if (auto column = pluginColumn(console, "login")) {
+            if (auto cell = host.config(*column)) account = std::to_string(cell->number);
+        }
+        Json j;
+        if (!console.hostName().empty()) j["host"] = console.hostName();
+        j["account"] = account;
+        j["status"] = host.ownStatus();
+        j["statusName"] = statusName(host.ownStatus());
+        j["description"] = fromHost(host.ownDescription());
+        std::string line =
+            console.prefix() + account + " is " + statusName(host.ownStatus()) +
+            (host.ownDescription().empty() ? "" : " " + quote(fromHost(host.ownDescription())));
+        const std::vector<sim::LogEntry> log = host.log();
+        Json contacts = Json::array();
+        std::string seen;
+        for (int32_t row = 1; row < host.contactCount(); ++row) {
+            auto c = host.contact(row);
+            if (!c || !c->cells.count(1) || c->cells.at(1).number != int(NET_GG)) continue;
+            Json contact;
+            contact["uid"] = cellText(*c, 0);
+            contact["name"] = cellText(*c, 8);
+            contact["status"] = c->status;
+            contact["statusName"] = statusName(c->status);
+            contact["description"] = fromHost(c->statusText);
+            // The statuses the plug-in showed for it, in order, repeats left out.
+            Json shown = Json::array();
+            std::string last, history;
+            for (const sim::LogEntry& e : log) {
+                if (e.direction != sim::LogEntry::Direction::ToHost ||
+                    e.name != "HM_SET_CONTACT_STATUS" || e.number("row") != row)
+                    continue;
+                const std::string one =
+                    statusName(e.number("status")) +
+                    (e.text("description").empty() ? "" : " " + quote(e.text("description")));
+                if (one == last) continue;
+                last = one;
+                shown.push_back(one);
+                history += (history.empty() ? "" : ", ") + one;
+            }
+            contact["shown"] = shown;
+            contacts.push_back(contact);
+            seen += (seen.empty() ? "" : "; ") + contactLabel(host, row) + " " +
+                    (history.empty() ? "never shown" : history);
+        }
+        j["contacts"] = contacts;
+        size_t received = 0, notices = 0;
+        for (const sim::QueuedMessage& m : host.messages()) {
+            if (m.type == ChatMessage::TYPE_NOTICE) {
+                ++notices;
+            } else if ((m.flags & ChatMessage::FLAG_RECEIVED) == ChatMessage::FLAG_RECEIVED) {
+                ++received;
+            }
+        }
+        Json notifications = Json::array();
+        for (const sim::LogEntry& e : log) {
+            if (e.direction == sim::LogEntry::Direction::ToHost && e.name == "HM_NOTIFY")
+                notifications.push_back(e.text("text"));
+        }
+        j["messages"] = received;
+        j["notices"] = notices;
+        j["notifications"] = notifications;
+        line += "; saw " + (seen.empty() ? std::string("no contacts") : seen) + "; " +
+                std::to_string(received) + " message(s), " + std::to_string(notices) +
+                " notice(s), " + std::to_string(notifications.size()) + " notification(s)";
+        for (const auto& n : notifications) line += " " + quote(n.get<std::string>());
+        Json wrapped;
+        wrapped["summary"] = j;
+        console.emit(line, dump(wrapped));
+    }
+    console.selectHost(chosen);
+    return true;
+}
+
+bool runHelp(Console& console, Args& args) {
+    for (const Command& c : Console::commands()) {
+        if (!args.words.empty() && args.words[0] != c.name) continue;
+        std::string usage = std::string(c.name) + (*c.usage ? " " : "") + c.usage;
+        if (usage.size() > 32) {
+            console.note("  " + usage);
+            usage.clear();
+        }
+        usage.resize(32, ' ');
+        console.note("  " + usage + "  " + c.help);
+    }
+    if (!args.words.empty() &&
+        std::none_of(Console::commands().begin(), Console::commands().end(),
+                     [&](const Command& c) { return args.words[0] == c.name; }))
+        return console.error("no command " + args.words[0]);
+    return true;
+}
+
+bool runQuit(Console&, Args&) {
+    return true;  // execute() ends the session
+}
+
+}  // namespace
+
+// The command table: one row per command. Words count the positional words after the
+// name; options are KEY=VALUE words.
+const std::vector<Command>& Console::commands() {
+    static const std::vector<Command> table = {
+        {"config", "NAME VALUE",
+         "sets a plug-in column (login, pass, ...) or a host column by number", 2, 2, "",
+         runConfig},
+        {"contact", "add UIN [NAME] [flags=N] [net=N] | remove UIN",
+         "adds a contact row and tells the plug-in, or tells it and removes the row", 2, 3,
+         "flags net", runContact},
+        {"status", "NAME|CODE [DESCRIPTION]",
+         "sets the status: online away dnd hidden chat offline", 1, 2, "", runStatus},
+        {"description", "TEXT", "sets the description, keeping the status", 1, 1, "",
+         runDescription},
+        {"connect", "", "connects with the start status (HM_CONNECT)", 0, 0, "", runConnect},
+        {"disconnect", "", "goes offline (HM_DISCONNECT)", 0, 0, "", runDisconnect},
+        {"action", "NUMBER [row=N] [code=N]",
+         "runs a menu action (numbers below 1000: the slot's n)", 1, 1, "row code", runAction},
+        {"answer", "file|question|input VALUE",
+         "queues this host's answer to the plug-in's next dialog (cancel, yes, no)", 2, 2, "",
+         runAnswer},
+        {"wait", "HM_NAME [TEXT] [FIELD=VALUE...] [timeout=S] | connected | disconnected",
+         "waits (5 s unless timeout=S) for a message after the one the last wait matched, "
+         "or for a state",
+         1, 2, "*", runWait},
+        {"sleep", "SECONDS", "lets the hosts run for a while", 1, 1, "", runSleep},
+        {"echo", "TEXT", "prints a heading", 0, SIZE_MAX, "*", runEcho},
+        {"dump", "config|contacts", "prints this host's configuration or contact table", 1, 1, "",
+         runDump},
+        {"host", "N", "addresses the following commands to host N (from 1)", 1, 1, "", runHost},
+        {"summary", "", "what each host saw: own status, contacts, messages, notifications", 0, 0,
+         "", runSummary},
+        {"help", "[COMMAND]", "lists the commands", 0, 1, "", runHelp},
+        {"quit", "", "logs off and ends (also: exit, end of input, Ctrl-C)", 0, 0, "", runQuit},
+    };
+    return table;
+}
+
+Console::Console(std::ostream& out, std::ostream& err, Options options)
+    : out_(out), err_(err), options_(options) {}
+
+void Console::addHost(sim::SimHost& host, size_t copy, std::string name) {
+    auto seat = std::make_unique<Seat>();
+    seat->host = &host;
+    seat->copy = copy;
+    seat->name = std::move(name);
+    Seat* raw = seat.get();
+    hosts_.push_back(std::move(seat));
+    host.setListener([this, raw](const sim::LogEntry& e) { print(*raw, e); });
+}
+
+void Console::startHost(size_t index) {
+    Seat& seat = *hosts_.at(index);
+    seat.quiet = options_.quietStart;
+    seat.host->start(seat.copy);
+    seat.quiet = false;
+    if (!options_.quietStart) return;
+    size_t actions = seat.host->actions().size(), columns = 0;
+    for (const sim::ColumnInfo& info : seat.host->columns()) columns += info.definedByPlugin;
+    const auto answer = [&](const char* name) {
+        for (const sim::LogEntry& e : seat.host->log()) {
+            if (e.direction == sim::LogEntry::Direction::Answer && e.name == name)
+                return e.text("text");
+        }
+        return std::string();
+    };
+    Json j;
+    if (!seat.name.empty()) j["host"] = seat.name;
+    j["started"] = answer("HM_GET_SIGNATURE");
+    j["version"] = answer("HM_GET_VERSION");
+    j["network"] = answer("HM_GET_NET_NAME");
+    j["columns"] = columns;
+    j["actions"] = actions;
+    j["icons"] = seat.host->icons().size();
+    write(out_, options_.pretty
+                    ? (seat.name.empty() ? "" : "[" + seat.name + "] ") + "started " +
+                          j["started"].get<std::string>() + " " + j["version"].get<std::string>() +
+                          " (" + j["network"].get<std::string>() + "): " + std::to_string(columns) +
+                          " columns, " + std::to_string(actions) + " actions, " +
+                          std::to_string(seat.host->icons().size()) + " icons"
+                    : dump(j));
+}
+
+void Console::stopHosts() {
+    for (auto& seat : hosts_) seat->host->stop(seat->copy);
+    for (auto& seat : hosts_) seat->host->setListener(nullptr);
+}
+
+std::string Console::prefix() const {
+    const std::string& name = hosts_.at(current_)->name;
+    return name.empty() ? "" : "[" + name + "] ";
+}
+
+void Console::write(std::ostream& stream, const std::string& text) {
+    std::lock_guard lock(outputMutex_);
+    stream << text << '\n';
+    stream.flush();
+}
+
+bool Console::error(const std::string& text) {
+    ++failures_;
+    std::string where = source_;
+    if (lineNumber_ > 0) {
+        where = (where.empty() ? "line " : where + ":") + std::to_string(lineNumber_);
+    }
+    write(err_, "error: " + (where.empty() ? "" : where + ": ") + text);
+    return false;
+}
+
+void Console::emit(const std::string& readable, const std::string& json) {
+    write(out_, options_.pretty ? readable : json);
+}
+
+void Console::note(const std::string& text) {
+    write(options_.pretty ? out_ : err_, text);
+}
+
+std::vector<std::string> Console::split(const std::string& line) {
+    std::vector<std::string> out;
+    for (Word& w : tokenize(line)) out.push_back(std::move(w.text));
+    return out;
+}
+
+Console::Result Console::execute(const std::string& text) {
+    ++lineNumber_;
+    std::vector<Word> words = tokenize(text);
+    if (words.empty()) return Result::Ok;
+    std::string name = words[0].text;
+    if (name == "exit") name = "quit";
+    const auto& table = commands();
+    auto command =
+        std::find_if(table.begin(), table.end(), [&](const Command& c) { return name == c.name; });
+    if (command == table.end()) {
+        error("unknown command: " + name + " (help lists the commands)");
+        return Result::Failed;
+    }
+    Args args;
+    for (size_t i = 1; i < words.size(); ++i) {
+        const size_t eq = words[i].text.find('=');
+        if (!words[i].quoted && eq != std::string::npos &&
+            isOptionKey(words[i].text.substr(0, eq))) {
+            args.options[words[i].text.substr(0, eq)] = words[i].text.substr(eq + 1);
+        } else {
+            args.words.push_back(words[i].text);
+        }
+    }
+    const std::string usage =
+        "usage: " + std::string(command->name) + (*command->usage ? " " : "") + command->usage;
+    if (args.words.size() < command->minWords || args.words.size() > command->maxWords) {
+        error(usage);
+        return Result::Failed;
+    }
+    if (std::string(command->options) != "*") {
+        const std::string allowed = " " + std::string(command->options) + " ";
+        for (const auto& [key, value] : args.options) {
+            if (allowed.find(" " + key + " ") == std::string::npos) {
+                error(std::string(command->name) + " takes no option " + key + "; " + usage);
+                return Result::Failed;
+            }
+        }
+    }
+    if (!command->run(*this, args)) return Result::Failed;
+    return command->run == runQuit ? Result::Quit : Result::Ok;
 }
 
 std::string Console::toJson(const sim::LogEntry& entry) {
-    nlohmann::ordered_json j;
+    Json j;
     j["seq"] = entry.sequence;
     j["dir"] = directionName(entry.direction);
     j["copy"] = entry.copy;
@@ -97,316 +822,96 @@ std::string Console::toJson(const sim::LogEntry& entry) {
             j[key] = std::get<std::string>(value);
         }
     }
-    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return dump(j);
 }
 
-void Console::line(const std::string& text) {
-    static std::mutex outMutex;  // consoles of several hosts share the output
-    std::lock_guard lock(outMutex);
-    out_ << text << '\n';
-    out_.flush();
-}
-
-void Console::print(const sim::LogEntry& entry) {
-    if (name_.empty()) {
-        line(pretty_ ? entry.describe() : toJson(entry));
-    } else if (pretty_) {
-        line("[" + name_ + "] " + entry.describe());
+void Console::print(const Seat& seat, const sim::LogEntry& entry) {
+    if (seat.quiet) return;
+    if (options_.pretty) {
+        write(out_, (seat.name.empty() ? "" : "[" + seat.name + "] ") + describe(seat, entry));
+    } else if (seat.name.empty()) {
+        write(out_, toJson(entry));
     } else {
         sim::LogEntry named = entry;
-        named.fields.insert(named.fields.begin(), {"host", name_});
-        line(toJson(named));
+        named.fields.insert(named.fields.begin(), {"host", seat.name});
+        write(out_, toJson(named));
     }
 }
 
-void Console::error(const std::string& text) {
-    if (pretty_) {
-        line("error: " + text);
-    } else {
-        nlohmann::json j;
-        j["error"] = text;
-        line(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    }
-}
-
-bool Console::execute(const std::string& text) {
-    std::vector<std::string> words = split(text);
-    if (words.empty()) return true;
-    const std::string command = words[0];
-    words.erase(words.begin());
-    bool ok = true;
-    if (command == "quit" || command == "exit") return false;
-    if (command == "config") {
-        ok = config(words);
-    } else if (command == "contact") {
-        ok = contact(words);
-    } else if (command == "status") {
-        ok = status(words);
-    } else if (command == "echo") {
-        std::string text;
-        for (const std::string& w : words) text += (text.empty() ? "" : " ") + w;
-        if (pretty_) {
-            line("# " + text);
-        } else {
-            nlohmann::json j;
-            j["echo"] = text;
-            line(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-        }
-    } else if (command == "connect" && words.empty()) {
-        host_.call(copy_, HM_CONNECT);
-    } else if (command == "disconnect" && words.empty()) {
-        host_.call(copy_, HM_DISCONNECT);
-    } else if (command == "description") {
-        ok = description(words);
-    } else if (command == "action") {
-        ok = action(words);
-    } else if (command == "answer") {
-        ok = answer(words);
-    } else if (command == "wait") {
-        ok = wait(words);
-    } else if (command == "sleep") {
-        long long ms = 0;
-        double seconds = words.size() == 1 ? std::atof(words[0].c_str()) : -1;
-        ms = static_cast<long long>(seconds * 1000);
-        if (words.size() != 1 || seconds < 0) {
-            error("usage: sleep SECONDS");
-            return true;
-        }
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        do {
-            host_.pump();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        } while (std::chrono::steady_clock::now() < until);
-    } else if (command == "dump") {
-        ok = dump(words);
-    } else {
-        error("unknown command: " + command);
-        return true;
-    }
-    (void)ok;
-    return true;
-}
-
-bool Console::config(std::vector<std::string> words) {
-    if (words.size() != 2) {
-        error("usage: config NAME VALUE");
-        return false;
-    }
-    std::optional<uint32_t> column;
-    long long number = 0;
-    if (parseNumber(words[0], number) && number > 0) {
-        column = static_cast<uint32_t>(number);
-    } else {
-        column = host_.columnByName(words[0]);
-        if (!column) {
-            // Copies take slots in the order they start: copy i has slot i.
-            column = host_.columnByName("GG/slot" + std::to_string(copy_) + "/" + words[0]);
-        }
-    }
-    if (!column) {
-        error("no such column: " + words[0]);
-        return false;
-    }
-    bool text = false;
-    for (const sim::ColumnInfo& info : host_.columns()) {
-        if (info.table == TABLE_CONFIG && info.id == *column) text = (info.typeWord & 0xFF) == 1;
-    }
-    if (text) {
-        host_.setConfigText(*column, toHost(words[1]));
-    } else if (parseNumber(words[1], number)) {
-        host_.setConfigInt(*column, static_cast<int32_t>(number));
-    } else {
-        error("column " + std::to_string(*column) + " takes a number");
-        return false;
-    }
-    return true;
-}
-
-bool Console::contact(std::vector<std::string> words) {
-    auto opts = options(words);
-    if (words.size() == 2 && words[0] == "remove") {
-        int32_t row = -1;
-        for (int32_t r = 0; r < host_.contactCount() && row < 0; ++r) {
-            auto c = host_.contact(r);
-            if (c && c->cells[0].text == words[1] && c->cells[1].number == NET_GG) row = r;
-        }
-        if (row < 0) {
-            error("no contact " + words[1]);
-            return false;
-        }
-        host_.call(copy_, HM_CONTACT_REMOVED, static_cast<HostParam>(row));
-        host_.setContactInt(row, 1, 0);
-        return true;
-    }
-    if (words.size() < 2 || words.size() > 3 || words[0] != "add") {
-        error("usage: contact add UIN [NAME] [flags=N] [net=N] | contact remove UIN");
-        return false;
-    }
-    long long flags = 0, net = NET_GG;
-    if ((opts.count("flags") && !parseNumber(opts["flags"], flags)) ||
-        (opts.count("net") && !parseNumber(opts["net"], net))) {
-        error("flags and net take numbers");
-        return false;
-    }
-    int32_t row =
-        host_.addContact(words[1], static_cast<uint32_t>(net),
-                         words.size() == 3 ? toHost(words[2]) : "", static_cast<int32_t>(flags));
-    host_.call(copy_, HM_CONTACT_ADDED, static_cast<HostParam>(row));
-    return true;
-}
-
-bool Console::status(std::vector<std::string> words) {
-    if (words.empty() || words.size() > 2) {
-        error("usage: status NAME|CODE [DESCRIPTION]");
-        return false;
-    }
-    static const std::map<std::string, uint32_t> names = {
-        {"online", ST_ONLINE}, {"away", ST_AWAY}, {"dnd", ST_DND},
-        {"hidden", ST_HIDDEN}, {"chat", ST_CHAT}, {"offline", ST_OFFLINE},
+// A readable line: statuses by name, actions by number and text, contacts by account
+// number and name, messages and notices as text. Other entries as the log describes them.
+std::string Console::describe(const Seat& seat, const sim::LogEntry& e) const {
+    using Direction = sim::LogEntry::Direction;
+    const sim::SimHost& host = *seat.host;
+    const std::string head = (e.direction == Direction::ToPlugin ? "-> " : "   ") + e.name;
+    const auto described = [&](const std::string& key) {
+        const std::string d = e.text(key);
+        return d.empty() ? std::string() : " " + quote(d);
     };
-    long long code = 0;
-    auto named = names.find(words[0]);
-    if (named != names.end()) {
-        code = named->second;
-    } else if (!parseNumber(words[0], code)) {
-        error("unknown status: " + words[0]);
-        return false;
-    }
-    std::string description = words.size() == 2 ? toHost(words[1]) : "";
-    host_.call(copy_, HM_SET_STATUS, static_cast<HostParam>(code),
-               words.size() == 2 ? reinterpret_cast<HostParam>(description.c_str()) : 0);
-    return true;
-}
-
-bool Console::description(std::vector<std::string> words) {
-    if (words.size() != 1) {
-        error("usage: description TEXT");
-        return false;
-    }
-    const std::string text = toHost(words[0]);
-    const HostResult status = host_.call(copy_, HM_GET_STATUS);
-    host_.call(copy_, HM_SET_STATUS, static_cast<HostParam>(status),
-               reinterpret_cast<HostParam>(text.c_str()));
-    return true;
-}
-
-bool Console::action(std::vector<std::string> words) {
-    auto opts = options(words);
-    long long number = 0, row = 0, code = ActionNotice::CODE_USED;
-    if (words.size() != 1 || !parseNumber(words[0], number) || number <= 0 ||
-        (opts.count("row") && !parseNumber(opts["row"], row)) ||
-        (opts.count("code") && !parseNumber(opts["code"], code))) {
-        error("usage: action NUMBER [row=N] [code=N]");
-        return false;
-    }
-    if (number < 1000)
-        number = slotNumber(static_cast<uint32_t>(copy_), static_cast<uint32_t>(number));
-    host_.action(copy_, static_cast<uint32_t>(number), static_cast<uint32_t>(code),
-                 static_cast<uint32_t>(row));
-    return true;
-}
-
-bool Console::answer(std::vector<std::string> words) {
-    if (words.size() != 2) {
-        error("usage: answer file|question|input VALUE");
-        return false;
-    }
-    const std::string& value = words[1];
-    if (words[0] == "file") {
-        host_.queueFileAnswer(value == "cancel" ? std::nullopt : std::optional<std::string>(value));
-    } else if (words[0] == "question") {
-        if (value != "yes" && value != "no") {
-            error("answer question yes|no");
-            return false;
-        }
-        host_.queueQuestionAnswer(value == "yes");
-    } else if (words[0] == "input") {
-        host_.queueInputAnswer(value == "cancel" ? std::nullopt
-                                                 : std::optional<std::string>(toHost(value)));
-    } else {
-        error("usage: answer file|question|input VALUE");
-        return false;
-    }
-    return true;
-}
-
-bool Console::wait(std::vector<std::string> words) {
-    auto opts = options(words);
-    if (words.empty() || words.size() > 2) {
-        error("usage: wait HM_NAME [TEXT] [timeout=S]");
-        return false;
-    }
-    double seconds = opts.count("timeout") ? std::atof(opts["timeout"].c_str()) : 5.0;
-    if (seconds < 0) seconds = 0;
-    opts.erase("timeout");
-    const std::string name = words[0];
-    const std::string text = words.size() == 2 ? words[1] : "";
-    // Every other option names a field and the value it must have (a number or a text).
-    auto matches = [&](const sim::LogEntry& e) {
-        if (e.direction != sim::LogEntry::Direction::ToHost || e.name != name) return false;
-        if (!text.empty() && !e.mentions(text)) return false;
-        for (const auto& [key, value] : opts) {
-            auto field = e.field(key);
-            if (!field) return false;
-            long long number = 0;
-            if (std::holds_alternative<int64_t>(*field)) {
-                if (!parseNumber(value, number) || std::get<int64_t>(*field) != number)
-                    return false;
-            } else if (std::get<std::string>(*field) != value) {
-                return false;
-            }
-        }
-        return true;
+    const auto actionText = [&](int64_t number) {
+        auto action = host.actionByNumber(static_cast<uint32_t>(number));
+        return action && !action->text.empty() ? " " + quote(fromHost(action->text))
+                                               : std::string();
     };
-    auto found = host_.waitFor(matches, static_cast<int>(seconds * 1000), waitFrom_);
-    if (!found) {
-        error("timed out waiting for " + name + (text.empty() ? "" : " \"" + text + "\""));
-        return false;
-    }
-    // The log numbers its entries from 1 in order, so the next wait starts after this one.
-    waitFrom_ = static_cast<size_t>(found->sequence);
-    return true;
-}
-
-bool Console::dump(std::vector<std::string> words) {
-    if (words.size() != 1 || (words[0] != "config" && words[0] != "contacts")) {
-        error("usage: dump config|contacts");
-        return false;
-    }
-    const std::string prefix = name_.empty() ? "" : "[" + name_ + "] ";
-    if (words[0] == "config") {
-        for (const sim::ColumnInfo& info : host_.columns()) {
-            if (info.table != TABLE_CONFIG) continue;
-            auto cell = host_.config(info.id);
-            std::string value;
-            if (info.typeWord & 0x400) {
-                value = cell && !cell->text.empty() ? "***" : "\"\"";
-            } else if (cell && cell->isText) {
-                value = "\"" + fromHost(cell->text) + "\"";
-            } else {
-                value = std::to_string(cell ? cell->number : 0);
-            }
-            line(prefix + "config " + std::to_string(info.id) + " " + fromHost(info.name) + " = " +
-                 value);
+    if (e.direction == Direction::ToPlugin) {
+        if (e.name == "HM_SET_STATUS") {
+            return head + " " + statusName(e.number("p1")) + described("description");
         }
-    } else {
-        for (int32_t row = 0; row < host_.contactCount(); ++row) {
-            auto c = host_.contact(row);
-            if (!c) continue;
-            auto text = [&](uint32_t column) {
-                auto it = c->cells.find(column);
-                return it == c->cells.end() ? std::string()
-                       : it->second.isText  ? fromHost(it->second.text)
-                                            : std::to_string(it->second.number);
-            };
-            char status[16];
-            std::snprintf(status, sizeof status, "0x%X", c->status);
-            line(prefix + "contact " + std::to_string(row) + " uid=" + text(0) + " net=" + text(1) +
-                 " flags=" + text(2) + " name=\"" + text(8) + "\" status=" + status +
-                 " description=\"" + fromHost(c->statusText) + "\"");
+        if (e.name == "HM_ACTION" && e.field("number")) {
+            std::string line =
+                head + " " + std::to_string(e.number("number")) + actionText(e.number("number"));
+            if (e.number("code") != ActionNotice::CODE_USED)
+                line += " code=" + std::to_string(e.number("code"));
+            if (e.number("contact")) line += " row " + std::to_string(e.number("contact"));
+            return line;
+        }
+        if (e.name == "HM_CONTACT_ADDED" || e.name == "HM_CONTACT_REMOVED") {
+            return head + " row " + std::to_string(e.number("p1")) + " (" +
+                   contactLabel(host, e.number("p1")) + ")";
+        }
+        if (e.name == "HM_SEND_MESSAGE" && e.field("body")) {
+            return head + " to " + e.text("to") + ": " + quote(plainText(e.text("body")));
+        }
+        return e.describe();
+    }
+    if (e.direction == Direction::ToHost) {
+        if (e.name == "HM_OWN_STATUS_CHANGED") {
+            return head + " " + statusName(e.number("status")) + described("description");
+        }
+        if (e.name == "HM_SET_CONTACT_STATUS") {
+            return head + " row " + std::to_string(e.number("row")) + " (" +
+                   contactLabel(host, e.number("row")) + "): " + statusName(e.number("status")) +
+                   described("description");
+        }
+        if (e.name == "HM_STATUS_FORWARD") {
+            return head + " to plug-in " + std::to_string(e.number("target")) + ": row " +
+                   std::to_string(e.number("row")) + " " + statusName(e.number("status")) +
+                   described("description");
+        }
+        if ((e.name == "HM_SET_ACTION" || e.name == "HM_ADD_ACTION") && e.field("number")) {
+            std::string line = head + " " + std::to_string(e.number("number"));
+            line += e.field("text") ? described("text") : actionText(e.number("number"));
+            if (e.field("icon")) line += " icon=" + hex(e.number("icon"));
+            if (e.field("kind")) line += " kind=" + hex(e.number("kind"));
+            return line;
+        }
+        if (e.name == "HM_MESSAGE_ADD" && e.field("body")) {
+            const int64_t flags = e.number("flags");
+            const std::string body = quote(plainText(e.text("body")));
+            if (e.number("type") == ChatMessage::TYPE_NOTICE)
+                return head + " notice for " + e.text("to") + ": " + body;
+            if ((flags & ChatMessage::FLAG_RECEIVED) == ChatMessage::FLAG_RECEIVED)
+                return head + " message from " + e.text("from") + " to " + e.text("to") + ": " +
+                       body;
+            if (flags & ChatMessage::FLAG_SEND)
+                return head + " to send to " + e.text("to") + ": " + body;
+        }
+        if (e.name == "HM_NOTIFY" || e.name == "HM_SHOW_INFO" || e.name == "HM_ASK_QUESTION" ||
+            e.name == "HM_LOG") {
+            return head + described("text");
         }
     }
-    return true;
+    return e.describe();
 }
 
 }  // namespace plover::console

@@ -1,34 +1,25 @@
-// The console host: the simulated host driven by text commands, printing the traffic.
+// The console host: simulated hosts driven by text commands, printing their traffic.
 //
-// Commands (one per line; words may be quoted with double quotes, inside which \n, \r,
-// \" and \\ are escapes; # starts a comment):
-//   config NAME VALUE          a plug-in column by name ("login" or "GG/slot0/login") or a
-//                              host column by number; texts are given in UTF-8
-//   contact add UIN [NAME] [flags=N] [net=N]
-//                              adds a contact row and tells the plug-in (HM_CONTACT_ADDED)
-//   contact remove UIN         tells the plug-in (HM_CONTACT_REMOVED), then takes the row
-//                              out of the network (its network column becomes 0)
-//   status NAME|CODE [DESCRIPTION]
-//                              HM_SET_STATUS; names: online away dnd hidden chat offline
-//   connect / disconnect       HM_CONNECT (the start status) / HM_DISCONNECT
-//   description TEXT           HM_SET_STATUS with the current status and the text
-//   action NUMBER [row=N] [code=N]
-//                              HM_ACTION; numbers below 1000 are n of the slot's C(n)
-//   answer file PATH|cancel    the next file dialog's answer
-//   answer question yes|no     the next question's answer
-//   answer input TEXT|cancel   the next input dialog's answer
-//   wait HM_NAME [TEXT] [timeout=S] [FIELD=VALUE...]
-//                              until the plug-in sends that message (containing TEXT, its
-//                              fields equal to the values given) after the entry the
-//                              previous wait matched
-//   sleep S                    lets the host run its queued work for S seconds
-//   echo TEXT                  prints the text (a heading in a transcript)
-//   dump config|contacts       prints a table
-//   quit
+// Command lines: words separated by blanks; double quotes group a word, and inside them
+// \n, \r, \" and \\ are escapes; # outside a word starts a comment. An unquoted word
+// KEY=VALUE is an option. The commands are the rows of the command table (console.cpp,
+// `help` lists them); each row gives the command's name, its usage and help line, how many
+// words it takes, the options it accepts and its handler. A new command is one row and one
+// handler function.
+//
+// Errors (an unknown command, a bad argument, a wait that timed out) print one line on the
+// error stream and count as failures; the console goes on. Standard output carries only
+// the traffic and what commands print: in JSON mode (the default) one JSON object per line,
+// with --pretty readable lines.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <iosfwd>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,39 +27,104 @@
 
 namespace plover::console {
 
+class Console;
+
+// The words of a command line after the command's name.
+struct Args {
+    std::vector<std::string> words;              // positional words
+    std::map<std::string, std::string> options;  // KEY=VALUE words (unquoted)
+};
+
+// One row of the command table.
+struct Command {
+    const char* name;
+    const char* usage;  // the words after the name, as `help` shows them
+    const char* help;   // one line
+    size_t minWords, maxWords;
+    const char* options;  // the option keys it accepts, blank-separated; "*" for any
+    bool (*run)(Console& console, Args& args);  // false after it reported an error
+};
+
 class Console {
   public:
-    // `name`, when given, marks this host's lines (several hosts may share one output).
-    Console(sim::SimHost& host, size_t copy, bool pretty, std::ostream& out, std::string name = {});
+    struct Options {
+        bool pretty = false;      // readable lines instead of JSON
+        bool quietStart = false;  // one line per host instead of the start sequence's traffic
+    };
+    enum class Result { Ok, Failed, Quit };
 
-    // Runs one command line; false after "quit". Bad commands print one error line.
-    bool execute(const std::string& line);
-    // Prints one log entry (the host's listener).
-    void print(const sim::LogEntry& entry);
+    Console(std::ostream& out, std::ostream& err, Options options);
+    Console(const Console&) = delete;
+    Console& operator=(const Console&) = delete;
 
-    // One entry as a JSON object on one line.
-    static std::string toJson(const sim::LogEntry& entry);
+    // Adds a host and the plug-in copy the commands address in it, and installs the
+    // host's listener; `name` marks its lines when the console has several hosts. The
+    // first host added is the current one. Call stopHosts() before the hosts go away.
+    void addHost(sim::SimHost& host, size_t copy, std::string name = {});
+    // Runs the host's start sequence (hidden with quietStart, then summed up in one line).
+    void startHost(size_t index);
+    // Ends every host's copy (HM_END: the plug-in goes offline) and removes the listeners.
+    void stopHosts();
+
+    // Runs one command line.
+    Result execute(const std::string& line);
+    // Errors so far.
+    size_t failures() const { return failures_.load(); }
+    // Where the lines come from ("demo.script"); errors name it with the line number.
+    void setSource(std::string source) { source_ = std::move(source); }
+    // Makes running waits and sleeps give up at once (Ctrl-C); safe from any thread.
+    void interrupt() { interrupted_ = true; }
+    bool interrupted() const { return interrupted_.load(); }
+
     // Splits a command line into words (double quotes group, backslash escapes).
     static std::vector<std::string> split(const std::string& line);
+    // One log entry as a JSON object on one line.
+    static std::string toJson(const sim::LogEntry& entry);
+    static const std::vector<Command>& commands();
+
+    // --- For command handlers ---------------------------------------------------------
+    sim::SimHost& host() { return *hosts_.at(current_)->host; }
+    size_t copy() const { return hosts_.at(current_)->copy; }
+    size_t hostCount() const { return hosts_.size(); }
+    size_t currentHost() const { return current_; }
+    void selectHost(size_t index) { current_ = index; }
+    const std::atomic<bool>* interruptFlag() const { return &interrupted_; }
+    bool pretty() const { return options_.pretty; }
+    // Reports an error (one line on the error stream); always false.
+    bool error(const std::string& text);
+    // Prints a readable line (pretty) or the JSON object (JSON mode) on standard output.
+    void emit(const std::string& readable, const std::string& json);
+    // Prints a line for people: standard output with --pretty, else the error stream.
+    void note(const std::string& text);
+    // The current host's name prefix ("[A] ") or "".
+    std::string prefix() const;
+    std::string hostName() const { return hosts_.at(current_)->name; }
+    // Log position after the entry the current host's last wait matched.
+    size_t& waitFrom() { return hosts_.at(current_)->waitFrom; }
 
   private:
-    void error(const std::string& text);
-    void line(const std::string& text);
-    bool config(std::vector<std::string> words);
-    bool contact(std::vector<std::string> words);
-    bool status(std::vector<std::string> words);
-    bool description(std::vector<std::string> words);
-    bool action(std::vector<std::string> words);
-    bool answer(std::vector<std::string> words);
-    bool wait(std::vector<std::string> words);
-    bool dump(std::vector<std::string> words);
+    struct Seat {
+        sim::SimHost* host = nullptr;
+        size_t copy = 0;
+        std::string name;
+        size_t waitFrom = 0;
+        std::atomic<bool> quiet{false};
+    };
 
-    sim::SimHost& host_;
-    size_t copy_;
-    bool pretty_;
+    void print(const Seat& seat, const sim::LogEntry& entry);
+    void write(std::ostream& stream, const std::string& text);
+    std::string describe(const Seat& seat, const sim::LogEntry& entry) const;
+
     std::ostream& out_;
-    std::string name_;
-    size_t waitFrom_ = 0;  // log position after the entry the last wait matched
+    std::ostream& err_;
+    Options options_;
+    std::vector<std::unique_ptr<Seat>> hosts_;  // stable addresses: the listeners hold them
+    size_t current_ = 0;
+    std::string source_;
+    size_t lineNumber_ = 0;
+    std::atomic<size_t> failures_{0};
+    std::atomic<bool> interrupted_{false};
+    std::mutex outputMutex_;  // the hosts' threads share the output
 };
 
 }  // namespace plover::console

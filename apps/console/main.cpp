@@ -2,30 +2,51 @@
 // host's start sequence, then runs commands from standard input or a script and prints the
 // traffic.
 //
-// --net local starts the simulated network in this process (a hub and a login server with
-// the accounts below) and points the modules at its hub; --hub HOST:PORT points them at
-// another hub. --hosts N starts N hosts, each with its own copy of the module; the command
-// "host N" (from 1) chooses the host the following commands go to.
-#include <cstdlib>
+// The network: by default the simulated network runs in this process (a hub and a login
+// server with the accounts below) and the modules are pointed at its hub, so nothing leaves
+// the machine. --net live leaves the modules on the live network's own hub; --hub HOST:PORT
+// points them at another hub. --hosts N starts N hosts, each with its own copy of the
+// module; the command "host N" (from 1) chooses the host the following commands go to.
+//
+// Exit status: 0; 1 when a command failed in a script or piped input (or at once with
+// --strict), or when set-up failed; 2 for a bad command line; 130 after Ctrl-C, once the
+// hosts have logged off.
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "apps/console/console.h"
 #include "platform/environment.h"
 #include "platform/socket.h"
+#include "platform/terminal.h"
 #include "sim/network/connected.h"
 #include "sim/network/hub_server.h"
 #include "sim/network/login_server.h"
 
 namespace {
 
-int usage() {
-    std::cerr << "usage: plover-console [--pretty] [--script FILE] [--module PATH]\n"
-                 "                      [--net local | --hub HOST:PORT] [--hosts N]\n";
+constexpr char kUsage[] =
+    "usage: plover-console [--pretty] [--quiet-start] [--strict] [--script FILE]\n"
+    "                      [--module PATH] [--net local|live | --hub HOST:PORT] [--hosts N]\n"
+    "  --pretty       readable lines instead of JSON lines\n"
+    "  --quiet-start  one line per host instead of the start sequence's traffic\n"
+    "  --strict       stop at the first failed command\n"
+    "  --script FILE  read the commands from FILE instead of standard input\n"
+    "  --module PATH  load this module file instead of the one built with the console\n"
+    "  --net local    the simulated network inside the console (the default)\n"
+    "  --net live     the live network: the module logs in to the network's own hub\n"
+    "  --hub H:P      another hub, e.g. a plover-netsim started apart\n"
+    "  --hosts N      N simulated hosts (1 to 9), each with its own copy of the module\n"
+    "Type help for the commands.\n";
+
+int usage(const std::string& problem = {}) {
+    if (!problem.empty()) std::cerr << "plover-console: " << problem << "\n";
+    std::cerr << kUsage;
     return 2;
 }
 
@@ -52,33 +73,54 @@ struct LocalNetwork {
     }
 };
 
+std::atomic<plover::console::Console*> interruptTarget{nullptr};
+
+void interruptConsole() {
+    if (auto* console = interruptTarget.load()) console->interrupt();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool pretty = false;
-    std::string script, module = PLOVER_DEFAULT_MODULE, net, hub;
+    plover::console::Console::Options options;
+    bool strict = false;
+    std::string script, module = PLOVER_DEFAULT_MODULE, net = "local", hub;
+    bool netGiven = false;
     int hostCount = 1;
     for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
+        const std::string arg = argv[i];
+        const bool hasValue = i + 1 < argc;
         if (arg == "--pretty") {
-            pretty = true;
-        } else if (arg == "--script" && i + 1 < argc) {
+            options.pretty = true;
+        } else if (arg == "--quiet-start") {
+            options.quietStart = true;
+        } else if (arg == "--strict") {
+            strict = true;
+        } else if (arg == "--help" || arg == "-h") {
+            std::cout << kUsage;
+            return 0;
+        } else if (arg == "--script" && hasValue) {
             script = argv[++i];
-        } else if (arg == "--module" && i + 1 < argc) {
+        } else if (arg == "--module" && hasValue) {
             module = argv[++i];
-        } else if (arg == "--net" && i + 1 < argc) {
+        } else if (arg == "--net" && hasValue) {
             net = argv[++i];
-            if (net != "local") return usage();
-        } else if (arg == "--hub" && i + 1 < argc) {
+            netGiven = true;
+            if (net != "local" && net != "live") return usage("--net takes local or live");
+        } else if (arg == "--hub" && hasValue) {
             hub = argv[++i];
-        } else if (arg == "--hosts" && i + 1 < argc) {
-            hostCount = std::atoi(argv[++i]);
-            if (hostCount < 1 || hostCount > 9) return usage();
+        } else if (arg == "--hosts" && hasValue) {
+            const std::string n = argv[++i];
+            if (n.size() != 1 || n[0] < '1' || n[0] > '9') return usage("--hosts takes 1 to 9");
+            hostCount = n[0] - '0';
         } else {
-            return usage();
+            return usage("unknown or incomplete option " + arg);
         }
     }
-    if (!net.empty() && !hub.empty()) return usage();
+    if (!hub.empty()) {
+        if (netGiven) return usage("--hub and --net exclude each other");
+        net.clear();
+    }
     std::ifstream file;
     if (!script.empty()) {
         file.open(script);
@@ -88,6 +130,10 @@ int main(int argc, char** argv) {
         }
     }
     std::istream& in = script.empty() ? std::cin : file;
+    const bool interactive = script.empty() && plover::platform::stdinIsTerminal();
+
+    plover::console::Console console(std::cout, std::cerr, options);
+    if (!script.empty()) console.setSource(script);
 
     // The network first: the modules read where the hub is when they are loaded.
     plover::net::startup();
@@ -98,26 +144,34 @@ int main(int argc, char** argv) {
             return 1;
         }
         hub = "127.0.0.1:" + std::to_string(local.hub.port());
-        std::cout << "# local network: hub " << hub << ", accounts";
-        for (uint32_t uin : kLocalAccounts) std::cout << " " << uin;
-        std::cout << " (password \"" << kLocalPassword << "\")\n";
+        nlohmann::ordered_json j;
+        j["network"] = "local";
+        j["hub"] = hub;
+        j["accounts"] = kLocalAccounts;
+        j["password"] = kLocalPassword;
+        std::string accounts;
+        for (uint32_t uin : kLocalAccounts) accounts += " " + std::to_string(uin);
+        console.emit("# local network: hub " + hub + ", accounts" + accounts + " (password \"" +
+                         kLocalPassword + "\")",
+                     j.dump());
     }
-    if (!hub.empty()) plover::platform::setEnvironment("PLOVER_HUB", hub);
+    if (net == "live") {
+        // The module's own endpoints; a hub inherited from the environment would not be live.
+        plover::platform::unsetEnvironment("PLOVER_HUB");
+        std::cerr << "plover-console: --net live: logins go to the live network's hub and "
+                     "servers\n";
+    } else {
+        plover::platform::setEnvironment("PLOVER_HUB", hub);
+    }
 
-    struct Seat {
-        std::unique_ptr<plover::sim::SimHost> host;
-        std::unique_ptr<plover::console::Console> console;
-        size_t copy = 0;
-    };
-    std::vector<Seat> seats(static_cast<size_t>(hostCount));
-    for (size_t i = 0; i < seats.size(); ++i) {
-        Seat& seat = seats[i];
-        seat.host = std::make_unique<plover::sim::SimHost>();
+    std::vector<std::unique_ptr<plover::sim::SimHost>> hosts;
+    for (int i = 0; i < hostCount; ++i) {
+        hosts.push_back(std::make_unique<plover::sim::SimHost>());
+        plover::sim::SimHost& host = *hosts.back();
         // Every host gets a file of its own: one file is one loaded copy of the module.
         std::string path = module;
         if (i > 0) {
-            path =
-                seat.host->rootFolder() + "/" + std::filesystem::path(module).filename().string();
+            path = host.rootFolder() + "/" + std::filesystem::path(module).filename().string();
             std::error_code failed;
             std::filesystem::copy_file(module, path, failed);
             if (failed) {
@@ -127,38 +181,42 @@ int main(int argc, char** argv) {
             }
         }
         std::string error;
-        auto copy = seat.host->loadModule(path, &error);
+        auto copy = host.loadModule(path, &error);
         if (!copy) {
             std::cerr << "plover-console: " << error << "\n";
             return 1;
         }
-        seat.copy = *copy;
-        const std::string name = seats.size() > 1 ? std::string(1, char('A' + i)) : "";
-        seat.console = std::make_unique<plover::console::Console>(*seat.host, seat.copy, pretty,
-                                                                  std::cout, name);
-        plover::console::Console* console = seat.console.get();
-        seat.host->setListener([console](const plover::sim::LogEntry& e) { console->print(e); });
-        seat.host->start(seat.copy);
+        console.addHost(host, *copy, hostCount > 1 ? std::string(1, char('A' + i)) : "");
     }
+    for (size_t i = 0; i < hosts.size(); ++i) console.startHost(i);
 
-    size_t current = 0;
-    std::string line;
-    while (std::getline(in, line)) {
-        const auto words = plover::console::Console::split(line);
-        if (words.size() == 2 && words[0] == "host") {
-            const int chosen = std::atoi(words[1].c_str());
-            if (chosen >= 1 && static_cast<size_t>(chosen) <= seats.size()) {
-                current = static_cast<size_t>(chosen - 1);
-            } else {
-                std::cout << (pretty ? "error: no host " + words[1]
-                                     : "{\"error\":\"no host " + words[1] + "\"}")
-                          << "\n";
-            }
-            continue;
-        }
-        if (!seats[current].console->execute(line)) break;
+    interruptTarget = &console;
+    plover::platform::onInterrupt(interruptConsole);
+    if (interactive) {
+        std::cerr << "plover-console: type help for the commands, quit or Ctrl-D to end\n";
     }
-    for (Seat& seat : seats) seat.host->stop(seat.copy);
-    for (Seat& seat : seats) seat.host->setListener(nullptr);
-    return 0;
+    bool stopped = false;
+    std::string line;
+    for (;;) {
+        if (console.interrupted()) break;
+        if (interactive) {
+            std::cerr << (hostCount > 1 ? "plover[" + console.hostName() + "]> " : "plover> ")
+                      << std::flush;
+        }
+        if (!std::getline(in, line)) break;
+        const auto result = console.execute(line);
+        if (result == plover::console::Console::Result::Quit) break;
+        if (result == plover::console::Console::Result::Failed && strict) {
+            stopped = true;
+            break;
+        }
+    }
+    if (interactive && !console.interrupted()) std::cerr << "\n";
+    if (console.interrupted()) std::cerr << "plover-console: interrupted; logging off\n";
+    console.stopHosts();
+    interruptTarget = nullptr;
+    hosts.clear();
+    if (console.interrupted()) return 130;
+    if (stopped) return 1;
+    return !interactive && console.failures() > 0 ? 1 : 0;
 }

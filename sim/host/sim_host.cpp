@@ -60,10 +60,42 @@ struct SimHost::Copy final : public HostControl {
 namespace {
 
 std::atomic<SimHost*> activeHost{nullptr};
+// The host calling the plug-in on this thread, or the host that started this thread.
+thread_local SimHost* threadHost = nullptr;
+
+// Marks this thread as working for `host` while it lives.
+class ThreadHostScope {
+  public:
+    explicit ThreadHostScope(SimHost* host) : previous_(threadHost) { threadHost = host; }
+    ~ThreadHostScope() { threadHost = previous_; }
+    ThreadHostScope(const ThreadHostScope&) = delete;
+    ThreadHostScope& operator=(const ThreadHostScope&) = delete;
+
+  private:
+    SimHost* previous_;
+};
+
+SimHost* bridgeHost() {
+    return threadHost ? threadHost : activeHost.load();
+}
+
+// A thread the plug-in starts through BeginThread works for the host that started it.
+struct ThreadStart {
+    SimHost* host;
+    HostThreadProc procedure;
+    void* argument;
+};
+
+uint32_t PLOVER_STDCALL hostThread(void* raw) {
+    const ThreadStart start = *static_cast<ThreadStart*>(raw);
+    delete static_cast<ThreadStart*>(raw);
+    ThreadHostScope scope(start.host);
+    return start.procedure(start.argument);
+}
 
 int bridgeFileDialog(int save, const char* title, const char* filterName, const char* filterPattern,
                      const char* initialName, char* out, uint32_t outSize) {
-    SimHost* host = activeHost.load();
+    SimHost* host = bridgeHost();
     if (!host || !out || outSize == 0) return 0;
     auto answer =
         host->fileDialog(save != 0, title ? title : "", filterName ? filterName : "",
@@ -74,7 +106,7 @@ int bridgeFileDialog(int save, const char* title, const char* filterName, const 
 }
 
 int bridgeOpenUrl(const char* url) {
-    SimHost* host = activeHost.load();
+    SimHost* host = bridgeHost();
     return host && url && host->openUrl(url) ? 1 : 0;
 }
 
@@ -302,7 +334,24 @@ HostResult SimHost::callMessage(size_t copy, HostMessage& message) {
     request.copy = copy;
     request.id = message.id;
     request.name = messageName(message.id);
-    if (message.p1 && message.id != HM_INIT) request.fields.emplace_back("p1", num(message.p1));
+    // Records behind p1 are shown by their fields, not by their address.
+    if (message.id == HM_ACTION && message.p1) {
+        const auto* notice = reinterpret_cast<const ActionNotice*>(message.p1);
+        request.fields.emplace_back("number", int64_t(notice->number));
+        request.fields.emplace_back("parent", int64_t(notice->parent));
+        request.fields.emplace_back("contact", int64_t(notice->contact));
+        request.fields.emplace_back("code", int64_t(notice->code));
+    } else if ((message.id == HM_SEND_MESSAGE || message.id == HM_CAN_SEND_MESSAGE) && message.p1) {
+        addChatFields(request, reinterpret_cast<const ChatMessage*>(message.p1));
+    } else if (message.id == HM_STATUS_FORWARD && message.p1) {
+        const auto* forward = reinterpret_cast<const StatusForward*>(message.p1);
+        request.fields.emplace_back("row", int64_t(forward->contact));
+        request.fields.emplace_back("status", int64_t(forward->status));
+        request.fields.emplace_back("description",
+                                    std::string(forward->description ? forward->description : ""));
+    } else if (message.p1 && message.id != HM_INIT) {
+        request.fields.emplace_back("p1", num(message.p1));
+    }
     if (message.p2) {
         // HM_SET_STATUS carries its description text in p2.
         if (message.id == HM_SET_STATUS) {
@@ -318,7 +367,11 @@ HostResult SimHost::callMessage(size_t copy, HostMessage& message) {
     const bool top = main && callDepth_ == 0;
     if (main) ++callDepth_;
     c.error = false;
-    HostResult result = c.entry(&message);
+    HostResult result;
+    {
+        ThreadHostScope scope(this);
+        result = c.entry(&message);
+    }
     const bool refused = c.error.exchange(false);
     if (main) --callDepth_;
 
@@ -339,6 +392,25 @@ HostResult SimHost::callMessage(size_t copy, HostMessage& message) {
     }
     append(std::move(answer));
     if (top) pump();
+    return result;
+}
+
+HostResult SimHost::ask(size_t copy, uint32_t id, HostParam p1, HostParam p2) {
+    Copy& c = copyAt(copy);
+    HostMessage message;
+    message.id = id;
+    message.p1 = p1;
+    message.p2 = p2;
+    const bool main = isMainThread();
+    if (main) ++callDepth_;
+    const bool refused = c.error.exchange(false);
+    HostResult result;
+    {
+        ThreadHostScope scope(this);
+        result = c.entry(&message);
+    }
+    c.error = refused;  // lastError() still tells about the last logged call
+    if (main) --callDepth_;
     return result;
 }
 
@@ -423,18 +495,31 @@ size_t SimHost::logSize() const {
 void SimHost::clearLog() {
     std::lock_guard lock(logMutex_);
     log_.clear();
+    ++logClears_;
 }
 
 std::optional<LogEntry> SimHost::waitFor(const std::function<bool(const LogEntry&)>& match,
-                                         int timeoutMs, size_t from) {
+                                         int timeoutMs, size_t from,
+                                         const std::atomic<bool>* cancel) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    size_t next = from;
+    uint64_t clears = 0;
+    {
+        std::lock_guard lock(logMutex_);
+        clears = logClears_;
+    }
     for (;;) {
         pump();
         std::unique_lock lock(logMutex_);
-        for (size_t i = from; i < log_.size(); ++i) {
-            if (match(log_[i])) return log_[i];
+        if (clears != logClears_) {
+            clears = logClears_;
+            next = 0;
+        }
+        for (; next < log_.size(); ++next) {
+            if (match(log_[next])) return log_[next];
         }
         if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        if (cancel && cancel->load()) return std::nullopt;
         logChanged_.wait_for(lock, std::chrono::milliseconds(10));
     }
 }
@@ -550,6 +635,10 @@ LogEntry SimHost::decode(size_t copy, const HostMessage& m) const {
                 f.emplace_back("parent", int64_t(a->parent));
                 if (m.id == HM_SET_ACTION) f.emplace_back("contact", int64_t(a->contact));
                 f.emplace_back("mask", int64_t(a->mask));
+                if (m.id == HM_SET_ACTION) {
+                    f.emplace_back("scope", int64_t(a->scope));
+                    f.emplace_back("kindMask", int64_t(a->kindMask));
+                }
                 if (m.id == HM_ADD_ACTION || (a->mask & ActionRecord::MASK_KIND)) {
                     f.emplace_back("kind", int64_t(a->kind));
                 }
@@ -648,8 +737,12 @@ LogEntry SimHost::decode(size_t copy, const HostMessage& m) const {
 
 HostResult SimHost::receive(size_t copy, HostMessage* message) {
     if (!message) return 0;
-    append(decode(copy, *message));
-    return answer(copy, *message);
+    // Decoded as the plug-in sent it; logged once the host has acted on it, so a wait that
+    // sees the entry also sees its effect on the tables.
+    LogEntry entry = decode(copy, *message);
+    const HostResult result = answer(copy, *message);
+    append(std::move(entry));
+    return result;
 }
 
 HostResult SimHost::receiveDirect(size_t copy, uint32_t target, HostMessage* message) {
@@ -778,13 +871,9 @@ HostResult SimHost::answer(size_t copy, HostMessage& m) {
             return 1;
         case HM_FIND_CONTACT: {
             const char* uid = reinterpret_cast<const char*>(m.p2);
-            for (size_t row = 1; row < contacts_.size(); ++row) {
-                auto& cells = contacts_[row].cells;
-                if (cells[1].number == static_cast<int32_t>(m.p1) && uid && cells[0].text == uid) {
-                    return static_cast<HostResult>(row);
-                }
-            }
-            return -1;
+            if (!uid) return -1;
+            auto it = contactIndex_.find({static_cast<int32_t>(m.p1), uid});
+            return it == contactIndex_.end() ? -1 : static_cast<HostResult>(*it->second.begin());
         }
         case HM_CONTACT_COUNT:
             return static_cast<HostResult>(contacts_.size());
@@ -795,6 +884,7 @@ HostResult SimHost::answer(size_t copy, HostMessage& m) {
             c.cells[1] = intCell(static_cast<int32_t>(m.p1));
             c.cells[2] = intCell(0);
             contacts_.push_back(c);
+            indexContact(static_cast<int32_t>(contacts_.size() - 1));
             return static_cast<HostResult>(contacts_.size() - 1);
         }
         case HM_SET_CONTACT_STATUS: {
@@ -846,15 +936,14 @@ HostResult SimHost::answer(size_t copy, HostMessage& m) {
             } else {
                 ignored_.erase(key);
             }
-            for (size_t row = 1; row < contacts_.size(); ++row) {
-                auto& cells = contacts_[row].cells;
-                if (cells[1].number == static_cast<int32_t>(key.first) &&
-                    cells[0].text == key.second) {
-                    if (m.id == HM_IGNORE) {
-                        cells[2].number |= 0x400;
-                    } else {
-                        cells[2].number &= ~0x400;
-                    }
+            auto rows = contactIndex_.find({static_cast<int32_t>(key.first), key.second});
+            if (rows == contactIndex_.end()) return 1;
+            for (int32_t row : rows->second) {
+                Cell& flags = contacts_[static_cast<size_t>(row)].cells[2];
+                if (m.id == HM_IGNORE) {
+                    flags.number |= 0x400;
+                } else {
+                    flags.number &= ~0x400;
                 }
             }
             return 1;
@@ -961,7 +1050,8 @@ int32_t SimHost::getValue(int32_t table, int32_t row, int32_t column, HostValue*
                    ((column >= 0 && column <= 38) || columns_.count(key))) {
             auto& cells = contacts_[static_cast<size_t>(row)].cells;
             auto it = cells.find(static_cast<uint32_t>(column));
-            cell = it != cells.end() ? it->second : Cell{};
+            // A cell never written is empty: 0 as a number, "" as a text.
+            cell = it != cells.end() ? it->second : textCell("");
         }
     }
     if (value->type == HostValue::INT) {
@@ -1008,7 +1098,7 @@ int32_t SimHost::setValue(size_t copy, int32_t table, int32_t row, int32_t colum
         } else if (table == TABLE_CONTACTS && row >= 0 &&
                    static_cast<size_t>(row) < contacts_.size() &&
                    ((column >= 0 && column <= 38) || info != columns_.end())) {
-            contacts_[static_cast<size_t>(row)].cells[static_cast<uint32_t>(column)] = cell;
+            setContactCell(row, static_cast<uint32_t>(column), cell);
             stored = true;
         }
     }
@@ -1031,7 +1121,9 @@ int32_t SimHost::setValue(size_t copy, int32_t table, int32_t row, int32_t colum
 }
 
 void* SimHost::beginThread(size_t copy, HostThreadProc procedure, void* argument) {
-    void* handle = platform::startThread(procedure, argument);
+    auto* start = new ThreadStart{this, procedure, argument};
+    void* handle = platform::startThread(hostThread, start);
+    if (!handle) delete start;
     LogEntry e;
     e.copy = copy;
     e.name = "BeginThread";
@@ -1099,7 +1191,9 @@ int32_t SimHost::addContact(const std::string& uid, uint32_t net, const std::str
     c.cells[2] = intCell(flags);
     c.cells[8] = textCell(displayCp1250);
     contacts_.push_back(c);
-    return static_cast<int32_t>(contacts_.size() - 1);
+    const auto row = static_cast<int32_t>(contacts_.size() - 1);
+    indexContact(row);
+    return row;
 }
 
 std::optional<Contact> SimHost::contact(int32_t row) const {
@@ -1116,15 +1210,55 @@ int32_t SimHost::contactCount() const {
 void SimHost::setContactInt(int32_t row, uint32_t column, int32_t value) {
     std::lock_guard lock(mutex_);
     if (row >= 0 && static_cast<size_t>(row) < contacts_.size()) {
-        contacts_[static_cast<size_t>(row)].cells[column] = intCell(value);
+        setContactCell(row, column, intCell(value));
     }
 }
 
 void SimHost::setContactText(int32_t row, uint32_t column, const std::string& cp1250) {
     std::lock_guard lock(mutex_);
     if (row >= 0 && static_cast<size_t>(row) < contacts_.size()) {
-        contacts_[static_cast<size_t>(row)].cells[column] = textCell(cp1250);
+        setContactCell(row, column, textCell(cp1250));
     }
+}
+
+bool SimHost::removeContact(int32_t row) {
+    std::lock_guard lock(mutex_);
+    if (row < 1 || static_cast<size_t>(row) >= contacts_.size()) return false;
+    contacts_.erase(contacts_.begin() + row);
+    // The rows after it moved up: the index is rebuilt.
+    contactIndex_.clear();
+    for (size_t r = 1; r < contacts_.size(); ++r) indexContact(static_cast<int32_t>(r));
+    return true;
+}
+
+SimHost::ContactKey SimHost::contactKey(const Contact& contact) {
+    auto cellOf = [&](uint32_t column) {
+        auto it = contact.cells.find(column);
+        return it == contact.cells.end() ? textCell("") : it->second;
+    };
+    const Cell uid = cellOf(0), net = cellOf(1);
+    return {net.isText ? std::atoi(net.text.c_str()) : net.number,
+            uid.isText ? uid.text : std::to_string(uid.number)};
+}
+
+void SimHost::indexContact(int32_t row) {
+    if (row < 1) return;  // row 0 is the user's own
+    contactIndex_[contactKey(contacts_[static_cast<size_t>(row)])].insert(row);
+}
+
+void SimHost::unindexContact(int32_t row) {
+    if (row < 1) return;
+    auto it = contactIndex_.find(contactKey(contacts_[static_cast<size_t>(row)]));
+    if (it == contactIndex_.end()) return;
+    it->second.erase(row);
+    if (it->second.empty()) contactIndex_.erase(it);
+}
+
+void SimHost::setContactCell(int32_t row, uint32_t column, Cell cell) {
+    const bool key = column == 0 || column == 1;
+    if (key) unindexContact(row);
+    contacts_[static_cast<size_t>(row)].cells[column] = std::move(cell);
+    if (key) indexContact(row);
 }
 
 void SimHost::addOtherPlugin(const std::string& signature, uint32_t id, uint32_t kind) {

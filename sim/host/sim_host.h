@@ -20,12 +20,15 @@
 //   value set before its column is defined is kept (as a stored profile would be).
 // - Contacts (table 1): row 0 is the user's own row (network 0); contact rows start at 1.
 //   Columns 0 to 38 exist; 780019 exists once a plug-in defines it (or defineColumn()).
-//   HM_CONTACT_COUNT answers the number of rows including row 0. HM_FIND_CONTACT
-//   (p1 network, p2 identifier) answers the first row with both, else -1. HM_ADD_CONTACT
-//   appends a row and answers it. HM_SET_CONTACT_STATUS stores the status word and text; the
-//   conference mark 0x2000 in the word also sets that bit of the flags column (column 2). HM_IGNORE
-//   / HM_UNIGNORE keep an ignore list and set / clear flag 0x400 of the matching row; HM_IS_IGNORED
-//   answers 1 for listed numbers.
+//   A cell never written reads as 0, or as "" when read as text. HM_CONTACT_COUNT answers
+//   the number of rows including row 0. HM_FIND_CONTACT (p1 network, p2 identifier)
+//   answers the first row with both, else -1, from an index kept with the cells.
+//   HM_ADD_CONTACT appends a row and answers it. removeContact() takes a row out (the rows
+//   after it move up by one, as in a host that keeps its table dense).
+//   HM_SET_CONTACT_STATUS stores the status word and text; the
+//   conference mark 0x2000 in the word also sets that bit of the flags column (column 2).
+//   HM_IGNORE / HM_UNIGNORE keep an ignore list and set / clear flag 0x400 of the
+//   matching row; HM_IS_IGNORED answers 1 for listed numbers.
 // - Message queue: HM_MESSAGE_ADD stores the message and answers its number (from 1).
 //   HM_MESSAGE_PROCESS of a message with flag 0x2 hands it back to the plug-in that
 //   added it as HM_SEND_MESSAGE (queued); other messages count as shown. Answers 1.
@@ -38,7 +41,10 @@
 //   plug-in: the record (allocated with new) is logged and deleted.
 // - Questions (HM_ASK_QUESTION), input dialogs (HM_INPUT_DIALOG), file dialogs and the
 //   contact selection answer what the test queued; an unscripted question answers 0 (no),
-//   an unscripted input dialog is cancelled (answers 0, text unchanged).
+//   an unscripted input dialog is cancelled (answers 0, text unchanged). A module's file
+//   dialog (through the UI bridge) goes to the host that is calling the plug-in on that
+//   thread or that started the thread, else to the host constructed last: with several
+//   hosts in one program each one answers its own copies' dialogs.
 // - Folders: profile "default"; HM_GET_PROFILE_DIR answers <root>/profiles/default\ and
 //   HM_GET_APP_DIR <root>/ , under a temporary root folder removed with the host.
 // - Windows and icons: HM_GET_OWNER_WINDOW without a record and HM_GET_ICON answer fixed
@@ -183,6 +189,8 @@ class SimHost {
     // plug-in called SetError during it.
     HostResult call(size_t copy, uint32_t id, HostParam p1 = 0, HostParam p2 = 0);
     HostResult callMessage(size_t copy, HostMessage& message);
+    // Asks the plug-in without a log entry, as a host polls a state (HM_IS_CONNECTED).
+    HostResult ask(size_t copy, uint32_t id, HostParam p1 = 0, HostParam p2 = 0);
     bool lastError(size_t copy) const;
     // HM_ACTION with an ActionNotice.
     HostResult action(size_t copy, uint32_t number, uint32_t code = ActionNotice::CODE_USED,
@@ -198,9 +206,11 @@ class SimHost {
     size_t logSize() const;
     void clearLog();
     // Waits, pumping on the main thread, until an entry from position `from` on matches;
-    // at most timeoutMs of real time.
+    // at most timeoutMs of real time, less when `cancel` becomes true. Each entry is
+    // looked at once: a wake-up goes on where the last one stopped.
     std::optional<LogEntry> waitFor(const std::function<bool(const LogEntry&)>& match,
-                                    int timeoutMs = 5000, size_t from = 0);
+                                    int timeoutMs = 5000, size_t from = 0,
+                                    const std::atomic<bool>* cancel = nullptr);
     // A message the plug-in sent, by name, whose texts contain `text` when given.
     std::optional<LogEntry> waitFor(const std::string& name, const std::string& text = "",
                                     int timeoutMs = 5000, size_t from = 0);
@@ -225,6 +235,8 @@ class SimHost {
     int32_t contactCount() const;
     void setContactInt(int32_t row, uint32_t column, int32_t value);
     void setContactText(int32_t row, uint32_t column, const std::string& cp1250);
+    // Takes contact row `row` (from 1) out of the table; false when there is none.
+    bool removeContact(int32_t row);
 
     // --- Scripted answers ---------------------------------------------------------------
     void addOtherPlugin(const std::string& signature, uint32_t id, uint32_t kind = 0);
@@ -285,6 +297,12 @@ class SimHost {
     HostResult answer(size_t copy, HostMessage& message);
     void schedule(int64_t delayMs, std::function<void()> work);
     const char* hostText(const std::string& text);
+    // The contact index (mutex_ held): rows by (network, identifier).
+    using ContactKey = std::pair<int32_t, std::string>;
+    static ContactKey contactKey(const Contact& contact);
+    void indexContact(int32_t row);
+    void unindexContact(int32_t row);
+    void setContactCell(int32_t row, uint32_t column, Cell cell);
     void defineFromRecord(const ColumnRecord& record);
     // Message windows (windows.cpp), called with mutex_ held.
     MessageWindow& windowOf(int32_t row);
@@ -305,6 +323,7 @@ class SimHost {
     std::map<std::pair<int32_t, uint32_t>, ColumnInfo> columns_;  // (table, id)
     std::vector<uint32_t> columnOrder_;
     std::vector<Contact> contacts_;
+    std::map<ContactKey, std::set<int32_t>> contactIndex_;
     std::set<std::pair<uint32_t, std::string>> ignored_;
     std::map<std::string, uint32_t> otherPlugins_;
     std::map<uint32_t, uint32_t> pluginsByKind_;
@@ -335,6 +354,7 @@ class SimHost {
     mutable std::mutex logMutex_;
     std::condition_variable logChanged_;
     std::vector<LogEntry> log_;
+    uint64_t logClears_ = 0;  // a wait started before a clear starts over
     uint64_t nextSequence_ = 1;
 
     std::mutex tempMutex_;

@@ -15,6 +15,9 @@ int makeDirectory(const std::string& path);
 bool isDirectory(const std::string& path);
 bool fileExists(const std::string& path);
 bool removeFile(const std::string& path);
+// Renames a file, replacing the target when it exists; false when that failed (the source
+// is left as it was).
+bool replaceFile(const std::string& from, const std::string& to);
 // Size in bytes, or -1.
 long long fileSize(const std::string& path);
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iterator>
 
+#include "avatars/http.h"
 #include "host/columns.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
@@ -138,6 +139,8 @@ HostResult Module::onInit(const HostMessage& m) {
 }
 
 HostResult Module::onDeinit(const HostMessage&) {
+    // Last word before the unload, with every worker ended (HM_END joined them).
+    plover::avatars::curlGlobalCleanup();
     host_.setControl(nullptr);
     return 1;
 }

@@ -31,20 +31,22 @@ TEST(ConsoleSession, ConnectDescriptionContactRemoveDisconnect) {
         plover::sim::SimHost host;
         auto copy = host.loadModule(PLOVER_MODULE_PATH);
         ASSERT_TRUE(copy);
-        std::ostringstream out;
-        Console console(host, *copy, true, out, "A");
-        host.setListener([&](const plover::sim::LogEntry& e) { console.print(e); });
-        host.start(*copy);
-        for (const char* line :
-             {"config login 1234567", "config pass haslo", "contact add 7654321 Bartek", "connect",
-              "wait HM_OWN_STATUS_CHANGED status=0x40"}) {
-            console.execute(line);
+        std::ostringstream out, err;
+        Console console(out, err, {.pretty = true, .quietStart = false});
+        console.addHost(host, *copy, "A");
+        console.startHost(0);
+        // The plug-in shows the online status a moment before it counts as connected:
+        // the commands wait for the state they need, not for the message.
+        for (const char* line : {"config login 1234567", "config pass haslo",
+                                 "contact add 7654321 Bartek", "connect", "wait connected"}) {
+            ASSERT_EQ(console.execute(line), Console::Result::Ok) << line << err.str();
         }
         ASSERT_TRUE(net.waitOnline(1234567, true, 5000)) << out.str();
         EXPECT_EQ(net.statusOf(1234567), 0x0002u);
 
         console.execute("description \"na spotkaniu\"");
-        console.execute("wait HM_OWN_STATUS_CHANGED \"na spotkaniu\" status=0x40");
+        EXPECT_EQ(console.execute("wait HM_OWN_STATUS_CHANGED \"na spotkaniu\" status=0x40"),
+                  Console::Result::Ok);
         bool described = false;
         for (int i = 0; i < 500 && !described; ++i) {
             described = net.descriptionOf(1234567) == "na spotkaniu";
@@ -54,7 +56,7 @@ TEST(ConsoleSession, ConnectDescriptionContactRemoveDisconnect) {
         EXPECT_EQ(net.statusOf(1234567), 0x4004u);
 
         console.execute("contact remove 7654321");
-        EXPECT_EQ(host.contact(1)->cells[1].number, 0) << "the row left the network";
+        EXPECT_EQ(host.contactCount(), 1) << "the row is gone";
         bool removed = false;
         for (int i = 0; i < 500 && !removed; ++i) {
             for (const auto& f : login.frames()) removed = removed || f.type == GG_REMOVE_NOTIFY;
@@ -63,11 +65,11 @@ TEST(ConsoleSession, ConnectDescriptionContactRemoveDisconnect) {
         EXPECT_TRUE(removed);
 
         console.execute("disconnect");
+        EXPECT_EQ(console.execute("wait disconnected"), Console::Result::Ok);
         EXPECT_TRUE(net.waitOnline(1234567, false, 5000));
-        EXPECT_EQ(out.str().find("error:"), std::string::npos) << out.str();
+        EXPECT_EQ(console.failures(), 0u) << err.str();
         EXPECT_NE(out.str().find("[A] -> HM_CONNECT"), std::string::npos);
-        host.stop(*copy);
-        host.setListener(nullptr);
+        console.stopHosts();
     }
     hub.stop();
     login.stop();

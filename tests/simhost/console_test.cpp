@@ -1,42 +1,55 @@
-// The console host's commands against the real module.
+// The console host's commands against the real module: arguments, errors, JSON purity,
+// readable lines and answers that go to the host the commands address.
 #include "apps/console/console.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "host/host.h"
+#include "platform/files.h"
 
 using plover::console::Console;
 using plover::sim::SimHost;
 
 namespace {
 
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
 struct ConsoleTest : ::testing::Test {
     SimHost host;
-    std::ostringstream out;
+    std::ostringstream out, err;
     std::unique_ptr<Console> console;
-    size_t copy = 0;
 
-    void SetUp() override {
+    void open(Console::Options options = {}) {
         auto loaded = host.loadModule(PLOVER_MODULE_PATH);
         ASSERT_TRUE(loaded);
-        copy = *loaded;
-        console = std::make_unique<Console>(host, copy, false, out);
-        host.setListener([this](const plover::sim::LogEntry& e) { console->print(e); });
-        host.start(copy);
-        out.str("");
+        console = std::make_unique<Console>(out, err, options);
+        console->addHost(host, *loaded);
+        console->startHost(0);
     }
+    void SetUp() override { open(); }
     void TearDown() override {
-        host.stop(copy);
-        host.setListener(nullptr);
+        if (console) console->stopHosts();
     }
-    std::vector<nlohmann::json> lines() const {
+    void clear() {
+        out.str("");
+        err.str("");
+    }
+    std::vector<nlohmann::json> json() const {
         std::vector<nlohmann::json> parsed;
-        std::istringstream in(out.str());
-        std::string line;
-        while (std::getline(in, line)) parsed.push_back(nlohmann::json::parse(line));
+        for (const std::string& line : linesOf(out.str())) {
+            parsed.push_back(nlohmann::json::parse(line));  // throws: not JSON
+        }
         return parsed;
     }
 };
@@ -53,56 +66,207 @@ TEST(ConsoleWords, QuotesGroupAndCommentsEnd) {
               (std::vector<std::string>{"config", "description", ""}));
 }
 
+TEST(ConsoleTable, EveryCommandHasItsUsageAndHelpLine) {
+    std::set<std::string> names;
+    for (const auto& c : Console::commands()) {
+        EXPECT_TRUE(names.insert(c.name).second) << "twice: " << c.name;
+        EXPECT_NE(std::string(c.help), "") << c.name;
+        EXPECT_LE(c.minWords, c.maxWords) << c.name;
+    }
+}
+
 TEST_F(ConsoleTest, ConfigAndContactsReachTheTablesAndThePlugin) {
-    EXPECT_TRUE(console->execute("config login 4242"));
-    EXPECT_TRUE(console->execute("config description \"zajęta\""));
-    EXPECT_TRUE(console->execute("config 20 1"));
+    EXPECT_EQ(console->execute("config login 4242"), Console::Result::Ok);
+    EXPECT_EQ(console->execute("config description \"zajęta\""), Console::Result::Ok);
+    EXPECT_EQ(console->execute("config 20 1"), Console::Result::Ok);
     EXPECT_EQ(host.config(1944001)->number, 4242);
     EXPECT_EQ(fromHost(host.config(1944004)->text), "zajęta");
     EXPECT_EQ(host.config(20)->number, 1);
 
-    EXPECT_TRUE(console->execute("contact add 777 \"Łucja\" flags=4096"));
+    // A quoted word with "=" is a text, not an option.
+    EXPECT_EQ(console->execute("contact add 777 \"Łucja=Ł\" flags=4096"), Console::Result::Ok);
     auto row = host.contact(1);
     ASSERT_TRUE(row);
     EXPECT_EQ(row->cells.at(0).text, "777");
-    EXPECT_EQ(fromHost(row->cells.at(8).text), "Łucja");
+    EXPECT_EQ(fromHost(row->cells.at(8).text), "Łucja=Ł");
     EXPECT_EQ(row->cells.at(2).number, 4096);
     bool told = false;
-    for (const auto& j : lines()) {
+    for (const auto& j : json()) {
         told = told || (j["name"] == "HM_CONTACT_ADDED" && j["dir"] == "to_plugin" && j["p1"] == 1);
     }
     EXPECT_TRUE(told);
+
+    // Removing tells the plug-in about the row, then the row is gone and the next moves up.
+    console->execute("contact add 888 Olek");
+    clear();
+    EXPECT_EQ(console->execute("contact remove 777"), Console::Result::Ok);
+    EXPECT_EQ(host.contactCount(), 2);
+    EXPECT_EQ(host.contact(1)->cells.at(0).text, "888");
+    EXPECT_EQ(json().front()["name"], "HM_CONTACT_REMOVED");
+    EXPECT_EQ(json().front()["p1"], 1);
+    EXPECT_EQ(console->failures(), 0u) << err.str();
 }
 
 TEST_F(ConsoleTest, BadCommandsPrintOneErrorLineAndTheConsoleGoesOn) {
-    const char* bad[] = {"frobnicate",   "config nosuchcolumn 1", "config login abc",
-                         "contact add",  "status sleepy",         "action x",
-                         "dump nothing", "answer question maybe", "wait HM_NOTIFY timeout=0.05"};
+    console->setSource("test.script");
+    const char* bad[] = {
+        "frobnicate",
+        "config nosuchcolumn 1",
+        "config login abc",
+        "config login",
+        "contact add",
+        "contact add abc",
+        "contact add 0",
+        "contact remove 999",
+        "contact rename 777",
+        "status 999",
+        "status sleepy",
+        "status online \"a\" \"b\"",
+        "status online x=1",
+        "sleep abc",
+        "sleep -1",
+        "sleep",
+        "action x",
+        "action 5 row=x",
+        "action 999",
+        "dump nothing",
+        "answer question maybe",
+        "answer nothing 1",
+        "wait HM_NO_SUCH",
+        "wait HM_NOTIFY timeout=abc",
+        "wait HM_NOTIFY timeout=0.05",
+        "wait connected timeout=0.05",
+        "host 2",
+        "help frobnicate",
+    };
+    size_t failures = 0;
     for (const char* command : bad) {
-        out.str("");
-        EXPECT_TRUE(console->execute(command)) << command;
-        auto parsed = lines();
-        ASSERT_EQ(parsed.size(), 1u) << command << ": " << out.str();
-        EXPECT_TRUE(parsed[0].contains("error")) << command;
+        clear();
+        EXPECT_EQ(console->execute(command), Console::Result::Failed) << command;
+        EXPECT_EQ(out.str(), "") << command;  // nothing reached the plug-in
+        const auto lines = linesOf(err.str());
+        ASSERT_EQ(lines.size(), 1u) << command << ": " << err.str();
+        EXPECT_EQ(lines[0].rfind("error: test.script:", 0), 0u) << lines[0];
+        EXPECT_EQ(console->failures(), ++failures);
     }
-    EXPECT_FALSE(console->execute("quit"));
+    EXPECT_EQ(console->execute("status online"), Console::Result::Ok);  // it goes on
+    EXPECT_EQ(console->execute("quit"), Console::Result::Quit);
 }
 
-TEST_F(ConsoleTest, TrafficIsPrintedAsJsonLinesWithDecodedTexts) {
-    console->execute("action 9999999");  // not registered: answered 0
-    auto parsed = lines();
-    ASSERT_GE(parsed.size(), 2u);
-    EXPECT_EQ(parsed.front()["dir"], "to_plugin");
-    EXPECT_EQ(parsed.front()["name"], "HM_ACTION");
-    EXPECT_EQ(parsed.back()["dir"], "answer");
-    EXPECT_EQ(parsed.back()["result"], 0);
+TEST_F(ConsoleTest, JsonModeWritesOnlyJsonLinesOnStandardOutput) {
+    for (const char* command : {"echo Nagłówek", "config login 4242", "contact add 777 Łucja",
+                                "dump config", "dump contacts", "status offline \"Zaraz\"",
+                                "answer file cancel", "action 19", "summary", "help"}) {
+        EXPECT_NE(console->execute(command), Console::Result::Failed) << command << err.str();
+    }
+    const auto parsed = json();  // every line parses
+    ASSERT_GT(parsed.size(), 20u);
+    bool dumped = false, summed = false;
+    for (const auto& j : parsed) {
+        EXPECT_TRUE(j.is_object());
+        dumped = dumped || (j.value("dump", "") == "contact" && j["uid"] == "777");
+        summed = summed || (j.contains("summary") && j["summary"]["account"] == "4242");
+    }
+    EXPECT_TRUE(dumped);
+    EXPECT_TRUE(summed);
+    EXPECT_NE(err.str().find("config NAME VALUE"), std::string::npos);  // help: for people
+}
 
-    out.str("");
-    console->execute("dump config");
-    EXPECT_NE(out.str().find("GG/slot0/dontConnectsIfServerDisconnects = 1"), std::string::npos);
-    console->execute("config pass tajne");
-    out.str("");
-    console->execute("dump config");
-    EXPECT_NE(out.str().find("GG/slot0/pass = ***"), std::string::npos);
-    EXPECT_EQ(out.str().find("tajne"), std::string::npos);
+TEST_F(ConsoleTest, PrettyLinesNameStatusesActionsAndContacts) {
+    console->stopHosts();
+    console.reset();
+    SimHost pretty;
+    auto copy = pretty.loadModule(PLOVER_MODULE_PATH);
+    ASSERT_TRUE(copy);
+    Console::Options options;
+    options.pretty = true;
+    options.quietStart = true;
+    Console c(out, err, options);
+    c.addHost(pretty, *copy, "A");
+    clear();
+    c.startHost(0);
+    // The start sequence is one line.
+    EXPECT_EQ(linesOf(out.str()).size(), 1u) << out.str();
+    EXPECT_NE(out.str().find("[A] started Plover 1.0.18.0"), std::string::npos) << out.str();
+
+    // Offline, so that nothing logs in: this test has no network.
+    c.execute("contact add 7654321 Bartek");
+    c.execute("status offline \"Pracuję\"");
+    c.execute("answer file cancel");
+    c.execute("action 19");
+    const std::string text = out.str();
+    EXPECT_NE(text.find("[A] -> HM_CONTACT_ADDED row 1 (7654321 \"Bartek\")"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("[A] -> HM_SET_STATUS offline \"Pracuję\""), std::string::npos) << text;
+    const std::string exportText = fromHost(pretty.actionByNumber(1944019)->text);
+    ASSERT_FALSE(exportText.empty());
+    EXPECT_NE(text.find("[A] -> HM_ACTION 1944019 \"" + exportText + "\""), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("p1=1"), std::string::npos) << "no raw pointers: " << text;
+    c.stopHosts();
+}
+
+// A cell the host never wrote is empty: an export carries no "0" for it, and a contact
+// without any name is shown by its number.
+TEST_F(ConsoleTest, UnsetCellsAreEmptyTextsInAnExport) {
+    const std::string dir = plover::platform::makeTempDirectory("plover-console");
+    const std::string file = dir + "/lista.xml";
+    host.addContact("4242");
+    console->execute("answer file " + file);
+    ASSERT_EQ(console->execute("action 19"), Console::Result::Ok) << err.str();
+    std::ifstream in(file);
+    std::stringstream xml;
+    xml << in.rdbuf();
+    EXPECT_NE(xml.str().find("<ShowName>4242</ShowName>"), std::string::npos) << xml.str();
+    EXPECT_EQ(xml.str().find(">0<"), std::string::npos) << xml.str();
+    EXPECT_EQ(xml.str().find(">0 0<"), std::string::npos) << xml.str();
+    HostValue value;
+    value.type = HostValue::TEXT;
+    char buffer[8] = "x";
+    value.value = reinterpret_cast<intptr_t>(buffer);
+    value.bufferSize = sizeof buffer;
+    EXPECT_EQ(host.getValue(TABLE_CONTACTS, 1, 23, &value), 1);
+    EXPECT_STREQ(buffer, "");
+    plover::platform::removeTree(dir);
+}
+
+// Two hosts in one console, each with its own module copy: a file answer queued for one
+// host is used by that host's dialog, whichever host was started last.
+TEST(ConsoleHosts, AnswersGoToTheHostTheCommandsAddress) {
+    const std::string dir = plover::platform::makeTempDirectory("plover-console");
+    std::ostringstream out, err;
+    SimHost first, second;
+    auto a = first.loadModule(PLOVER_MODULE_PATH);
+    const std::string copyPath = second.rootFolder() + "/libPlover-copy.so";
+    std::filesystem::copy_file(PLOVER_MODULE_PATH, copyPath);
+    auto b = second.loadModule(copyPath);
+    ASSERT_TRUE(a && b);
+    Console console(out, err, {});
+    console.addHost(first, *a, "A");
+    console.addHost(second, *b, "B");
+    console.startHost(0);
+    console.startHost(1);
+    first.addContact("1111");
+    second.addContact("2222");
+    for (const std::string& line :
+         std::vector<std::string>{"host 1", "answer file " + dir + "/a.xml", "action 19", "host 2",
+                                  "action 19", "answer file " + dir + "/b.xml", "action 19"}) {
+        EXPECT_EQ(console.execute(line), Console::Result::Ok) << line << err.str();
+    }
+    auto exported = [&](const std::string& name) {
+        std::ifstream in(dir + "/" + name);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    };
+    EXPECT_NE(exported("a.xml").find("<GGNumber>1111</GGNumber>"), std::string::npos);
+    EXPECT_NE(exported("b.xml").find("<GGNumber>2222</GGNumber>"), std::string::npos);
+    // B's first dialog had no answer of its own: cancelled, not A's.
+    std::vector<std::string> answers;
+    for (const auto& e : second.log()) {
+        if (e.name == "ui.fileDialog") answers.push_back(e.text("answer"));
+    }
+    EXPECT_EQ(answers, (std::vector<std::string>{"", dir + "/b.xml"}));
+    console.stopHosts();
+    plover::platform::removeTree(dir);
 }

@@ -6,13 +6,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <thread>
 
+#include "host/host.h"
 #include "platform/files.h"
 #include "platform/thread.h"
 #include "platform/ui.h"
-#include "host/host.h"
 
 using plover::sim::LogEntry;
 using plover::sim::SimHost;
@@ -284,4 +286,98 @@ TEST(SimHostContactBook, MenuActionsExportAndImportAFile) {
     ASSERT_NE(found, -1);
     EXPECT_EQ(to.contact(found)->cells.at(8).text, "Ola");
     plover::platform::removeTree(dir);
+}
+
+// HM_FIND_CONTACT answers from an index that follows every way a row's identifier or
+// network changes, and the removal of rows (the rows after it move up).
+TEST(SimHostContacts, FindContactFollowsTheCellsAndRemovals) {
+    SimHost sim;
+    Probe probe(sim);
+    auto find = [&](uint32_t net, const char* uid) {
+        return probe.send(HM_FIND_CONTACT, net, reinterpret_cast<HostParam>(uid));
+    };
+    const int32_t a = sim.addContact("100"), b = sim.addContact("200"), c = sim.addContact("100");
+    EXPECT_EQ(find(10, "100"), a) << "the first row with both";
+    sim.setContactText(a, 0, "101");
+    EXPECT_EQ(find(10, "100"), c);
+    EXPECT_EQ(find(10, "101"), a);
+    sim.setContactInt(b, 1, 11);
+    EXPECT_EQ(find(10, "200"), -1);
+    EXPECT_EQ(find(11, "200"), b);
+    HostValue value;
+    value.type = HostValue::TEXT;
+    value.value = reinterpret_cast<intptr_t>("300");
+    ASSERT_EQ(probe.control->SetValue(TABLE_CONTACTS, c, 0, &value), 1);
+    EXPECT_EQ(find(10, "100"), -1);
+    EXPECT_EQ(find(10, "300"), c);
+    EXPECT_EQ(find(0, "0"), -1) << "the user's own row is no contact";
+
+    EXPECT_FALSE(sim.removeContact(0));
+    EXPECT_FALSE(sim.removeContact(sim.contactCount()));
+    ASSERT_TRUE(sim.removeContact(a));
+    EXPECT_EQ(sim.contactCount(), 3);
+    EXPECT_EQ(find(10, "101"), -1);
+    EXPECT_EQ(find(11, "200"), b - 1);
+    EXPECT_EQ(find(10, "300"), c - 1);
+    EXPECT_EQ(sim.contact(c - 1)->cells.at(0).text, "300");
+
+    // A cell never written reads as an empty text and as 0.
+    char buffer[8] = "x";
+    value.value = reinterpret_cast<intptr_t>(buffer);
+    value.bufferSize = sizeof buffer;
+    EXPECT_EQ(probe.control->GetValue(TABLE_CONTACTS, b - 1, 23, &value), 1);
+    EXPECT_STREQ(buffer, "");
+    value.type = HostValue::INT;
+    value.value = 7;
+    probe.control->GetValue(TABLE_CONTACTS, b - 1, 23, &value);
+    EXPECT_EQ(value.value, 0);
+}
+
+// A wait looks at every entry once, however often it wakes up; and an entry joins the log
+// only once the host has acted on the message, so whoever sees it sees the effect.
+TEST(SimHostLog, AWaitLooksAtEachEntryOnceAndSeesTheEffect) {
+    SimHost sim;
+    Probe probe(sim);
+    const int32_t row = sim.addContact("100");
+    std::vector<uint32_t> statusesSeen;
+    sim.setListener([&](const LogEntry& e) {
+        if (e.name == "HM_SET_CONTACT_STATUS") statusesSeen.push_back(sim.contact(row)->status);
+    });
+    const size_t from = sim.logSize();
+    constexpr int kEntries = 300;
+    struct Args {
+        HostControl* control;
+        int32_t row;
+    } args{probe.control, row};
+    plover::platform::ThreadHandle thread = plover::platform::startThread(
+        [](void* raw) PLOVER_STDCALL -> uint32_t {
+            auto* a = static_cast<Args*>(raw);
+            for (int i = 1; i <= kEntries; ++i) {
+                ContactStatusMessage m;
+                m.header.size = sizeof m;
+                m.header.id = HM_SET_CONTACT_STATUS;
+                m.header.p1 = static_cast<HostParam>(a->row);
+                m.header.p2 = i == kEntries ? ST_DND : ST_ONLINE;
+                a->control->Send(&m.header);
+                if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(15));
+            }
+            return 0;
+        },
+        &args);
+    size_t looks = 0;
+    auto found = sim.waitFor(
+        [&](const LogEntry& e) {
+            ++looks;
+            return e.name == "HM_SET_CONTACT_STATUS" && e.number("status") == ST_DND;
+        },
+        5000, from);
+    ASSERT_EQ(plover::platform::waitThread(thread, 5000), plover::platform::WaitResult::Signalled);
+    plover::platform::closeThread(thread);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(looks, static_cast<size_t>(kEntries)) << "each entry once";
+    EXPECT_EQ(sim.contact(row)->status, ST_DND);
+    sim.setListener(nullptr);
+    ASSERT_EQ(statusesSeen.size(), static_cast<size_t>(kEntries));
+    EXPECT_EQ(statusesSeen.back(), ST_DND) << "logged after the host stored the status";
+    EXPECT_EQ(statusesSeen.front(), ST_ONLINE);
 }

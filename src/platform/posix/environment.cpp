@@ -8,4 +8,13 @@ bool setEnvironment(const std::string& name, const std::string& value) {
     return ::setenv(name.c_str(), value.c_str(), 1) == 0;
 }
 
+bool unsetEnvironment(const std::string& name) {
+    return ::unsetenv(name.c_str()) == 0;
+}
+
+std::string environmentValue(const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    return value ? std::string(value) : std::string();
+}
+
 }  // namespace plover::platform

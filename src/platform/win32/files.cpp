@@ -38,6 +38,10 @@ bool removeFile(const std::string& path) {
     return ::_unlink(path.c_str()) == 0;
 }
 
+bool replaceFile(const std::string& from, const std::string& to) {
+    return ::MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
 long long fileSize(const std::string& path) {
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!attributes(path, &data) || (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return -1;
