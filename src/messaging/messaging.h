@@ -133,9 +133,6 @@ class MessagingManager : public Feature {
     int32_t rowOf(uint32_t uin) const;
     bool ignored(int32_t row) const;
     void showSentImage(const PendingImage& image, uint32_t to);
-    // C(26) about to be shown: only for a selection of this network's contacts while
-    // conferences are on.
-    void showConferenceAction(const ActionNotice& notice) const;
 
     Host& host_;
     SessionAccess session_;

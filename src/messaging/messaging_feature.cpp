@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "host/action_visibility.h"
 #include "host/columns.h"
 #include "host/host.h"
 #include "host/ui_ids.h"
@@ -41,34 +42,12 @@ void MessagingManager::declare(FeatureRoutes& routes) {
         return true;
     });
     routes.action(act::START_CONFERENCE, [this](Connection*, const ActionNotice& notice) {
-        if (notice.code == ActionNotice::CODE_SHOWING) {
-            showConferenceAction(notice);
-        } else if (notice.code == ActionNotice::CODE_USED) {
+        if (notice.code == ActionNotice::CODE_USED) {
             createConference();
+        } else {
+            answerActionShowing(host_, act::START_CONFERENCE, notice);
         }
     });
-}
-
-void MessagingManager::showConferenceAction(const ActionNotice& notice) const {
-    bool shown = host_.pluginInt(col::CONFERENCES_ON) != 0 &&
-                 notice.contact == ActionNotice::CONTACT_SELECTION;
-    if (shown) {
-        const auto count = static_cast<int32_t>(host_.send(HM_SELECTION_COUNT));
-        for (int32_t i = 0; i < count && shown; ++i) {
-            const auto row =
-                static_cast<int32_t>(host_.send(HM_SELECTION_ROW, static_cast<HostParam>(i)));
-            shown = host_.contactInt(row, contactcol::NET) == static_cast<int32_t>(NET_GG);
-        }
-    }
-    ActionRecord update;
-    update.number = notice.number;
-    update.parent = notice.parent;
-    update.contact = notice.contact;
-    update.scope = 0;
-    update.mask = ActionRecord::MASK_KIND;
-    update.kind = shown ? 0 : 1;
-    update.kindMask = 1;
-    host_.send(HM_SET_ACTION, reinterpret_cast<HostParam>(&update));
 }
 
 }  // namespace plover::messaging
