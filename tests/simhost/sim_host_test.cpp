@@ -330,7 +330,8 @@ TEST(SimHostContacts, FindContactFollowsTheCellsAndRemovals) {
     value.type = HostValue::INT;
     value.value = 7;
     probe.control->GetValue(TABLE_CONTACTS, b - 1, 23, &value);
-    EXPECT_EQ(value.value, 0);
+    const intptr_t read = value.value;  // a packed field: no reference binds to it
+    EXPECT_EQ(read, 0);
 }
 
 // A wait looks at every entry once, however often it wakes up; and an entry joins the log
