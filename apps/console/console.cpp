@@ -693,7 +693,8 @@ bool runCached(Console& console, Args& args) {
     };
     const std::string cached = console.host().profileFolder() + "/imgcache/" + args.words[0];
     std::string received, sent;
-    if (!read(cached, received)) return console.error("no " + args.words[0] + " in the image cache");
+    if (!read(cached, received))
+        return console.error("no " + args.words[0] + " in the image cache");
     if (!read(console.resolvePath(args.words[1]), sent))
         return console.error("cannot read " + args.words[1]);
     if (received != sent)
@@ -785,8 +786,8 @@ const std::vector<Command>& Console::commands() {
          runDump},
         {"host", "N", "addresses the following commands to host N (from 1)", 1, 1, "", runHost},
         {"msg", "UIN|CONFERENCE TEXT",
-         "sends a message (HTML as the host passes it) to an account or a conference row", 2, 2,
-         "", runMsg},
+         "sends a message (HTML as the host passes it) to an account or a conference row", 2, 2, "",
+         runMsg},
         {"image", "UIN PATH", "sends a picture file, queued as the host queues it", 2, 2, "",
          runImage},
         {"cached", "NAME SOURCE",

@@ -111,6 +111,8 @@ class MessagingManager : public Feature {
     // --- As a feature of a copy -------------------------------------------------------
     // Send requests of kinds Chat, Conference and Image; the action C(26).
     void declare(FeatureRoutes& routes) override;
+    // HM_START: a new state record, so no message is waited for and no image offered.
+    void started(Connection&) override;
     void message(Connection&, const gg_event_msg& message) override { receiveChatMessage(message); }
     void conferenceMessage(Connection&, const gg_event_msg& message) override {
         receiveConferenceMessage(message);

@@ -30,6 +30,15 @@ MessagingManager::MessagingManager(CopyContext& copy)
                  connection->withLoggedInSession([&](gg_session& session) { use(&session); });
       }) {}
 
+void MessagingManager::started(Connection&) {
+    {
+        std::lock_guard lock(sentMutex_);
+        sent_.clear();
+    }
+    std::lock_guard lock(imageMutex_);
+    image_ = PendingImage{};
+}
+
 void MessagingManager::declare(FeatureRoutes& routes) {
     routes.send(SendKind::Chat, [this](Connection&, const ChatMessage& m) {
         return sendChatMessage(bodyOf(m), parseUin(m.to));
