@@ -139,6 +139,7 @@ class MessagingManager : public Feature {
     Host& host_;
     SessionAccess session_;
 
+    // Taken before the session's lock when both are held (a send), never the other way.
     mutable std::mutex sentMutex_;
     std::unordered_map<uint32_t, SentMessage> sent_;  // by sequence number
 
