@@ -97,12 +97,12 @@ void MessagingManager::sendImage(const std::string& path, uint32_t to) {
     std::snprintf(html, sizeof html, "<img name=\"%.8x%.8x\">", image.crc32, image.size);
     static constexpr char kPlain[] = "\xA0";  // a non-breaking space and the NUL
 
-    int seq = -1;
+    int result = -1;
     session_([&](gg_session* session) {
-        seq = gg_send_message_richtext(session, to, html, std::strlen(html) + 1, kPlain,
-                                       sizeof kPlain, block.data(), block.size());
+        result = gg_send_message_richtext(session, to, html, std::strlen(html) + 1, kPlain,
+                                          sizeof kPlain, block.data(), block.size(), nullptr);
     });
-    if (seq == -1) return;
+    if (result == -1) return;
     showSentImage(image, to);
 }
 
@@ -151,16 +151,17 @@ PendingImage MessagingManager::pendingImage() const {
 void MessagingManager::onImageRequest(const gg_event_image_request& request) {
     PendingImage image = pendingImage();
     if (!image.present || image.size != request.size || image.crc32 != request.crc32) return;
-    int seq = -1;
+    int result = -1;
+    uint32_t seq = 0;
     session_([&](gg_session* session) {
-        seq = gg_image_reply(session, request.sender, image.path.c_str(),
-                             static_cast<int>(image.size), image.crc32);
+        result = gg_image_reply(session, request.sender, image.path.c_str(),
+                                static_cast<int>(image.size), image.crc32, &seq);
     });
-    if (seq == -1) return;
+    if (result == -1) return;
     std::lock_guard lock(imageMutex_);
     // Only when the pending image is still the one just answered.
     if (image_.path == image.path && image_.size == image.size && image_.crc32 == image.crc32) {
-        image_.sequence = static_cast<uint32_t>(seq);
+        image_.sequence = seq;
     }
 }
 

@@ -83,19 +83,20 @@ bool MessagingManager::sendChatMessage(const std::string& body, uint32_t to) {
     // session thread, may come back before the send call has returned here.
     std::unique_lock lock(sentMutex_, std::defer_lock);
     if (waitForAcknowledgement) lock.lock();
-    int seq = -1;
+    int result = -1;
+    uint32_t seq = 0;
     const bool haveSession = session_([&](gg_session* session) {
-        seq = gg_send_message_richtext(session, to, message.html().data(), message.html().size(),
-                                       message.plain().data(), message.plain().size(),
-                                       message.formats(), message.formatsLength());
+        result = gg_send_message_richtext(session, to, message.html().data(), message.html().size(),
+                                          message.plain().data(), message.plain().size(),
+                                          message.formats(), message.formatsLength(), &seq);
     });
-    if (!haveSession || seq == -1) return false;
+    if (!haveSession || result == -1) return false;
     if (waitForAcknowledgement) {
         SentMessage sent;
         sent.recipient = to;
         // The plain part without its NUL.
         sent.text = unacknowledgedWarning(message.plain().substr(0, message.plain().size() - 1));
-        sent_[static_cast<uint32_t>(seq)] = std::move(sent);
+        sent_[seq] = std::move(sent);
     }
     return true;
 }
@@ -103,12 +104,12 @@ bool MessagingManager::sendChatMessage(const std::string& body, uint32_t to) {
 bool MessagingManager::sendConferenceMessage(const std::string& body,
                                              const std::string& receivers) {
     const std::vector<uint32_t> members = splitReceivers(receivers);
-    int seq = -1;
+    int result = -1;
     const bool haveSession = session_([&](gg_session* session) {
-        seq = gg_send_message_confer(session, static_cast<int>(members.size()), members.data(),
-                                     body.c_str());
+        result = gg_send_message_confer(session, static_cast<int>(members.size()), members.data(),
+                                        body.c_str(), nullptr);
     });
-    return haveSession && seq != -1;
+    return haveSession && result != -1;
 }
 
 // --- Receiving --------------------------------------------------------------------------------

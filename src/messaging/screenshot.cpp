@@ -172,15 +172,17 @@ std::string Screenshot::partial(int x1, int y1, int x2, int y2) const {
 
 bool Screenshot::createWnd(const std::string& recipient) const {
     host_.log("Screenshot::createWnd");
-    const Host& host = host_;
+    // The window outlives this call: its handlers keep the Host by pointer and a copy of
+    // this screenshot's settings.
+    const Host* host = &host_;
     const Screenshot shot = *this;
     plover::platform::SelectionHandler handler;
-    handler.log = [&host](const std::string& line) { host.log("%s", line.c_str()); };
-    handler.released = [shot, &host](int x1, int y1, int x2, int y2, const std::string& cnt) {
+    handler.log = [host](const std::string& line) { host->log("%s", line.c_str()); };
+    handler.released = [shot, host](int x1, int y1, int x2, int y2, const std::string& cnt) {
         const std::string name = shot.partial(x1, y1, x2, y2);
         if (name.empty()) return;
         const unsigned long uin = std::strtoul(cnt.c_str(), nullptr, 10);
-        queueSendRequest(host, ChatMessage::TYPE_IMAGE, std::to_string(uin), name);
+        queueSendRequest(*host, ChatMessage::TYPE_IMAGE, std::to_string(uin), name);
     };
     return screen_.openSelection(recipient, std::move(handler));
 }

@@ -3,12 +3,31 @@
 // defaultScreen() of its half (posix/screen.cpp, win32/screen.cpp).
 #include "platform/screen.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <string_view>
 #include <utility>
+
+#include "platform/library.h"
 
 namespace plover::platform {
 
 Screen& defaultScreen();  // the platform half: systemScreen() or a ScriptedScreen
+
+Screen& localScreen() {
+    // PLOVER_SCREEN=scripted (read at first use) asks for the scripted screen even where
+    // the platform has a real one: tests whose pictures must not depend on a display.
+    static Screen& chosen = []() -> Screen& {
+        const char* wanted = std::getenv("PLOVER_SCREEN");
+        if (wanted && std::string_view(wanted) == "scripted") {
+            static ScriptedScreen scripted;
+            return scripted;
+        }
+        return defaultScreen();
+    }();
+    return chosen;
+}
 
 void ScreenBitmap::reset(int w, int h) {
     width = w > 0 ? w : 0;
@@ -30,12 +49,77 @@ void ScreenBitmap::setPixel(int x, int y, uint32_t rgb) {
 }
 
 namespace {
+
 std::atomic<Screen*> installed{nullptr};
+
+const PloverScreenBridge* processBridge() {
+    auto function =
+        reinterpret_cast<PloverScreenBridgeFunction>(findProcessSymbol("plover_screen_bridge"));
+    const PloverScreenBridge* bridge = function ? function() : nullptr;
+    return bridge && bridge->size >= sizeof(PloverScreenBridge) ? bridge : nullptr;
+}
+
+// The running program's screen, through its bridge.
+class BridgedScreen : public Screen {
+  public:
+    explicit BridgedScreen(const PloverScreenBridge& bridge) : bridge_(bridge) {}
+
+    ScreenSize size() override {
+        ScreenSize s;
+        bridge_.screenSize(&s.width, &s.height);
+        return s;
+    }
+    bool capture(ScreenBitmap& out) override {
+        return bridge_.capture(
+                   &out,
+                   [](void* context, int width, int height, int paddedWidth, const uint8_t* bits) {
+                       auto& bitmap = *static_cast<ScreenBitmap*>(context);
+                       bitmap.reset(width, height);
+                       if (paddedWidth != bitmap.paddedWidth || !bits) {
+                           bitmap.reset(0, 0);
+                           return;
+                       }
+                       std::copy(bits, bits + bitmap.bits.size(), bitmap.bits.begin());
+                   }) != 0 &&
+               out.width > 0;
+    }
+    bool openSelection(const std::string& recipient, SelectionHandler handler) override {
+        auto* context = new SelectionHandler(std::move(handler));
+        return bridge_.openSelection(
+                   recipient.c_str(), context,
+                   [](void* c, const char* line) {
+                       auto* h = static_cast<SelectionHandler*>(c);
+                       if (h->log) h->log(line ? line : "");
+                   },
+                   [](void* c, int x1, int y1, int x2, int y2, const char* r) {
+                       auto* h = static_cast<SelectionHandler*>(c);
+                       if (h->released) h->released(x1, y1, x2, y2, r ? r : "");
+                   },
+                   [](void* c) { delete static_cast<SelectionHandler*>(c); }) != 0;
+    }
+    // The program drives its own window.
+    bool dragSelection(int, int, int, int) override { return false; }
+    bool selectionOpen() override { return false; }
+
+  private:
+    const PloverScreenBridge& bridge_;
+};
+
+Screen& bridgedOrLocal() {
+    static Screen* chosen = [] {
+        const PloverScreenBridge* bridge = processBridge();
+        if (!bridge) return &localScreen();
+        static BridgedScreen bridged(*bridge);
+        return static_cast<Screen*>(&bridged);
+    }();
+    return *chosen;
+}
+
 }  // namespace
 
 Screen& screen() {
     Screen* s = installed.load(std::memory_order_acquire);
-    return s ? *s : defaultScreen();
+    return s ? *s : bridgedOrLocal();
 }
 
 void setScreen(Screen* s) {

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -76,9 +77,14 @@ class Screen {
 // The platform's own screen: the desktop on Windows; on Linux the X server that DISPLAY
 // names at each call (no screen when none answers).
 Screen& systemScreen();
+// This program's screen, chosen at first use: a ScriptedScreen when the environment has
+// PLOVER_SCREEN=scripted; else systemScreen() on Windows, and on Linux the X server of
+// DISPLAY when it answers, else a ScriptedScreen.
+Screen& localScreen();
 
-// The installed screen; setScreen(nullptr) restores the platform's default (chosen at
-// first use: the X server of DISPLAY on Linux when it answers, else a ScriptedScreen).
+// The installed screen. setScreen(nullptr) restores the default: the screen of the
+// running program when it exports `plover_screen_bridge` (the simulated host does, so a
+// host program can show and drive a module's screen), else localScreen().
 Screen& screen();
 void setScreen(Screen* screen);
 
@@ -113,3 +119,25 @@ class ScriptedScreen : public Screen {
 };
 
 }  // namespace plover::platform
+
+// The bridge a host program may export (C linkage, looked up by name at run time).
+extern "C" {
+struct PloverScreenBridge {
+    uint32_t size;  // sizeof(PloverScreenBridge)
+    void (*screenSize)(int* width, int* height);
+    // Captures the screen and hands it to deliver() (bits: a bottom-up bitmap as
+    // ScreenBitmap holds it, valid during the call); 0 when there is no screen.
+    int (*capture)(void* context, void (*deliver)(void* context, int width, int height,
+                                                  int paddedWidth, const uint8_t* bits));
+    // Opens the selection window; the program calls log() and released() as the
+    // SelectionHandler's, and done() once when it no longer needs the context. 0 when
+    // nothing was opened (done() has been called).
+    int (*openSelection)(const char* recipient, void* context,
+                         void (*log)(void* context, const char* line),
+                         void (*released)(void* context, int x1, int y1, int x2, int y2,
+                                          const char* recipient),
+                         void (*done)(void* context));
+};
+// Signature of the exported function `plover_screen_bridge`.
+typedef const PloverScreenBridge* (*PloverScreenBridgeFunction)();
+}

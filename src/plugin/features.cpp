@@ -9,6 +9,7 @@
 #include "plugin/module.h"
 #include "plugin/user_actions.h"
 #include "session/status_manager.h"
+#include "transfer/transfer_feature.h"
 
 FeatureList composeFeatures(CopyContext& copy) {
     FeatureList features;
@@ -16,6 +17,7 @@ FeatureList composeFeatures(CopyContext& copy) {
     features.push_back(std::make_unique<NotifyListManager>(copy));
     features.push_back(std::make_unique<ContactBookManager>(copy));
     features.push_back(std::make_unique<plover::messaging::MessagingManager>(copy));
+    features.push_back(std::make_unique<plover::transfer::TransferFeature>(copy));
     features.push_back(std::make_unique<ServerListManager>(copy));
     features.push_back(std::make_unique<plover::avatars::AvatarManager>(copy));
     features.push_back(std::make_unique<ImageActionsManager>(copy));

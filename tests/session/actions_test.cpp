@@ -9,6 +9,7 @@
 
 #include "host/action_visibility.h"
 #include "host/ui_ids.h"
+#include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/screen.h"
 #include "platform/ui.h"
@@ -23,6 +24,9 @@ namespace {
 class ActionsTest : public SessionTest {
   protected:
     void SetUp() override {
+        // The avatar actions download from a closed loopback port, never the live service.
+        ASSERT_TRUE(platform::setEnvironment("PLOVER_AVATAR_API",
+                                             "127.0.0.1:" + std::to_string(closedPort())));
         platform::setUi(&ui_);
         platform::setScreen(&screen_);
         screen_.setPicture(6, 5,
@@ -37,6 +41,7 @@ class ActionsTest : public SessionTest {
         SessionTest::TearDown();
         platform::setScreen(nullptr);
         platform::setUi(nullptr);
+        platform::unsetEnvironment("PLOVER_AVATAR_API");
     }
 
     HostResult act(uint32_t n, uint32_t code, uint32_t row = 0, uint32_t parent = 0) {
@@ -75,6 +80,9 @@ TEST_F(ActionsTest, ShowingRulesAnswerOneUpdateForTheNoticesActionAndContact) {
         {"public directory, another network's", act::PUBLIC_DIRECTORY, 0, 0, false, 1},
         {"hide status, ours", act::HIDE_STATUS, 0, 0, true, 0},
         {"hide status, another network's", act::HIDE_STATUS, 0, 0, false, 1},
+        {"avatar update, ours", act::AVATAR_UPDATE, 0, 0, true, 0},
+        {"avatar update, another network's", act::AVATAR_UPDATE, 0, 0, false, 1},
+        {"conference, one contact row", act::START_CONFERENCE, col::CONFERENCES_ON, 1, true, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -97,7 +105,34 @@ TEST_F(ActionsTest, ShowingRulesAnswerOneUpdateForTheNoticesActionAndContact) {
     }
 }
 
-// The rules of the actions other managers own, through the shared answer.
+TEST_F(ActionsTest, ConferenceIsShownForASelectionOfThisNetworksContactsOnly) {
+    const int32_t third = host_->addContact("9999");
+    struct Case {
+        const char* what;
+        int32_t conferencesOn;
+        std::vector<int32_t> selection;
+        int expectedKind;
+    };
+    const Case cases[] = {
+        {"three of ours", 1, {ours_, third, ours_}, 0},
+        {"one of another network", 1, {ours_, theirs_, third}, 1},
+        {"conferences off", 0, {ours_, third}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        setConfig(col::CONFERENCES_ON, c.conferencesOn);
+        host_->setSelection(c.selection);
+        host_->clearLog();
+        act(act::START_CONFERENCE, ActionNotice::CODE_SHOWING, ActionNotice::CONTACT_SELECTION, 30);
+        const auto u = updates(act::START_CONFERENCE);
+        ASSERT_EQ(u.size(), 1u);
+        EXPECT_EQ(u[0].number("contact"), ActionNotice::CONTACT_SELECTION);
+        EXPECT_EQ(u[0].number("kind"), c.expectedKind);
+    }
+}
+
+// The shared answer the owners of these actions call (the transfer actions are not
+// composed in this build).
 TEST_F(ActionsTest, ShowingRulesOfTheFileConferenceAndAvatarActions) {
     Host& host = module_->host();
     const int32_t third = host_->addContact("9999");

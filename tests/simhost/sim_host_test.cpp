@@ -330,7 +330,7 @@ TEST(SimHostContacts, FindContactFollowsTheCellsAndRemovals) {
     value.type = HostValue::INT;
     value.value = 7;
     probe.control->GetValue(TABLE_CONTACTS, b - 1, 23, &value);
-    const intptr_t read = value.value;  // a packed field: no reference binds to it
+    const intptr_t read = value.value;  // the record is packed: no reference into it
     EXPECT_EQ(read, 0);
 }
 

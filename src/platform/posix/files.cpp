@@ -39,6 +39,10 @@ long long fileSize(const std::string& path) {
     return static_cast<long long>(info.st_size);
 }
 
+int seekFile(FILE* file, uint64_t offset) {
+    return ::fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0 ? 0 : -1;
+}
+
 std::string makeTempDirectory(std::string_view prefix) {
     const char* base = std::getenv("TMPDIR");
     std::string pattern =

@@ -48,6 +48,10 @@ long long fileSize(const std::string& path) {
     return (static_cast<long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
+int seekFile(FILE* file, uint64_t offset) {
+    return ::_fseeki64(file, static_cast<__int64>(offset), SEEK_SET) == 0 ? 0 : -1;
+}
+
 std::string makeTempDirectory(std::string_view prefix) {
     char base[MAX_PATH + 1] = {};
     const DWORD n = ::GetTempPathA(sizeof base, base);
