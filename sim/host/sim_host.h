@@ -48,7 +48,8 @@
 // - Folders: profile "default"; HM_GET_PROFILE_DIR answers <root>/profiles/default\ and
 //   HM_GET_APP_DIR <root>/ , under a temporary root folder removed with the host.
 // - Windows and icons: HM_GET_OWNER_WINDOW without a record and HM_GET_ICON answer fixed
-//   non-null tokens.
+//   non-null tokens; a test that shows real dialogs sets a real owner window with
+//   setOwnerWindow().
 // - Message windows (sim/host/windows.cpp): each contact row has at most one, made the
 //   first time something needs it (a platform plain window, so window properties work).
 //   HM_GET_OWNER_WINDOW with an OwnerWindowQuery of kind 3 answers the row's window;
@@ -250,6 +251,8 @@ class SimHost {
     // to the copy as HM_SEND_MESSAGE on the next pump. The message number.
     uint32_t submit(size_t copy, const ChatMessage& request);
     void setReconnectDelayMs(int ms) { reconnectDelayMs_ = ms; }
+    // What HM_GET_OWNER_WINDOW answers (0x10000 unless set).
+    void setOwnerWindow(HostResult window) { ownerWindow_.store(window); }
 
     // --- What the host holds --------------------------------------------------------------
     std::vector<std::pair<uint32_t, uint32_t>> icons() const;  // (id, resource) in order
@@ -334,6 +337,7 @@ class SimHost {
     std::map<std::string, uint32_t> otherPlugins_;
     std::map<uint32_t, uint32_t> pluginsByKind_;
     std::deque<bool> questionAnswers_;
+    std::atomic<HostResult> ownerWindow_{0x10000};
     std::deque<std::optional<std::string>> inputAnswers_;
     std::deque<std::optional<std::string>> fileAnswers_;
     std::vector<int32_t> selection_;

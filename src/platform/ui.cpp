@@ -14,12 +14,16 @@ const PloverUiBridge* processBridge() {
     return bridge && bridge->size >= sizeof(PloverUiBridge) ? bridge : nullptr;
 }
 
-// Records like HeadlessUi; forwards to the host program's bridge when it has one.
+// Forwards to the host program's bridge when it has one, else to the desktop; records like
+// HeadlessUi where there is neither.
 class DefaultUi : public HeadlessUi {
   public:
     std::optional<std::string> fileDialog(const FileDialogRequest& request) override {
         const PloverUiBridge* bridge = processBridge();
-        if (!bridge || !bridge->fileDialog) return HeadlessUi::fileDialog(request);
+        if (!bridge || !bridge->fileDialog) {
+            if (Ui* desktop = desktopUi()) return desktop->fileDialog(request);
+            return HeadlessUi::fileDialog(request);
+        }
         std::vector<char> out(4096, '\0');
         if (!bridge->fileDialog(request.save ? 1 : 0, request.title.c_str(),
                                 request.filterName.c_str(), request.filterPattern.c_str(),
@@ -32,7 +36,10 @@ class DefaultUi : public HeadlessUi {
     }
     bool openUrl(const std::string& url) override {
         const PloverUiBridge* bridge = processBridge();
-        if (!bridge || !bridge->openUrl) return HeadlessUi::openUrl(url);
+        if (!bridge || !bridge->openUrl) {
+            if (Ui* desktop = desktopUi()) return desktop->openUrl(url);
+            return HeadlessUi::openUrl(url);
+        }
         return bridge->openUrl(url.c_str()) != 0;
     }
 };

@@ -1,11 +1,13 @@
 // What the plug-in shows outside the host's windows: open and save file dialogs and web
 // pages opened with the desktop's handler. Texts are UTF-8.
 //
-// Without a desktop (Linux builds, tests, the console host) the installed Ui is a
-// HeadlessUi: it records every request and answers dialogs from answers queued by a test.
-// When the running program exports `plover_ui_bridge` (the simulated host does), the
-// default HeadlessUi hands every request to it instead, so a host program can script the
-// answers of a plug-in module it loaded.
+// The default Ui hands every request, in this order of preference, to
+// - the running program's `plover_ui_bridge` when it exports one (the simulated host and
+//   the console host do), so a host program can script the answers of a module it loaded;
+// - the platform's desktop (desktopUi(): on Windows the common open and save dialogs and
+//   the shell's "open" verb);
+// - a HeadlessUi where there is no desktop (Linux builds): it records every request and
+//   answers dialogs from answers queued by a test.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +43,13 @@ class Ui {
 // The installed Ui; setUi(nullptr) restores the platform's default.
 Ui& ui();
 void setUi(Ui* ui);
+
+// The platform's own dialogs and shell, or null where the platform has no desktop.
+// Windows: GetOpenFileName or GetSaveFileName owned by request.owner (an HWND), explorer
+// style, path must exist, current folder left unchanged, multiple selection when asked
+// (the first name is the answer), a 255-character name buffer; ShellExecute with "open"
+// and the normal window state.
+Ui* desktopUi();
 
 class HeadlessUi : public Ui {
   public:

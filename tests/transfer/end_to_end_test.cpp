@@ -213,8 +213,11 @@ TEST_P(Combinations, FileArrivesWithRowsAndHistoryOnBothSides) {
     EXPECT_EQ(ala().host->history()[0].message.to, "1002");
     EXPECT_EQ(ala().host->history()[0].message.body.rfind(toHost("Plik (wysłany): raport.bin"), 0),
               0u);
-    EXPECT_EQ(proxy_.pairsCompleted(), !GetParam().ala && !GetParam().bob ? 1 : 0);
     ASSERT_TRUE(eventually([&] { return runningWorkers(ala()) + runningWorkers(bob()) == 0; }));
+    // The proxy counts a pair once both of its directions have ended, which may be a little
+    // after both sides have let go.
+    const int relayed = !GetParam().ala && !GetParam().bob ? 1 : 0;
+    EXPECT_TRUE(eventually([&] { return proxy_.pairsCompleted() == relayed; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Addresses, Combinations,
