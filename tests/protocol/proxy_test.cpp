@@ -48,7 +48,7 @@ class ProxyLogin : public SimNetwork {
         char dirTemplate[] = "/tmp/plover-proxy-XXXXXX";
         ASSERT_TRUE(::mkdtemp(dirTemplate));
         dir_ = dirTemplate;
-        proxyPort_ = closedPort();
+        proxyPort_ = freePort();
         const std::string conf = dir_ + "/tinyproxy.conf";
         std::ofstream(conf) << "Port " << proxyPort_ << "\n"
                             << "Listen 127.0.0.1\n"
@@ -71,6 +71,12 @@ class ProxyLogin : public SimNetwork {
         while (!up && std::chrono::steady_clock::now() < deadline) {
             const int s = net::tcpSocket();
             up = net::connectTo(s, net::kLoopback, proxyPort_) == 0;
+            // A connect given the free port as its own local port meets itself, not the
+            // proxy (and holds the port the proxy is about to bind).
+            uint16_t local = 0;
+            if (up && net::localEndpoint(s, nullptr, &local) == 0 && local == proxyPort_) {
+                up = false;
+            }
             net::closeSocket(s);
             if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }

@@ -1,16 +1,34 @@
 #include "support/net_support.h"
 
+#include <mutex>
+#include <vector>
+
 #include "platform/socket.h"
 #include "protocol/session.h"
 
 namespace plover::test {
 
-uint16_t closedPort() {
+uint16_t freePort() {
     const int s = net::tcpSocket();
     uint16_t port = 0;
     net::bindTo(s, net::kLoopback, 0);
     net::localEndpoint(s, nullptr, &port);
     net::closeSocket(s);
+    return port;
+}
+
+uint16_t closedPort() {
+    // The socket stays bound, never listening, until the process ends: a released port
+    // could be taken by another process's server, or chosen as the local port of a
+    // connect to it (which then connects to itself), and the connect would succeed.
+    static std::mutex mutex;
+    static std::vector<int> held;
+    const int s = net::tcpSocket();
+    uint16_t port = 0;
+    net::bindTo(s, net::kLoopback, 0);
+    net::localEndpoint(s, nullptr, &port);
+    std::lock_guard lock(mutex);
+    held.push_back(s);
     return port;
 }
 
