@@ -17,6 +17,7 @@ test: deps
 	ctest --preset default
 	$(call build_preset,asan)
 	ctest --preset asan
+	$(call build_preset,clang)
 
 tsan: deps
 	$(call build_preset,tsan)

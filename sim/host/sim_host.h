@@ -105,8 +105,13 @@ struct LogEntry {
     std::string describe() const;
 };
 
+// How a host message's parameters are read (host/host_messages.h).
+enum class HostDecoding { NONE, PARAMS, P1, TEXT, NET_UID, ROW, RECORD };
+
 // A host message id's name ("HM_LOG"), or "#<id>".
 std::string messageName(uint32_t id);
+// How the id's parameters are read; nothing for an id the list does not have.
+std::optional<HostDecoding> messageDecoding(uint32_t id);
 // The id of a name, or 0.
 uint32_t messageId(const std::string& name);
 
@@ -217,6 +222,16 @@ class SimHost {
                                     int timeoutMs = 5000, size_t from = 0);
     // Called for every new entry, on the thread that produced it (serialised).
     void setListener(std::function<void(const LogEntry&)> listener);
+    // Called for every message a copy sends with Send, on the sending thread, before the
+    // host logs or answers it, with no lock of the host held (so it may wait for other
+    // threads that talk to the host).
+    using ReceiveHook = std::function<void(size_t copy, const HostMessage&)>;
+    void setReceiveHook(ReceiveHook hook);
+    // Called when a copy sends an id the host message list does not have. The default
+    // writes the id to standard error and aborts, so the test (or program) fails; a test
+    // that sends such ids on purpose sets its own.
+    using UnknownMessageHandler = std::function<void(size_t copy, const HostMessage&)>;
+    void setUnknownMessageHandler(UnknownMessageHandler handler);
 
     // --- Configuration ------------------------------------------------------------------
     void setConfigInt(uint32_t column, int32_t value);
@@ -270,6 +285,8 @@ class SimHost {
 
     // --- The HostControl side (called by the copies' HostControl objects) ---------------
     HostResult receive(size_t copy, HostMessage* message);
+    // Hands an id the host message list does not have to the unknown-message handler.
+    void checkKnown(size_t copy, const HostMessage& message);
     HostResult receiveDirect(size_t copy, uint32_t target, HostMessage* message);
     void setError(size_t copy, int32_t code);
     void* allocTemp(uint32_t bytes);
@@ -285,6 +302,11 @@ class SimHost {
                                           const std::string& filterPattern,
                                           const std::string& initialName);
     bool openUrl(const std::string& url);
+    // A window the plug-in made for this host without a desktop (by title): its rows
+    // (UTF-8), or nothing when there is none; pressing one of its toolbar buttons.
+    std::optional<std::vector<std::vector<std::string>>> listWindowRows(
+        const std::string& title) const;
+    bool pressListWindow(const std::string& title, int command);
 
   private:
     struct Copy;
@@ -355,6 +377,9 @@ class SimHost {
 
     std::mutex listenerMutex_;
     std::function<void(const LogEntry&)> listener_;
+    std::mutex receiveHookMutex_;
+    std::shared_ptr<ReceiveHook> receiveHook_;               // under receiveHookMutex_
+    std::shared_ptr<UnknownMessageHandler> unknownHandler_;  // under receiveHookMutex_
     mutable std::mutex logMutex_;
     std::condition_variable logChanged_;
     std::vector<LogEntry> log_;

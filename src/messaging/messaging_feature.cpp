@@ -14,7 +14,7 @@ namespace plover::messaging {
 namespace {
 
 uint32_t parseUin(const char* text) {
-    return text ? static_cast<uint32_t>(std::strtoul(text, nullptr, 10)) : 0;
+    return text ? parseAccountNumber(text) : 0;
 }
 
 const char* bodyOf(const ChatMessage& m) {

@@ -171,6 +171,14 @@ int gg_write(gg_session* session, const char* buffer, int length) {
         const long n = net::sendSome(fd, buffer + written, static_cast<size_t>(length - written));
         if (n < 0) {
             if (errno == GG_ERR_INTERRUPTED) continue;
+            // A frame cut short, or a peer that took nothing for the send time limit,
+            // leaves no stream to go on with: the connection ends as a closed one would.
+            if (session->state.load() == GG_STATE_CONNECTED &&
+                (written > 0 || errno == net::kSockWouldBlock)) {
+                const int saved = errno;
+                gg_session_cancel(session);
+                errno = saved;
+            }
             return -1;
         }
         written += static_cast<int>(n);

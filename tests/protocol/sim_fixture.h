@@ -13,6 +13,7 @@
 #include "protocol/protocol.h"
 #include "sim/network/hub_server.h"
 #include "sim/network/login_server.h"
+#include "support/net_support.h"
 
 namespace plover::test {
 
@@ -33,16 +34,6 @@ struct LoginRun {
         if (session) gg_free_session(session);
     }
 };
-
-// A port on loopback that nobody listens on.
-inline uint16_t closedPort() {
-    const int s = net::tcpSocket();
-    uint16_t port = 0;
-    net::bindTo(s, net::kLoopback, 0);
-    net::localEndpoint(s, nullptr, &port);
-    net::closeSocket(s);
-    return port;
-}
 
 class SimNetwork : public ::testing::Test {
   protected:

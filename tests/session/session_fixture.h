@@ -28,6 +28,7 @@
 #include "sim/network/connected.h"
 #include "sim/network/hub_server.h"
 #include "sim/network/login_server.h"
+#include "support/net_support.h"
 
 namespace plover::test {
 
@@ -36,16 +37,6 @@ using sim::LogEntry;
 inline constexpr uint32_t kUin = 1001;
 inline constexpr uint32_t kPeer = 2002;
 inline constexpr char kPassword[] = "tajne has\xB3o";  // CP1250 bytes
-
-// A port on loopback that nobody listens on.
-inline uint16_t closedPort() {
-    const int s = net::tcpSocket();
-    uint16_t port = 0;
-    net::bindTo(s, net::kLoopback, 0);
-    net::localEndpoint(s, nullptr, &port);
-    net::closeSocket(s);
-    return port;
-}
 
 // Polls `done` in real time (the installed clock may be a fake one), pumping the host.
 inline bool eventually(sim::SimHost& host, const std::function<bool()>& done,
