@@ -330,7 +330,8 @@ TEST(SimHostContacts, FindContactFollowsTheCellsAndRemovals) {
     value.type = HostValue::INT;
     value.value = 7;
     probe.control->GetValue(TABLE_CONTACTS, b - 1, 23, &value);
-    EXPECT_EQ(value.value, 0);
+    const intptr_t number = value.value;  // the record is packed
+    EXPECT_EQ(number, 0);
 }
 
 // A wait looks at every entry once, however often it wakes up; and an entry joins the log
