@@ -48,7 +48,7 @@ class ProxyLogin : public SimNetwork {
         char dirTemplate[] = "/tmp/plover-proxy-XXXXXX";
         ASSERT_TRUE(::mkdtemp(dirTemplate));
         dir_ = dirTemplate;
-        proxyPort_ = closedPort();
+        proxyPort_ = freePort();
         const std::string conf = dir_ + "/tinyproxy.conf";
         std::ofstream(conf) << "Port " << proxyPort_ << "\n"
                             << "Listen 127.0.0.1\n"

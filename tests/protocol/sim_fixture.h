@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -34,13 +35,29 @@ struct LoginRun {
     }
 };
 
-// A port on loopback that nobody listens on.
-inline uint16_t closedPort() {
+// A port on loopback that was free a moment ago, for a program started apart to listen on.
+inline uint16_t freePort() {
     const int s = net::tcpSocket();
     uint16_t port = 0;
     net::bindTo(s, net::kLoopback, 0);
     net::localEndpoint(s, nullptr, &port);
     net::closeSocket(s);
+    return port;
+}
+
+// A port on loopback that nobody listens on. Its socket stays bound, without listening,
+// until the program ends: a connection to the port is refused, and no server of this test
+// or of one running beside it can take the port meanwhile (a port closed at once could be
+// handed to one, and a login would then wait on a server that never answers).
+inline uint16_t closedPort() {
+    static std::mutex mutex;
+    static std::vector<int> held;
+    const int s = net::tcpSocket();
+    uint16_t port = 0;
+    net::bindTo(s, net::kLoopback, 0);
+    net::localEndpoint(s, nullptr, &port);
+    std::lock_guard lock(mutex);
+    held.push_back(s);
     return port;
 }
 

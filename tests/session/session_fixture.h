@@ -37,13 +37,19 @@ inline constexpr uint32_t kUin = 1001;
 inline constexpr uint32_t kPeer = 2002;
 inline constexpr char kPassword[] = "tajne has\xB3o";  // CP1250 bytes
 
-// A port on loopback that nobody listens on.
+// A port on loopback that nobody listens on. Its socket stays bound, without listening,
+// until the program ends: a connection to the port is refused, and no server of this test
+// or of one running beside it can take the port meanwhile (a port closed at once could be
+// handed to one, and a login would then wait on a server that never answers).
 inline uint16_t closedPort() {
+    static std::mutex mutex;
+    static std::vector<int> held;
     const int s = net::tcpSocket();
     uint16_t port = 0;
     net::bindTo(s, net::kLoopback, 0);
     net::localEndpoint(s, nullptr, &port);
-    net::closeSocket(s);
+    std::lock_guard lock(mutex);
+    held.push_back(s);
     return port;
 }
 
