@@ -252,6 +252,11 @@ HostResult Module::onEnd(const HostMessage&) {
         gg_debug_file = nullptr;
     }
     copy_.setConnection(nullptr);
+    {
+        // The session thread empties its slot while it still holds phaseMutex; once the
+        // mutex is free again it no longer touches the Connection.
+        std::lock_guard lock(connection->phaseMutex);
+    }
     connection.reset();
     plover::net::cleanup();
     return 1;
