@@ -16,8 +16,10 @@ if(PLOVER_FUZZ)
     message(FATAL_ERROR "PLOVER_FUZZ needs clang")
   endif()
   # Instrument all code for coverage; only the fuzz targets link the fuzzer's main.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+  # A UBSan report aborts the run like an ASan one, so it ends up as a crash input.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
 endif()
 
 # plover_test(NAME SOURCES ... LIBS ...): a GoogleTest binary whose cases ctest runs one by one.
@@ -57,6 +59,14 @@ endfunction()
 
 find_package(Threads REQUIRED)
 find_package(ZLIB REQUIRED)
+# Avatars: libcurl's easy interface and Expat. The static Windows libcurl comes with its
+# package file, which names the system libraries it needs (Schannel, Winsock).
+if(WIN32)
+  find_package(CURL CONFIG REQUIRED)
+else()
+  find_package(CURL REQUIRED)
+endif()
+find_package(EXPAT REQUIRED)
 if(WIN32)
   # 32-bit Windows cross build: static linking, wine as the test runner.
   include(win32-cross)

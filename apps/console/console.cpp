@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "host/host.h"
+#include "host/ui_ids.h"
+#include "sim/host/screen_bridge.h"
 
 namespace plover::console {
 namespace {
@@ -355,6 +357,34 @@ bool runAction(Console& console, Args& args) {
     return true;
 }
 
+// "Zrzut ekranu" (screenshot UIN) or "Fragment zrzutu ekranu" with a drag on the selection
+// window it opens on this console's screen (fragment UIN X1 Y1 X2 Y2).
+bool runScreenshot(Console& console, Args& args) {
+    const bool fragment = args.words.size() == 5;
+    if (args.words.size() != 1 && !fragment)
+        return console.error("screenshot takes UIN, fragment takes UIN X1 Y1 X2 Y2");
+    long long uin = 0, corner[4] = {0, 0, 0, 0};
+    if (!parseInteger(args.words[0], 1, UINT32_MAX, uin))
+        return console.error("\"" + args.words[0] + "\" is not an account number");
+    for (size_t i = 1; i < args.words.size(); ++i) {
+        if (!parseInteger(args.words[i], -1000000, 1000000, corner[i - 1]))
+            return console.error("\"" + args.words[i] + "\" is not a screen position");
+    }
+    // The contact row whose message window the action comes from.
+    const int32_t row = findContact(console.host(), args.words[0], NET_GG);
+    if (row < 0)
+        return console.error("no contact " + args.words[0] + " (contact add " + args.words[0] +
+                             ")");
+    const uint32_t n = fragment ? act::SCREENSHOT_PART : act::SCREENSHOT;
+    console.host().action(console.copy(), slotNumber(static_cast<uint32_t>(console.copy()), n),
+                          ActionNotice::CODE_USED, static_cast<uint32_t>(row));
+    if (fragment &&
+        !sim::hostScreen().dragSelection(static_cast<int>(corner[0]), static_cast<int>(corner[1]),
+                                         static_cast<int>(corner[2]), static_cast<int>(corner[3])))
+        return console.error("no selection window open");
+    return true;
+}
+
 bool runAnswer(Console& console, Args& args) {
     const std::string& kind = args.words[0];
     const std::string& value = args.words[1];
@@ -661,6 +691,11 @@ const std::vector<Command>& Console::commands() {
         {"disconnect", "", "goes offline (HM_DISCONNECT)", 0, 0, "", runDisconnect},
         {"action", "NUMBER [row=N] [code=N]",
          "runs a menu action (numbers below 1000: the slot's n)", 1, 1, "row code", runAction},
+        {"screenshot", "UIN", "sends contact UIN a picture of this console's screen", 1, 1, "",
+         runScreenshot},
+        {"fragment", "UIN X1 Y1 X2 Y2",
+         "sends contact UIN the rectangle dragged from (X1, Y1) to (X2, Y2) on the screen", 5, 5,
+         "", runScreenshot},
         {"answer", "file|question|input VALUE",
          "queues this host's answer to the plug-in's next dialog (cancel, yes, no)", 2, 2, "",
          runAnswer},

@@ -88,8 +88,13 @@ std::string hostBody(size_t size) {
     return body;
 }
 
+// The cost per byte as time per byte, not as a rate: the repetitions are summed up by
+// their least value, and the least time per byte belongs to the fastest run, as the least
+// time does (the least rate would be the slowest run's). The summary prints MB/s.
 void finish(benchmark::State& state, size_t bytes) {
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
+    state.counters["s_per_byte"] = benchmark::Counter(
+        static_cast<double>(bytes),
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void BM_EscapeHtmlReceivedText(benchmark::State& state) {

@@ -1,33 +1,46 @@
-// gg_recv_packet on a stream of small frames over a loopback socket pair, next to plain
-// receives of the same bytes into a large buffer. BM_RecvPacketVsPlainRecv reports the
-// ratio of the two times (ratio = gg_recv_packet time / plain recv time).
+// gg_recv_packet over a loopback socket pair, next to plain receives of the same bytes
+// into a large buffer, for frames of 24 bytes, 1 KiB and 60 KiB. Both readers take turns
+// on the same stream in the same run; the summary gives each one's throughput and the
+// share of the plain receive's throughput that the framing reaches (at least half for
+// 1 KiB frames). Public-directory replies of 16, 32 and 64 KiB show the parse's cost per
+// byte, which must not grow with the reply.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <thread>
 
 #include "platform/socket.h"
+#include "protocol/events.h"
 #include "protocol/framing.h"
+#include "protocol/pubdir.h"
 #include "protocol/session.h"
 
 namespace net = plover::net;
 
 namespace {
 
-constexpr int kFramesPerBatch = 4096;
-constexpr int kBodySize = 16;  // a small frame: 24 bytes with its header
+constexpr size_t kBatchBytes = 1 << 20;  // about 1 MiB of frames per batch
 
-std::string makeBatch() {
+int framesPerBatch(size_t frameSize) {
+    return static_cast<int>(kBatchBytes / frameSize) + 1;
+}
+
+std::string makeBatch(size_t frameSize) {
+    const size_t body = frameSize - 8;
+    const int count = framesPerBatch(frameSize);
     std::string batch;
-    for (int i = 0; i < kFramesPerBatch; ++i) {
+    batch.reserve(static_cast<size_t>(count) * frameSize);
+    for (int i = 0; i < count; ++i) {
         char header[8];
         gg_put32(header, 0x07 + (i & 7));
-        gg_put32(header + 4, kBodySize);
+        gg_put32(header + 4, static_cast<uint32_t>(body));
         batch.append(header, 8);
-        batch.append(kBodySize, static_cast<char>('a' + (i % 26)));
+        batch.append(body, static_cast<char>('a' + (i % 26)));
     }
     return batch;
 }
@@ -36,7 +49,8 @@ std::string makeBatch() {
 // batches, so they always start at a frame boundary.
 class Stream {
   public:
-    Stream() : batch_(makeBatch()) {
+    explicit Stream(size_t frameSize)
+        : batch_(makeBatch(frameSize)), frames_(framesPerBatch(frameSize)) {
         int pair[2];
         if (net::socketPair(pair) != 0) std::abort();
         reader_ = pair[0];
@@ -56,15 +70,19 @@ class Stream {
     }
     ~Stream() {
         stop_ = true;
+        // Both ends: the writer may be blocked in a send on a full socket, which only a
+        // shutdown of its own end ends.
+        net::shutdownBoth(writer_);
         net::shutdownBoth(reader_);
         thread_.join();
         net::closeSocket(writer_);
         gg_free_session(session_);  // closes reader_
     }
     size_t batchBytes() const { return batch_.size(); }
+    int frames() const { return frames_; }
 
     void readBatchFramed() {
-        for (int i = 0; i < kFramesPerBatch; ++i) {
+        for (int i = 0; i < frames_; ++i) {
             char* p = gg_recv_packet(session_);
             if (!p) std::abort();
             benchmark::DoNotOptimize(p);
@@ -85,31 +103,23 @@ class Stream {
 
   private:
     std::string batch_;
+    int frames_;
     int reader_ = -1, writer_ = -1;
     gg_session* session_ = nullptr;
     std::thread thread_;
     std::atomic<bool> stop_{false};
 };
 
-void BM_GgRecvPacket(benchmark::State& state) {
-    Stream stream;
-    for (auto _ : state) stream.readBatchFramed();
-    state.SetItemsProcessed(state.iterations() * kFramesPerBatch);
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(stream.batchBytes()));
-}
-BENCHMARK(BM_GgRecvPacket)->Unit(benchmark::kMillisecond);
+struct Share {
+    double framedMBps = 0, plainMBps = 0;
+};
+std::map<int64_t, Share> shares;
 
-void BM_PlainRecv(benchmark::State& state) {
-    Stream stream;
-    for (auto _ : state) stream.readBatchPlain();
-    state.SetItemsProcessed(state.iterations() * kFramesPerBatch);
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(stream.batchBytes()));
-}
-BENCHMARK(BM_PlainRecv)->Unit(benchmark::kMillisecond);
-
-// Both readers on the same stream, alternating, so the ratio compares like with like.
+// Both readers on the same stream, alternating, so the figures compare like with like.
 void BM_RecvPacketVsPlainRecv(benchmark::State& state) {
-    Stream stream;
+    const size_t frameSize = static_cast<size_t>(state.range(0));
+    Stream stream(frameSize);
+    stream.readBatchPlain();  // warm up
     using Clock = std::chrono::steady_clock;
     Clock::duration framed{}, plain{};
     for (auto _ : state) {
@@ -123,13 +133,91 @@ void BM_RecvPacketVsPlainRecv(benchmark::State& state) {
     }
     const double f = std::chrono::duration<double>(framed).count();
     const double p = std::chrono::duration<double>(plain).count();
-    const double frames = static_cast<double>(state.iterations()) * kFramesPerBatch;
-    state.counters["framed_frames_per_s"] = frames / f;
-    state.counters["plain_frames_per_s"] = frames / p;
-    state.counters["ratio"] = p > 0 ? f / p : 0;
+    const double bytes = static_cast<double>(state.iterations()) * stream.batchBytes();
+    Share& s = shares[state.range(0)];
+    s.framedMBps = bytes / f / 1e6;
+    s.plainMBps = bytes / p / 1e6;
+    state.counters["framed_MBps"] = s.framedMBps;
+    state.counters["plain_MBps"] = s.plainMBps;
+    state.counters["share"] = s.framedMBps / s.plainMBps;
 }
-BENCHMARK(BM_RecvPacketVsPlainRecv)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecvPacketVsPlainRecv)
+    ->Arg(24)
+    ->Arg(1024)
+    ->Arg(60 * 1024)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.3);
+
+std::string pubdirReply(size_t bytes) {
+    std::string body;
+    body += '\x05';
+    body.append(4, '\0');
+    for (int i = 0; body.size() < bytes - 32; ++i) {
+        if (i) body += '\0';
+        const std::string uin = std::to_string(100000 + i);
+        body += "FmNumber";
+        body += '\0';
+        body += uin;
+        body += '\0';
+        body += "nick";
+        body += '\0';
+        body += "n" + uin;
+        body += '\0';
+    }
+    return body;
+}
+
+std::map<int64_t, double> pubdirNsPerByte;
+
+void BM_PubdirReply(benchmark::State& state) {
+    const std::string body = pubdirReply(static_cast<size_t>(state.range(0)));
+    using Clock = std::chrono::steady_clock;
+    Clock::duration spent{};
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        gg_event* e = gg_event_new();
+        if (gg_pubdir50_handle_reply(e, body.data(), body.size()) != 0) std::abort();
+        gg_event_free(e);
+        spent += Clock::now() - t0;
+    }
+    const double ns = std::chrono::duration<double, std::nano>(spent).count();
+    const double perByte = ns / static_cast<double>(state.iterations()) / body.size();
+    pubdirNsPerByte[state.range(0)] = perByte;
+    state.counters["ns_per_byte"] = perByte;
+}
+BENCHMARK(BM_PubdirReply)
+    ->Arg(16 * 1024)
+    ->Arg(32 * 1024)
+    ->Arg(64 * 1024)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    bool ok = true;
+    std::printf("\n%12s %14s %14s %8s\n", "frame bytes", "framed MB/s", "plain MB/s", "share");
+    for (const auto& [size, s] : shares) {
+        const double share = s.framedMBps / s.plainMBps;
+        std::printf("%12lld %14.1f %14.1f %8.2f\n", static_cast<long long>(size), s.framedMBps,
+                    s.plainMBps, share);
+        if (size == 1024 && share < 0.5) ok = false;
+    }
+    if (shares.count(1024)) {
+        std::printf("1 KiB frames reach %s half of the plain receive\n",
+                    ok ? "at least" : "LESS THAN");
+    }
+    if (pubdirNsPerByte.count(16 * 1024) && pubdirNsPerByte.count(64 * 1024)) {
+        // Linear: the cost per byte of a 64 KiB reply is that of a 16 KiB one (a quadratic
+        // parse would make it four times as much).
+        const double growth = pubdirNsPerByte[64 * 1024] / pubdirNsPerByte[16 * 1024];
+        std::printf("public directory: %.2f ns per byte at 16 KiB, %.2f at 64 KiB (x%.2f): %s\n",
+                    pubdirNsPerByte[16 * 1024], pubdirNsPerByte[64 * 1024], growth,
+                    growth < 2.0 ? "linear" : "NOT linear");
+        if (growth >= 2.0) ok = false;
+    }
+    return ok ? 0 : 1;
+}

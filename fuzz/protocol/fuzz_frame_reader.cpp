@@ -1,47 +1,66 @@
-// The frame reader fed through a loopback socket pair in chunks whose sizes come from the
-// input's first byte: every frame returned must be whole, terminated and within limits.
+// The frame decoder fed in memory in chunks whose sizes come from the input's first byte:
+// every frame must be whole, terminated and within limits, and the frames and refusals
+// must be the same as when the stream is fed whole.
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <thread>
+#include <cstring>
+#include <string>
+#include <vector>
 
-#include "platform/socket.h"
+#include "protocol/frame_decoder.h"
 #include "protocol/framing.h"
-#include "protocol/session.h"
 
-namespace net = plover::net;
+namespace {
+
+// Decodes the stream in chunks (rng 0: whole); returns what came out, one entry per frame
+// ("F" + the frame bytes) or refusal ("E" + errno).
+std::vector<std::string> decodeAll(const uint8_t* data, size_t size, uint32_t rng) {
+    std::vector<std::string> out;
+    gg_frame_decoder d;
+    size_t at = 0, taken = 0;
+    while (at < size) {
+        size_t chunk = size - at;
+        if (rng) {
+            rng = rng * 1103515245u + 12345u;
+            chunk = 1 + (rng >> 16) % 97;
+            if (chunk > size - at) chunk = size - at;
+        }
+        // An exact-size copy, so a read past the chunk shows under ASan.
+        const std::vector<char> piece(data + at, data + at + chunk);
+        size_t from = 0;
+        while (from < piece.size()) {
+            size_t used = 0;
+            char* f = nullptr;
+            const gg_decode_result r =
+                gg_frame_decode(&d, piece.data() + from, piece.size() - from, &used, &f);
+            if (used > piece.size() - from) abort();
+            if (r == GG_DECODE_MORE && used != piece.size() - from) abort();
+            from += used;
+            if (r == GG_DECODE_FRAME) {
+                const uint32_t length = gg_get32(f + 4);
+                if (length > 65535 || f[8 + length] != 0) abort();
+                taken += 8 + length;
+                out.push_back("F" + std::string(f, 8 + length));
+                free(f);
+            } else if (r == GG_DECODE_ERROR) {
+                if (errno != 34 && errno != 12) abort();
+                taken += 8;
+                out.push_back("E" + std::to_string(errno));
+            }
+        }
+        at += chunk;
+    }
+    if (taken > size) abort();
+    gg_frame_decoder_reset(&d);
+    return out;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
-    uint32_t rng = data[0] * 2654435761u + 1;
-    ++data;
-    --size;
-    int pair[2];
-    if (net::socketPair(pair) != 0) abort();
-    net::setNoDelay(pair[1]);
-    gg_session* s = gg_session_new();
-    s->fd = pair[0];
-    std::thread writer([&] {
-        size_t at = 0;
-        while (at < size) {
-            rng = rng * 1103515245u + 12345u;
-            size_t chunk = 1 + (rng >> 16) % 64;
-            if (chunk > size - at) chunk = size - at;
-            if (net::sendSome(pair[1], data + at, chunk) <= 0) break;
-            at += chunk;
-            if (rng & 0x100) std::this_thread::yield();
-        }
-        net::shutdownBoth(pair[1]);
-    });
-    size_t consumed = 0;
-    while (char* p = gg_recv_packet(s)) {
-        const uint32_t length = gg_get32(p + 4);
-        if (length > 65535 || p[8 + length] != 0) abort();
-        consumed += 8 + length;
-        if (consumed > size) abort();
-        free(p);
-    }
-    writer.join();
-    net::closeSocket(pair[1]);
-    gg_free_session(s);
+    const uint32_t rng = data[0] * 2654435761u + 1;
+    if (decodeAll(data + 1, size - 1, rng) != decodeAll(data + 1, size - 1, 0)) abort();
     return 0;
 }

@@ -229,6 +229,10 @@ SimHost::~SimHost() {
         std::lock_guard lock(copiesMutex_);
         copies_.clear();
     }
+    {
+        std::lock_guard lock(mutex_);
+        destroyWindows();
+    }
     SimHost* self = this;
     activeHost.compare_exchange_strong(self, nullptr);
     if (!root_.empty()) platform::removeTree(root_);
@@ -631,6 +635,10 @@ LogEntry SimHost::decode(size_t copy, const HostMessage& m) const {
                 f.emplace_back("parent", int64_t(a->parent));
                 if (m.id == HM_SET_ACTION) f.emplace_back("contact", int64_t(a->contact));
                 f.emplace_back("mask", int64_t(a->mask));
+                if (m.id == HM_SET_ACTION) {
+                    f.emplace_back("scope", int64_t(a->scope));
+                    f.emplace_back("kindMask", int64_t(a->kindMask));
+                }
                 if (m.id == HM_ADD_ACTION || (a->mask & ActionRecord::MASK_KIND)) {
                     f.emplace_back("kind", int64_t(a->kind));
                 }
@@ -830,6 +838,7 @@ HostResult SimHost::answer(size_t copy, HostMessage& m) {
             }
             QueuedMessage& q = messages_[selector->messageNumber - 1];
             q.processed = true;
+            if (!(q.flags & ChatMessage::FLAG_SEND)) showReceived(q);
             if (q.flags & ChatMessage::FLAG_SEND) {
                 uint32_t number = q.number;
                 size_t owner = q.copy;
@@ -884,6 +893,12 @@ HostResult SimHost::answer(size_t copy, HostMessage& m) {
             if (row >= contacts_.size()) return 0;
             contacts_[row].status = static_cast<uint32_t>(r.header.p2);
             contacts_[row].statusText = r.description ? r.description : "";
+            // The conference mark travels in the status word and lands in the flags column.
+            if (r.header.p2 & 0x2000) {
+                Cell& flags = contacts_[row].cells[2];
+                flags.isText = false;
+                flags.number |= 0x2000;
+            }
             return 1;
         }
         case HM_OWN_STATUS_CHANGED: {
@@ -963,7 +978,7 @@ HostResult SimHost::answer(size_t copy, HostMessage& m) {
             icons_.emplace_back(static_cast<uint32_t>(m.p1), static_cast<uint32_t>(m.p2));
             return 1;
         case HM_GET_OWNER_WINDOW:
-            return 0x10000;
+            return ownerWindow(m);
         case HM_GET_ICON:
             return 0x20000 + static_cast<HostResult>(m.p1 & 0xFFFF);
         case HM_ASK_QUESTION: {
@@ -995,10 +1010,12 @@ HostResult SimHost::answer(size_t copy, HostMessage& m) {
             entry.name = h->name ? h->name : "";
             entry.contact = h->contact;
             history_.push_back(entry);
+            if (entry.folder == "messages")
+                showInWindow(static_cast<int32_t>(h->contact), entry.message);
             return static_cast<HostResult>(history_.size());
         }
         case HM_RUN_COMMAND:
-            return 1;
+            return runCommand(m);
         default:
             return 0;
     }

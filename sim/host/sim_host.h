@@ -25,7 +25,8 @@
 //   answers the first row with both, else -1, from an index kept with the cells.
 //   HM_ADD_CONTACT appends a row and answers it. removeContact() takes a row out (the rows
 //   after it move up by one, as in a host that keeps its table dense).
-//   HM_SET_CONTACT_STATUS stores the status word and text.
+//   HM_SET_CONTACT_STATUS stores the status word and text; the
+//   conference mark 0x2000 in the word also sets that bit of the flags column (column 2).
 //   HM_IGNORE / HM_UNIGNORE keep an ignore list and set / clear flag 0x400 of the
 //   matching row; HM_IS_IGNORED answers 1 for listed numbers.
 // - Message queue: HM_MESSAGE_ADD stores the message and answers its number (from 1).
@@ -46,7 +47,15 @@
 //   hosts in one program each one answers its own copies' dialogs.
 // - Folders: profile "default"; HM_GET_PROFILE_DIR answers <root>/profiles/default\ and
 //   HM_GET_APP_DIR <root>/ , under a temporary root folder removed with the host.
-// - Windows and icons: HM_GET_OWNER_WINDOW and HM_GET_ICON answer fixed non-null tokens.
+// - Windows and icons: HM_GET_OWNER_WINDOW without a record and HM_GET_ICON answer fixed
+//   non-null tokens.
+// - Message windows (sim/host/windows.cpp): each contact row has at most one, made the
+//   first time something needs it (a platform plain window, so window properties work).
+//   HM_GET_OWNER_WINDOW with an OwnerWindowQuery of kind 3 answers the row's window;
+//   HM_RUN_COMMAND with inner record 250 (p1 row, p2 310) opens it, inner record 138
+//   (p1 row) marks the row shown in the contact list. A processed message that is not a
+//   send request is shown in the window of the row whose identifier is its sender; an
+//   HM_HISTORY_ADD to the folder "messages" is shown in the window of the record's row.
 #pragma once
 
 #include <atomic>
@@ -136,6 +145,13 @@ struct QueuedMessage {
     std::string from, to, body, ext;  // CP1250
     bool processed = false;
     HostResult sendResult = 0;  // the plug-in's answer to HM_SEND_MESSAGE
+};
+
+struct MessageWindow {
+    int32_t row = -1;
+    void* handle = nullptr;  // platform plain window
+    bool opened = false;     // HM_RUN_COMMAND 250 asked for it
+    std::vector<QueuedMessage> shown;
 };
 
 struct HistoryEntry {
@@ -237,6 +253,12 @@ class SimHost {
     std::optional<ActionState> actionByNumber(uint32_t number) const;
     std::vector<QueuedMessage> messages() const;
     std::vector<HistoryEntry> history() const;
+    // The message window of a contact row, if it was ever needed.
+    std::optional<MessageWindow> messageWindow(int32_t row) const;
+    // A property of a row's message window (0 when not set or no window).
+    intptr_t windowProperty(int32_t row, const std::string& name) const;
+    // Rows HM_RUN_COMMAND 138 asked to show, in order.
+    std::vector<int32_t> shownContacts() const;
     uint32_t ownStatus() const;
     std::string ownDescription() const;  // CP1250
     bool reconnectRequested() const;
@@ -282,6 +304,13 @@ class SimHost {
     void unindexContact(int32_t row);
     void setContactCell(int32_t row, uint32_t column, Cell cell);
     void defineFromRecord(const ColumnRecord& record);
+    // Message windows (windows.cpp), called with mutex_ held.
+    MessageWindow& windowOf(int32_t row);
+    void showInWindow(int32_t row, const QueuedMessage& message);
+    void showReceived(const QueuedMessage& message);
+    HostResult ownerWindow(const HostMessage& message);
+    HostResult runCommand(const HostMessage& message);
+    void destroyWindows();
 
     std::thread::id mainThread_;
     std::string root_;
@@ -306,6 +335,8 @@ class SimHost {
     std::vector<ActionState> actions_;
     std::vector<QueuedMessage> messages_;
     std::vector<HistoryEntry> history_;
+    std::map<int32_t, MessageWindow> windows_;
+    std::vector<int32_t> shownContacts_;
     uint32_t ownStatus_ = 0;
     std::string ownDescription_;
     bool reconnectRequested_ = false;

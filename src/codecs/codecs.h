@@ -16,10 +16,18 @@
 char* gg_cp_to_utf8(const char* text);
 
 // UTF-8 text to a new CP1250 text. `length` is the byte length of the input, 0 meaning up
-// to its terminator. The whole input is validated first: one malformed character
-// (overlong, surrogate-free 4-byte forms included) fails the whole conversion.
-// Characters outside CP1250 become "?". Conversion stops at a zero byte.
+// to its terminator. Every character CP1250 cannot hold (an emoji or any other character
+// beyond the BMP included) becomes "?", and so does each malformed sequence (overlong
+// forms, stray continuation bytes, a character cut off by the end): one "?" for the
+// longest valid beginning of the sequence, or for a single byte that can start none.
+// Nothing else is dropped. Conversion stops at a zero byte. Null only for a missing text
+// (14) or lack of memory (12).
 char* gg_utf8_to_cp(const char* text, size_t length = 0);
+
+// The longest prefix of the UTF-8 text text[0..length) that is at most `limit` bytes and
+// ends on a character boundary (a malformed sequence counts as one character); the text
+// ends at its first zero byte. Use it wherever a UTF-8 text is cut to a byte limit.
+size_t gg_utf8_cut(const char* text, size_t length, size_t limit);
 
 // The Unicode code point of a CP1250 byte.
 uint16_t gg_cp1250_to_unicode(unsigned char byte);

@@ -41,26 +41,48 @@ void putUtf8(unsigned char*& out, uint32_t cp) {
     }
 }
 
-// Length of the well-formed character starting at text[i] (within n bytes), or 0.
-size_t utf8CharLength(const unsigned char* text, size_t i, size_t n) {
+// One character read from text[i..n): its code point and byte length. A malformed
+// sequence (a byte that cannot start a character, a lead byte whose continuation is
+// missing, out of range or cut off by the end) reads as kMalformed with the length of its
+// longest valid beginning, at least 1, so it stands for exactly one character.
+constexpr uint32_t kMalformed = 0xFFFFFFFFu;
+
+struct Decoded {
+    uint32_t cp;
+    size_t length;
+};
+
+Decoded decodeUtf8(const unsigned char* text, size_t i, size_t n) {
     const unsigned char c = text[i];
-    if (c < 0x80) return 1;
+    if (c < 0x80) return {c, 1};
     size_t len;
+    uint32_t cp;
+    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
     if (c < 0xC2) {
-        return 0;
+        return {kMalformed, 1};
     } else if (c <= 0xDF) {
         len = 2;
+        cp = c & 0x1Fu;
     } else if (c <= 0xEF) {
         len = 3;
+        cp = c & 0x0Fu;
+        if (c == 0xE0) low = 0xA0;  // shorter forms are overlong
+    } else if (c <= 0xF4) {
+        len = 4;
+        cp = c & 0x07u;
+        if (c == 0xF0) low = 0x90;   // overlong
+        if (c == 0xF4) high = 0x8F;  // beyond U+10FFFF
     } else {
-        return 0;
+        return {kMalformed, 1};
     }
-    if (n - i < len) return 0;
     for (size_t k = 1; k < len; ++k) {
-        if (text[i + k] < 0x80 || text[i + k] > 0xBF) return 0;
+        if (i + k >= n) return {kMalformed, k};
+        const unsigned char b = text[i + k];
+        const unsigned char lo = k == 1 ? low : 0x80, hi = k == 1 ? high : 0xBF;
+        if (b < lo || b > hi) return {kMalformed, k};
+        cp = (cp << 6) | (b & 0x3Fu);
     }
-    if (c == 0xE0 && text[i + 1] < 0xA0) return 0;
-    return len;
+    return {cp, len};
 }
 
 // The reverse of kCp1250 for every code point the table holds (all lie below 0x2200):
@@ -123,44 +145,50 @@ char* gg_utf8_to_cp(const char* text, size_t length) {
         return nullptr;
     }
     const auto* in = reinterpret_cast<const unsigned char*>(text);
-    const size_t n = length ? length : std::strlen(text);
-
-    size_t chars = 0;
-    for (size_t i = 0; i < n;) {
-        const size_t len = utf8CharLength(in, i, n);
-        if (len == 0) {
-            gg_codecs_log(GG_CODECS_LOG_MISC, "// gg_utf8_to_cp() illegal character!\n");
-            errno = 22;
-            return nullptr;
-        }
-        i += len;
-        ++chars;
+    size_t n = length ? length : std::strlen(text);
+    // Conversion stops at a zero byte.
+    if (const void* zero = std::memchr(in, 0, n)) {
+        n = static_cast<size_t>(static_cast<const unsigned char*>(zero) - in);
     }
-
-    char* result = static_cast<char*>(std::malloc(chars + 1));
+    // At most one byte per input byte.
+    char* result = static_cast<char*>(std::malloc(n + 1));
     if (!result) {
         gg_codecs_log(GG_CODECS_LOG_MISC, "// gg_utf8_to_cp() not enough memory\n");
         errno = 12;
         return nullptr;
     }
     char* out = result;
-    for (size_t i = 0; i < n && in[i];) {
-        const size_t len = utf8CharLength(in, i, n);
-        uint32_t cp;
-        if (len == 1) {
-            cp = in[i];
-        } else if (len == 2) {
-            cp = ((in[i] & 0x1Fu) << 6) | (in[i + 1] & 0x3Fu);
+    bool malformed = false;
+    for (size_t i = 0; i < n;) {
+        const Decoded d = decodeUtf8(in, i, n);
+        i += d.length;
+        if (d.cp == kMalformed) {
+            malformed = true;
+            *out++ = '?';
+        } else if (d.cp < 0x80) {
+            *out++ = static_cast<char>(d.cp);
         } else {
-            cp = ((in[i] & 0x0Fu) << 12) | ((in[i + 1] & 0x3Fu) << 6) | (in[i + 2] & 0x3Fu);
+            *out++ = unicodeToCp1250(d.cp);
         }
-        i += len;
-        if (cp < 0x80) {
-            *out++ = static_cast<char>(cp);
-            continue;
-        }
-        *out++ = unicodeToCp1250(cp);
     }
     *out = 0;
+    if (malformed) gg_codecs_log(GG_CODECS_LOG_MISC, "// gg_utf8_to_cp() illegal character!\n");
     return result;
+}
+
+size_t gg_utf8_cut(const char* text, size_t length, size_t limit) {
+    if (!text) return 0;
+    const auto* in = reinterpret_cast<const unsigned char*>(text);
+    if (const void* zero = std::memchr(in, 0, length)) {
+        length = static_cast<size_t>(static_cast<const unsigned char*>(zero) - in);
+    }
+    if (length <= limit) return length;
+    // Whole characters (and whole malformed sequences, each one "?" later) while they fit.
+    size_t at = 0;
+    while (at < length) {
+        const size_t next = at + decodeUtf8(in, at, length).length;
+        if (next > limit) break;
+        at = next;
+    }
+    return at;
 }

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <vector>
 
+#include "host/action_visibility.h"
 #include "host/columns.h"
 #include "host/host.h"
 #include "host/ui_ids.h"
@@ -94,6 +95,7 @@ void NotifyListManager::declare(FeatureRoutes& routes) {
         return HostResult(0);
     });
     routes.action(act::HIDE_STATUS, [this](Connection* c, const ActionNotice& notice) {
+        if (answerActionShowing(copy_.host(), act::HIDE_STATUS, notice)) return;
         if (notice.code != ActionNotice::CODE_USED || !c) return;
         toggleHiddenStatus(copy_.host(), c->state().statusFlags.load(),
                            static_cast<int32_t>(notice.contact));

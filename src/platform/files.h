@@ -4,6 +4,8 @@
 // platform's form before a path is opened here or with the runtime's file functions.
 #pragma once
 
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -15,8 +17,14 @@ int makeDirectory(const std::string& path);
 bool isDirectory(const std::string& path);
 bool fileExists(const std::string& path);
 bool removeFile(const std::string& path);
+// Renames a file, replacing the target when it exists; false when that failed (the source
+// is left as it was).
+bool replaceFile(const std::string& from, const std::string& to);
 // Size in bytes, or -1.
 long long fileSize(const std::string& path);
+
+// Sets a stream's position to `offset` bytes from its start (beyond 2 GiB too). 0 or -1.
+int seekFile(FILE* file, uint64_t offset);
 
 // A new, empty, private folder under the system's temporary folder; "" on failure.
 std::string makeTempDirectory(std::string_view prefix);

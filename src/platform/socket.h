@@ -57,8 +57,15 @@ int listenOn(int socket, int backlog);
 // Waits for one connection; fills the peer's address and port when pointers are given.
 // Returns the connected socket or -1 (kSockInvalid once the listener was shut down).
 int acceptFrom(int socket, uint32_t* peerAddress = nullptr, uint16_t* peerPort = nullptr);
-// Blocking connect. 0 or -1 (kSockRefused, kSockTimedOut, ...).
+// Blocking connect. 0 or -1 (kSockRefused, kSockTimedOut, ...). A signal arriving while
+// it waits does not end it: the connection is waited for to the end.
 int connectTo(int socket, uint32_t address, uint16_t port);
+// A connect that gives up after timeoutMs (kSockTimedOut); the socket stays blocking for
+// what follows. 0 or -1.
+int connectWithin(int socket, uint32_t address, uint16_t port, int timeoutMs);
+// Waits until a receive (or, on a listener, an accept) would not block: 1 when it would
+// not, 0 after timeoutMs, -1 on error.
+int waitReadable(int socket, int timeoutMs);
 // One send call: the number of bytes taken (at least 1 when length > 0), or -1.
 long sendSome(int socket, const void* data, size_t length);
 // One receive call: bytes received, 0 at the end of the stream, or -1.

@@ -81,4 +81,81 @@ bool HeadlessUi::openUrl(const std::string& url) {
     return true;
 }
 
+void HeadlessListWindow::setCommandHandler(std::function<void(int)> handler) {
+    std::lock_guard lock(mutex_);
+    handler_ = std::move(handler);
+}
+
+void HeadlessListWindow::show() {
+    std::lock_guard lock(mutex_);
+    visible_ = true;
+}
+
+void HeadlessListWindow::hide() {
+    std::lock_guard lock(mutex_);
+    visible_ = false;
+}
+
+bool HeadlessListWindow::visible() const {
+    std::lock_guard lock(mutex_);
+    return visible_;
+}
+
+void HeadlessListWindow::insertRow(int index, const std::vector<std::string>& cells) {
+    std::lock_guard lock(mutex_);
+    if (index < 0 || index > static_cast<int>(rows_.size())) index = static_cast<int>(rows_.size());
+    std::vector<std::string> row(spec_.columns.size());
+    for (size_t i = 0; i < cells.size() && i < row.size(); ++i) row[i] = cells[i];
+    rows_.insert(rows_.begin() + index, std::move(row));
+    ++changes_;
+}
+
+void HeadlessListWindow::setCell(int row, int column, const std::string& text) {
+    std::lock_guard lock(mutex_);
+    if (row < 0 || row >= static_cast<int>(rows_.size()) || column < 0 ||
+        column >= static_cast<int>(spec_.columns.size())) {
+        return;
+    }
+    rows_[row][column] = text;
+    ++changes_;
+}
+
+void HeadlessListWindow::clearRows() {
+    std::lock_guard lock(mutex_);
+    rows_.clear();
+}
+
+int HeadlessListWindow::rowCount() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(rows_.size());
+}
+
+std::string HeadlessListWindow::cell(int row, int column) const {
+    std::lock_guard lock(mutex_);
+    if (row < 0 || row >= static_cast<int>(rows_.size()) || column < 0 ||
+        column >= static_cast<int>(spec_.columns.size())) {
+        return "";
+    }
+    return rows_[row][column];
+}
+
+bool HeadlessListWindow::press(int command) {
+    std::function<void(int)> handler;
+    {
+        std::lock_guard lock(mutex_);
+        bool known = false;
+        for (const ToolbarButton& b : spec_.buttons) known = known || b.command == command;
+        if (!known) return false;
+        handler = handler_;
+    }
+    // Outside the lock, as a window's thread runs its commands.
+    if (handler) handler(command);
+    return true;
+}
+
+uint64_t HeadlessListWindow::changes() const {
+    std::lock_guard lock(mutex_);
+    return changes_;
+}
+
 }  // namespace plover::platform

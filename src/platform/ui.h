@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -56,6 +58,84 @@ class HeadlessUi : public Ui {
     std::deque<std::optional<std::string>> answers_;
     std::vector<FileDialogRequest> dialogs_;
     std::vector<std::string> urls_;
+};
+
+// A window of its own with a toolbar above a report-view list (one row per item, one
+// text per column). Texts are UTF-8. Every call may come from any thread; the calls are
+// served one at a time, and each returns once the window has taken it.
+struct ListColumn {
+    std::string text;
+    int width = 0;
+};
+struct ToolbarButton {
+    std::string text;
+    int command = 0;
+    void* icon = nullptr;  // an icon handle, where the platform has them
+};
+struct ListWindowSpec {
+    std::string className;  // window class
+    std::string title;
+    std::string toolbarClass;
+    std::string listClass;
+    int width = 0, height = 0;
+    void* icon = nullptr;  // class icon
+    std::vector<ToolbarButton> buttons;
+    std::vector<ListColumn> columns;
+};
+
+class ListWindow {
+  public:
+    virtual ~ListWindow() = default;
+    // Runs on the window's thread when a toolbar button is pressed (command of the button).
+    virtual void setCommandHandler(std::function<void(int command)> handler) = 0;
+    virtual void show() = 0;
+    // Closing the window only hides it.
+    virtual void hide() = 0;
+    virtual bool visible() const = 0;
+    // Inserts a row at `index` (at most rowCount()) with the first cells given.
+    virtual void insertRow(int index, const std::vector<std::string>& cells) = 0;
+    // Out-of-range rows and columns are ignored.
+    virtual void setCell(int row, int column, const std::string& text) = 0;
+    virtual void clearRows() = 0;
+    virtual int rowCount() const = 0;
+    // "" for cells out of range.
+    virtual std::string cell(int row, int column) const = 0;
+    virtual std::string title() const = 0;
+    virtual std::vector<ListColumn> columns() const = 0;
+};
+
+// The platform's window (on desktops a real one; elsewhere a HeadlessListWindow).
+std::unique_ptr<ListWindow> createListWindow(const ListWindowSpec& spec);
+
+// The rows and columns in memory; a toolbar button is pressed with press().
+class HeadlessListWindow : public ListWindow {
+  public:
+    explicit HeadlessListWindow(ListWindowSpec spec) : spec_(std::move(spec)) {}
+    void setCommandHandler(std::function<void(int command)> handler) override;
+    void show() override;
+    void hide() override;
+    bool visible() const override;
+    void insertRow(int index, const std::vector<std::string>& cells) override;
+    void setCell(int row, int column, const std::string& text) override;
+    void clearRows() override;
+    int rowCount() const override;
+    std::string cell(int row, int column) const override;
+    std::string title() const override { return spec_.title; }
+    std::vector<ListColumn> columns() const override { return spec_.columns; }
+
+    const ListWindowSpec& spec() const { return spec_; }
+    // Presses a toolbar button on the calling thread; false when no button has it.
+    bool press(int command);
+    // Cell changes since the window was made (inserted rows count one each).
+    uint64_t changes() const;
+
+  private:
+    const ListWindowSpec spec_;
+    mutable std::mutex mutex_;
+    std::function<void(int)> handler_;            // under mutex_
+    std::vector<std::vector<std::string>> rows_;  // under mutex_
+    bool visible_ = false;                        // under mutex_
+    uint64_t changes_ = 0;                        // under mutex_
 };
 
 }  // namespace plover::platform

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iterator>
 
+#include "avatars/http.h"
 #include "host/columns.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
@@ -138,6 +139,8 @@ HostResult Module::onInit(const HostMessage& m) {
 }
 
 HostResult Module::onDeinit(const HostMessage&) {
+    // Last word before the unload, with every worker ended (HM_END joined them).
+    plover::avatars::curlGlobalCleanup();
     host_.setControl(nullptr);
     return 1;
 }
@@ -279,11 +282,14 @@ HostResult Module::onAction(const HostMessage& m) {
 HostResult Module::onCanSendMessage(const HostMessage& m, Connection&) {
     const auto* message = reinterpret_cast<const ChatMessage*>(m.p1);
     if (!message || message->net != NET_GG || !(message->flags & ChatMessage::FLAG_SEND)) return 0;
+    // Only what a composed manager sends counts as sendable.
     switch (message->type) {
         case ChatMessage::TYPE_CHAT:
+            return routes_.findSend(SendKind::Chat) ? 1 : 0;
         case ChatMessage::TYPE_FILE:
+            return routes_.findSend(SendKind::File) ? 1 : 0;
         case ChatMessage::TYPE_IMAGE:
-            return 1;
+            return routes_.findSend(SendKind::Image) ? 1 : 0;
         default:
             return 0;
     }

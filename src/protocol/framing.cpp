@@ -7,46 +7,11 @@
 #include "platform/socket.h"
 #include "protocol/debug.h"
 #include "protocol/errors.h"
+#include "protocol/frame_decoder.h"
 #include "protocol/packets.h"
 #include "protocol/session.h"
 
 namespace net = plover::net;
-
-namespace {
-
-// Receives exactly `length` bytes. 0 on success; -1 with errno (10054 when the peer
-// closed before all of them arrived).
-int recvAll(int fd, char* into, size_t length, const char* what) {
-    size_t have = 0;
-    while (have < length) {
-        const long n = net::recvSome(fd, into + have, length - have);
-        if (n < 0 && errno == GG_ERR_INTERRUPTED) continue;
-        if (n == 0) {
-            gg_debug(GG_DEBUG_MISC, "// gg_recv_packet() %s recv() failed: connection broken\n",
-                     what);
-            errno = GG_ERR_CONN_RESET;
-            return -1;
-        }
-        if (n < 0) {
-            if (what[0] == 'h') {
-                gg_debug(GG_DEBUG_MISC, "// gg_recv_packet() header recv() failed: errno=%d, %s\n",
-                         errno, gg_strerror(errno));
-            } else {
-                gg_debug(GG_DEBUG_MISC, "// gg_recv_packet() body recv() failed (errno=%d, %s)\n",
-                         errno, gg_strerror(errno));
-            }
-            return -1;
-        }
-        if (what[0] == 'b') {
-            gg_debug(GG_DEBUG_MISC, "// gg_recv_packet() body recv(%d,%p,%d) = %ld\n", fd,
-                     static_cast<void*>(into + have), static_cast<int>(length - have), n);
-        }
-        have += static_cast<size_t>(n);
-    }
-    return 0;
-}
-
-}  // namespace
 
 void gg_debug_dump(gg_session* session, const char* prefix, const void* frame, size_t length) {
     if (!(gg_debug_level & GG_DEBUG_DUMP) && !gg_debug_handler && !gg_debug_handler_session) {
@@ -56,8 +21,19 @@ void gg_debug_dump(gg_session* session, const char* prefix, const void* frame, s
     line.reserve(line.size() + length * 3 + 1);
     static const char kHex[] = "0123456789abcdef";
     const auto* b = static_cast<const unsigned char*>(frame);
+    // The login packet's hash (64 bytes at body offset 7) with the seed dumped before it
+    // is enough for an offline guess of the password: it never reaches a log.
+    size_t maskFrom = length, maskTo = length;
+    if (length >= 8 && gg_get32(b) == GG_LOGIN80) {
+        maskFrom = 8 + GG_LOGIN80_HASH_OFFSET;
+        maskTo = maskFrom + GG_LOGIN80_HASH_SIZE;
+    }
     for (size_t i = 0; i < length; ++i) {
         line += ' ';
+        if (i >= maskFrom && i < maskTo) {
+            line += "xx";
+            continue;
+        }
         line += kHex[b[i] >> 4];
         line += kHex[b[i] & 15];
     }
@@ -72,38 +48,81 @@ char* gg_recv_packet(gg_session* session) {
         errno = GG_ERR_MISSING;
         return nullptr;
     }
-    const int fd = session->fd.load();
-    unsigned char header[8];
-    if (recvAll(fd, reinterpret_cast<char*>(header), sizeof header, "header") < 0) return nullptr;
-    const uint32_t type = gg_get32(header);
-    const uint32_t length = gg_get32(header + 4);
-    if (length > GG_MAX_PACKET_BODY) {
-        gg_debug_session(session, GG_DEBUG_MISC, "// gg_recv_packet() invalid packet length (%d)\n",
-                         static_cast<int>(length));
-        errno = GG_ERR_RANGE;
-        return nullptr;
-    }
-    char* packet = static_cast<char*>(std::malloc(8 + length + 1));
-    if (!packet) {
-        gg_debug_session(session, GG_DEBUG_MISC,
-                         "// gg_recv_packet() not enough memory for packet data\n");
-        errno = GG_ERR_NOMEM;
-        return nullptr;
-    }
-    std::memcpy(packet, header, 8);
-    if (recvAll(fd, packet + 8, length, "body") < 0) {
-        const int saved = errno;
-        std::free(packet);
+    gg_frame_decoder* decoder = &session->decoder;
+    for (;;) {
+        // Decode what is held first: a frame already received is handed over without
+        // another receive, so a reader never waits for bytes it does not need.
+        if (session->recv_pos < session->recv_length) {
+            size_t used = 0;
+            char* packet = nullptr;
+            const gg_decode_result r =
+                gg_frame_decode(decoder, session->recv_buffer + session->recv_pos,
+                                session->recv_length - session->recv_pos, &used, &packet);
+            session->recv_pos += used;
+            if (r == GG_DECODE_ERROR) {
+                if (errno == GG_ERR_RANGE) {
+                    gg_debug_session(session, GG_DEBUG_MISC,
+                                     "// gg_recv_packet() invalid packet length (%d)\n",
+                                     static_cast<int>(gg_get32(decoder->header + 4)));
+                } else {
+                    gg_debug_session(session, GG_DEBUG_MISC,
+                                     "// gg_recv_packet() not enough memory for packet data\n");
+                }
+                return nullptr;
+            }
+            if (r == GG_DECODE_FRAME) {
+                const uint32_t length = gg_get32(packet + 4);
+                if (gg_debug_level & GG_DEBUG_DUMP) {
+                    char prefix[40];
+                    std::snprintf(prefix, sizeof prefix, "// gg_recv_packet(%.2x)",
+                                  gg_get32(packet));
+                    gg_debug_dump(session, prefix, packet, 8 + length);
+                }
+                return packet;
+            }
+        }
+        // Everything held is decoded: receive the next block.
+        if (!session->recv_buffer) {
+            session->recv_buffer = static_cast<char*>(std::malloc(GG_RECV_BLOCK));
+            if (!session->recv_buffer) {
+                gg_debug_session(session, GG_DEBUG_MISC,
+                                 "// gg_recv_packet() not enough memory for packet data\n");
+                errno = GG_ERR_NOMEM;
+                return nullptr;
+            }
+        }
+        const bool inBody = gg_frame_decoder_in_body(decoder);
+        const int fd = session->fd.load();
+        const long n = net::recvSome(fd, session->recv_buffer, GG_RECV_BLOCK);
+        if (n < 0 && errno == GG_ERR_INTERRUPTED) continue;
+        if (n > 0) {
+            gg_debug_session(
+                session, GG_DEBUG_MISC, "// gg_recv_packet() %s recv(%d,%p,%d) = %ld\n",
+                inBody ? "body" : "header", fd, static_cast<void*>(session->recv_buffer),
+                static_cast<int>(GG_RECV_BLOCK), n);
+            session->recv_pos = 0;
+            session->recv_length = static_cast<size_t>(n);
+            continue;
+        }
+        // The end of the stream or a receive error: a partial frame is discarded.
+        const int saved = n == 0 ? GG_ERR_CONN_RESET : errno;
+        if (n == 0) {
+            gg_debug_session(session, GG_DEBUG_MISC,
+                             "// gg_recv_packet() %s recv() failed: connection broken\n",
+                             inBody ? "body" : "header");
+        } else if (inBody) {
+            gg_debug_session(session, GG_DEBUG_MISC,
+                             "// gg_recv_packet() body recv() failed (errno=%d, %s)\n", saved,
+                             gg_strerror(saved));
+        } else {
+            gg_debug_session(session, GG_DEBUG_MISC,
+                             "// gg_recv_packet() header recv() failed: errno=%d, %s\n", saved,
+                             gg_strerror(saved));
+        }
+        gg_frame_decoder_reset(decoder);
         errno = saved;
         return nullptr;
     }
-    packet[8 + length] = 0;
-    if (gg_debug_level & GG_DEBUG_DUMP) {
-        char prefix[40];
-        std::snprintf(prefix, sizeof prefix, "// gg_recv_packet(%.2x)", type);
-        gg_debug_dump(session, prefix, packet, 8 + length);
-    }
-    return packet;
 }
 
 int gg_write(gg_session* session, const char* buffer, int length) {

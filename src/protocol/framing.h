@@ -54,11 +54,17 @@ inline void gg_put_ip(void* p, uint32_t a) {
     std::memcpy(p, &a, 4);
 }
 
+// Bytes asked for by one receive of gg_recv_packet.
+inline constexpr size_t GG_RECV_BLOCK = 16384;
+
 // Reads one whole frame, blocking. Returns a malloc'ed buffer of 8 + length + 1 bytes: the
 // header as received, the body at offset 8, and a zero byte after the body; the caller
-// frees it. Null on failure with errno: 14 no session, 34 length above 65535, 10054 the
-// peer closed (mid-frame included; partial data is discarded), 12 no memory, or the
-// socket's code.
+// frees it. Null on failure with errno: 14 no session, 34 length above 65535 (the header
+// is taken; reading goes on after it), 10054 the peer closed (mid-frame included; partial
+// data is discarded), 12 no memory, or the socket's code (a partial frame is discarded).
+// The socket is read in blocks of up to GG_RECV_BLOCK bytes into the session's receive
+// buffer (protocol/frame_decoder.h decodes them), and a frame already held is returned
+// without another receive. Only the reading thread calls it.
 char* gg_recv_packet(gg_session* session);
 
 // Writes all `length` bytes with as many send calls as needed, under the session's write
@@ -105,5 +111,6 @@ int gg_send_packet(gg_session* session, uint32_t type, Args... args) {
     return gg_send_pieces(session, type, pieces, n);
 }
 
-// Writes the dump line of a frame at GG_DEBUG_DUMP: `prefix`, " %.2x" per byte, "\n".
+// Writes the dump line of a frame at GG_DEBUG_DUMP: `prefix`, " %.2x" per byte, "\n". The
+// password hash of a GG_LOGIN80 frame is written as " xx" per byte.
 void gg_debug_dump(gg_session* session, const char* prefix, const void* frame, size_t length);

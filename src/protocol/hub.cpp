@@ -59,7 +59,10 @@ int leadingNumber(const char* s) {
 
 int gg_hub_query_build(const gg_session* session, const char* auth, char* buffer) {
     char* version = gg_urlencode(GG_HUB_CLIENT_VERSION);
-    if (!version) return -1;
+    if (!version) {
+        errno = GG_ERR_NOMEM;
+        return -1;
+    }
     // The host as it goes into the URL and the Host line: with its port when the hub is
     // configured on another port than 80.
     char host[GG_HUB_QUERY_SIZE];
@@ -82,7 +85,13 @@ int gg_hub_query_build(const gg_session* session, const char* auth, char* buffer
         session->last_sysmsg, host, auth ? auth : "");
     std::free(version);
     if (n < 0) return -1;
-    return n < GG_HUB_QUERY_SIZE ? n : GG_HUB_QUERY_SIZE - 1;
+    if (n >= GG_HUB_QUERY_SIZE) {
+        // Cut, it would lose its closing empty line and the hub would wait for it.
+        std::memset(buffer, 0, GG_HUB_QUERY_SIZE);
+        errno = GG_ERR_INVALID;
+        return -1;
+    }
+    return n;
 }
 
 void gg_hub_parse_server(const char* line, gg_hub_reply* out) {
@@ -137,10 +146,15 @@ int gg_hub_reply_read(gg_hub_line_source& source, gg_hub_reply* out) {
                    std::strncmp(line + 9, "200", 3) == 0;
     if (!out->http_ok) return 0;
 
-    // Header lines up to the first line that is exactly CR LF, or the end of the stream.
-    for (;;) {
+    // Header lines up to the first line that is exactly CR LF, or the end of the stream. A
+    // line longer than the buffer arrives in pieces and is skipped whole: only a piece that
+    // starts a line can be the empty line.
+    for (bool lineStart = true;;) {
         source.read_line(line, sizeof line);
-        if (line[0] == 0 || std::strcmp(line, "\r\n") == 0) break;
+        if (line[0] == 0) break;
+        const size_t n = std::strlen(line);
+        if (lineStart && std::strcmp(line, "\r\n") == 0) break;
+        lineStart = line[n - 1] == '\n';
     }
 
     source.read_line(out->first_line, sizeof out->first_line);
@@ -149,19 +163,29 @@ int gg_hub_reply_read(gg_hub_line_source& source, gg_hub_reply* out) {
 
     int result = 0;
     if (out->sysmsg_number != 0) {
-        size_t used = 0;
+        // The text grows geometrically and is capped: it is released unread.
+        size_t used = 0, capacity = 0;
         while (source.read_line(line, sizeof line)) {
             const size_t n = std::strlen(line);
-            char* grown = static_cast<char*>(std::realloc(out->sysmsg, used + n + 1));
-            if (!grown) {
-                gg_debug(GG_DEBUG_MISC,
-                         "// gg_watch_fd() out of memory for system message, ignoring\n");
-                result = -1;
+            if (n > GG_HUB_SYSMSG_MAX - used) {
+                gg_debug(GG_DEBUG_MISC, "// gg_watch_fd() system message too long, cut\n");
                 break;
             }
-            std::memcpy(grown + used, line, n + 1);
+            if (used + n + 1 > capacity) {
+                size_t bigger = capacity ? capacity : 1024;
+                while (bigger < used + n + 1) bigger *= 2;
+                char* grown = static_cast<char*>(std::realloc(out->sysmsg, bigger));
+                if (!grown) {
+                    gg_debug(GG_DEBUG_MISC,
+                             "// gg_watch_fd() out of memory for system message, ignoring\n");
+                    result = -1;
+                    break;
+                }
+                out->sysmsg = grown;
+                capacity = bigger;
+            }
+            std::memcpy(out->sysmsg + used, line, n + 1);
             used += n;
-            out->sysmsg = grown;
         }
     }
     gg_hub_parse_server(out->first_line, out);

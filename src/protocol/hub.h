@@ -6,13 +6,17 @@
 
 struct gg_session;
 
-// The size of the buffer the query is built in; a longer query is cut.
+// The size of the buffer the query is built in, and the size of the line buffer the reply
+// is read with.
 inline constexpr int GG_HUB_QUERY_SIZE = 1024;
+// Most bytes of a hub system message collected; the rest is not read.
+inline constexpr size_t GG_HUB_SYSMSG_MAX = 64 * 1024;
 
 // Builds the HTTP/1.0 query for the session into `buffer` (GG_HUB_QUERY_SIZE bytes) and
 // returns its length. `auth` is the proxy authorization line or null; pass null to build
-// the form that may be written to the debug log. -1 when the client version could not be
-// encoded.
+// the form that may be written to the debug log. -1 with errno 12 when the client version
+// could not be encoded, 22 when the query does not fit the buffer (long proxy credentials
+// or hub name): it is never sent cut.
 int gg_hub_query_build(const gg_session* session, const char* auth, char* buffer);
 
 // What the hub answered.
@@ -37,8 +41,9 @@ struct gg_hub_line_source {
 };
 
 // Parses a hub reply read from `source`; stops after the status line when it is not a 200.
-// Returns 0, or -1 when out of memory (out->sysmsg keeps what was collected). The caller
-// releases out->sysmsg with free().
+// Header lines are skipped whole, however long. The system message keeps whole lines up to
+// GG_HUB_SYSMSG_MAX bytes. Returns 0, or -1 when out of memory (out->sysmsg keeps what was
+// collected). The caller releases out->sysmsg with free().
 int gg_hub_reply_read(gg_hub_line_source& source, gg_hub_reply* out);
 
 // The same over a byte buffer (reads nothing beyond data + length).

@@ -99,14 +99,53 @@ bool writeText(gg_session* s, const char* text) {
     return gg_write(s, text, n) == n;
 }
 
-// Lines of the session's socket.
+// Lines of the hub's reply, received in blocks. The hub closes the connection after its
+// reply and nothing else is read from it, so reading ahead takes nothing from anyone.
+// Cuts lines exactly as gg_read_line does.
 class SocketLines final : public gg_hub_line_source {
   public:
     explicit SocketLines(int fd) : fd_(fd) {}
-    char* read_line(char* buffer, int size) override { return gg_read_line(fd_, buffer, size); }
+    char* read_line(char* buffer, int size) override {
+        int have = 0;
+        while (have < size - 1) {
+            if (pos_ == length_ && !fill()) {
+                buffer[have] = 0;
+                return nullptr;
+            }
+            const char c = block_[pos_++];
+            buffer[have++] = c;
+            if (c == '\n') break;
+        }
+        buffer[have] = 0;
+        return buffer;
+    }
 
   private:
+    bool fill() {
+        if (ended_) return false;
+        for (;;) {
+            const long n = net::recvSome(fd_, block_, sizeof block_);
+            if (n < 0 && errno == GG_ERR_INTERRUPTED) continue;
+            if (n > 0) {
+                pos_ = 0;
+                length_ = static_cast<size_t>(n);
+                return true;
+            }
+            if (n == 0) {
+                gg_debug(GG_DEBUG_MISC, "// gg_read_line() eof reached\n");
+            } else {
+                gg_debug(GG_DEBUG_MISC, "// gg_read_line() error on read (errno=%d, %s)\n", errno,
+                         gg_strerror(errno));
+            }
+            ended_ = true;
+            return false;
+        }
+    }
+
     int fd_;
+    char block_[4096];
+    size_t pos_ = 0, length_ = 0;
+    bool ended_ = false;
 };
 
 // GG_STATE_CONNECTING_HUB: send the hub query.
@@ -114,6 +153,11 @@ void stepSendHubQuery(gg_session* s, gg_event* e) {
     gg_debug_session(s, GG_DEBUG_MISC, "// gg_watch_fd() connected to hub, sending query\n");
     char logged[GG_HUB_QUERY_SIZE];
     if (gg_hub_query_build(s, nullptr, logged) < 0) {
+        if (errno == GG_ERR_INVALID) {
+            gg_debug_session(s, GG_DEBUG_MISC, "// gg_watch_fd() hub query too long\n");
+            failStep(s, e, GG_FAILURE_WRITING);
+            return;
+        }
         gg_debug_session(s, GG_DEBUG_MISC, "// gg_watch_fd() out of memory for client version\n");
         failStep(s, e, GG_FAILURE_CONNECTING);
         return;
@@ -124,7 +168,14 @@ void stepSendHubQuery(gg_session* s, gg_event* e) {
     char query[GG_HUB_QUERY_SIZE];
     const int n = gg_hub_query_build(s, auth, query);
     gg_free_secret(auth);
-    const bool ok = n >= 0 && gg_write(s, query, n) == n;
+    if (n < 0) {
+        // The authorization line made it too long: never sent cut.
+        gg_debug_session(s, GG_DEBUG_MISC, "// gg_watch_fd() hub query too long\n");
+        errno = GG_ERR_INVALID;
+        failStep(s, e, GG_FAILURE_WRITING);
+        return;
+    }
+    const bool ok = gg_write(s, query, n) == n;
     wipe(query, sizeof query);
     if (!ok) {
         gg_debug_session(s, GG_DEBUG_MISC, "// gg_watch_fd() sending query failed\n");
@@ -209,9 +260,21 @@ void stepOpenTunnel(gg_session* s, gg_event* e) {
         net::formatAddress(s->server_addr ? s->server_addr : s->hub_addr, dotted);
         std::snprintf(request, sizeof request, "CONNECT %s:%d HTTP/1.0\r\n", dotted, s->port);
         gg_debug_session(s, GG_DEBUG_TRAFFIC, "// gg_watch_fd() proxy request:\n//   %s", request);
+        // One write for the whole request: back-to-back small writes would wait on the
+        // proxy's delayed acknowledgements.
         char* auth = gg_proxy_auth();
-        const bool ok =
-            writeText(s, request) && (!auth || writeText(s, auth)) && writeText(s, "\r\n");
+        const size_t requestLength = std::strlen(request),
+                     authLength = auth ? std::strlen(auth) : 0;
+        const size_t total = requestLength + authLength + 2;
+        char* whole = static_cast<char*>(std::malloc(total + 1));
+        bool ok = whole != nullptr;
+        if (ok) {
+            std::memcpy(whole, request, requestLength);
+            if (auth) std::memcpy(whole + requestLength, auth, authLength);
+            std::memcpy(whole + requestLength + authLength, "\r\n", 3);
+            ok = writeText(s, whole);
+            gg_free_secret(whole);
+        }
         gg_free_secret(auth);
         if (!ok) {
             gg_debug_session(s, GG_DEBUG_MISC, "// gg_watch_fd() can't send proxy request\n");

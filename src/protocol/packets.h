@@ -2,6 +2,7 @@
 // little-endian; IPv4 addresses inside bodies are four bytes in network order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Ports and identification.
@@ -73,7 +74,9 @@ inline constexpr int GG_DCC7_INFO_LEN = 32;
 inline constexpr int GG_DCC7_HASH_LEN = 32;
 
 // Body sizes of fixed packets.
-inline constexpr int GG_LOGIN80_FIXED_SIZE = 138;  // description follows
+inline constexpr int GG_LOGIN80_FIXED_SIZE = 138;    // description follows
+inline constexpr size_t GG_LOGIN80_HASH_OFFSET = 7;  // the password hash field, in the body
+inline constexpr size_t GG_LOGIN80_HASH_SIZE = 64;
 inline constexpr int GG_DCC7_NEW_SIZE = 303;
 inline constexpr int GG_DCC7_INFO_SIZE = 80;
 
@@ -124,6 +127,8 @@ enum : uint8_t {
     GG_USERLIST_GET_MORE_REPLY = 0x04,
     GG_USERLIST_GET_REPLY = 0x06,
 };
+// Largest joined user-list reply kept; a longer one is dropped whole.
+inline constexpr size_t GG_USERLIST_REPLY_MAX = 16u << 20;
 
 // Public directory reply types.
 enum : uint8_t { GG_PUBDIR50_WRITE = 0x01, GG_PUBDIR50_READ = 0x02 };

@@ -158,7 +158,13 @@ int gg_handle_notify_reply(const char* body, size_t length, gg_event* event) {
         errno = GG_ERR_NOMEM;
         return -1;
     }
-    std::memcpy(list, body, count * kEntry);
+    // An entry with uin 0 would end the array early and hide the entries behind it from
+    // whoever walks it: such an entry is skipped.
+    size_t kept = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (gg_get32(body + i * kEntry) == 0) continue;
+        std::memcpy(&list[kept++], body + i * kEntry, kEntry);
+    }
     event->type = GG_EVENT_NOTIFY;
     event->event.notify = list;
     return 0;

@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string_view>
+#include <unordered_map>
 
 #include "protocol/debug.h"
 #include "protocol/errors.h"
@@ -12,11 +15,57 @@
 
 namespace {
 
-char* copyText(const char* text) {
-    const size_t n = std::strlen(text);
+char* copyText(const char* text, size_t n) {
     char* out = static_cast<char*>(std::malloc(n + 1));
-    if (out) std::memcpy(out, text, n + 1);
+    if (out) {
+        std::memcpy(out, text, n);
+        out[n] = 0;
+    }
     return out;
+}
+
+// The entries array grows in powers of two (from 8); its capacity follows from the count,
+// so the record needs no field of its own for it.
+bool isFull(int count) {
+    return count == 0 || (count >= 8 && (count & (count - 1)) == 0);
+}
+
+// Appends (num, copies of field and value). False (errno 12) with the record unchanged.
+bool appendEntry(gg_pubdir50* record, int num, const char* field, size_t field_length,
+                 const char* value, size_t value_length) {
+    char* field_copy = copyText(field, field_length);
+    char* value_copy = field_copy ? copyText(value, value_length) : nullptr;
+    bool ok = value_copy != nullptr;
+    if (ok && isFull(record->entries_count)) {
+        const size_t capacity =
+            record->entries_count ? 2 * static_cast<size_t>(record->entries_count) : 8;
+        auto* bigger = static_cast<gg_pubdir50_entry*>(
+            std::realloc(record->entries, capacity * sizeof(gg_pubdir50_entry)));
+        if (bigger) {
+            record->entries = bigger;
+        } else {
+            ok = false;
+        }
+    }
+    if (!ok) {
+        std::free(field_copy);
+        std::free(value_copy);
+        errno = GG_ERR_NOMEM;
+        return false;
+    }
+    record->entries[record->entries_count++] = {num, field_copy, value_copy};
+    return true;
+}
+
+bool replaceValue(gg_pubdir50_entry& entry, const char* value, size_t value_length) {
+    char* copy = copyText(value, value_length);
+    if (!copy) {
+        errno = GG_ERR_NOMEM;
+        return false;
+    }
+    std::free(entry.value);
+    entry.value = copy;
+    return true;
 }
 
 bool equalsNoCase(const char* a, const char* b) {
@@ -59,33 +108,16 @@ int gg_pubdir50_add_n(gg_pubdir50* record, int num, const char* field, const cha
     for (int i = 0; i < record->entries_count; ++i) {
         gg_pubdir50_entry& e = record->entries[i];
         if (e.num != num || std::strcmp(e.field, field) != 0) continue;
-        char* copy = copyText(value);
-        if (!copy) {
+        if (!replaceValue(e, value, std::strlen(value))) {
             gg_debug(GG_DEBUG_MISC, "// gg_pubdir50_add_n() out of memory\n");
-            errno = GG_ERR_NOMEM;
             return -1;
         }
-        std::free(e.value);
-        e.value = copy;
         return 0;
     }
-    char* field_copy = copyText(field);
-    char* value_copy = field_copy ? copyText(value) : nullptr;
-    gg_pubdir50_entry* bigger = nullptr;
-    if (value_copy) {
-        bigger = static_cast<gg_pubdir50_entry*>(std::realloc(
-            record->entries,
-            (static_cast<size_t>(record->entries_count) + 1) * sizeof(gg_pubdir50_entry)));
-    }
-    if (!bigger) {
-        std::free(field_copy);
-        std::free(value_copy);
+    if (!appendEntry(record, num, field, std::strlen(field), value, std::strlen(value))) {
         gg_debug(GG_DEBUG_MISC, "// gg_pubdir50_add_n() out of memory\n");
-        errno = GG_ERR_NOMEM;
         return -1;
     }
-    record->entries = bigger;
-    record->entries[record->entries_count++] = {num, field_copy, value_copy};
     return 0;
 }
 
@@ -113,37 +145,63 @@ int gg_pubdir50_handle_reply(gg_event* event, const char* body, size_t length) {
     const char* p = body + 5;
     const char* const end = body + length;
     int num = 0;
-    while (p < end) {
-        bool advanced = false;
-        if (*p == 0) {
-            ++num;
-            advanced = true;
-            ++p;
+    // The fields of the current record, by name: a repeated field replaces its value
+    // (as gg_pubdir50_add_n does) without a walk over every entry stored before.
+    std::unordered_map<std::string_view, int> fields, before;
+    try {
+        while (p < end) {
+            bool advanced = false;
+            if (*p == 0) {
+                ++num;
+                advanced = true;
+                ++p;
+                fields.swap(before);
+                fields.clear();
+            }
+            const char* field = p;
+            const char* field_end =
+                p < end ? static_cast<const char*>(std::memchr(p, 0, static_cast<size_t>(end - p)))
+                        : nullptr;
+            const char* value = field_end ? field_end + 1 : end;
+            const char* value_end = value < end ? static_cast<const char*>(std::memchr(
+                                                      value, 0, static_cast<size_t>(end - value)))
+                                                : nullptr;
+            if (!value_end) {
+                gg_debug(GG_DEBUG_MISC, "// gg_pubdir50_handle_reply() premature end of packet\n");
+                gg_pubdir50_free(record);
+                errno = GG_ERR_INVALID;
+                return -1;
+            }
+            const std::string_view name(field, static_cast<size_t>(field_end - field));
+            const size_t value_length = static_cast<size_t>(value_end - value);
+            if (equalsNoCase(field, "nextstart")) {
+                record->next = decimal(value);
+                // The page marker sits in a record of its own that is no result.
+                if (advanced) {
+                    --num;
+                    fields.swap(before);
+                }
+            } else if (const auto known = fields.find(name); known != fields.end()) {
+                if (!replaceValue(record->entries[known->second], value, value_length)) {
+                    gg_debug(GG_DEBUG_MISC, "// gg_pubdir50_add_n() out of memory\n");
+                    gg_pubdir50_free(record);
+                    return -1;
+                }
+            } else {
+                if (!appendEntry(record, num, field, name.size(), value, value_length)) {
+                    gg_debug(GG_DEBUG_MISC, "// gg_pubdir50_add_n() out of memory\n");
+                    gg_pubdir50_free(record);
+                    return -1;
+                }
+                fields.emplace(name, record->entries_count - 1);
+            }
+            p = value_end + 1;
         }
-        const char* field = p;
-        const char* field_end =
-            p < end ? static_cast<const char*>(std::memchr(p, 0, static_cast<size_t>(end - p)))
-                    : nullptr;
-        const char* value = field_end ? field_end + 1 : end;
-        const char* value_end =
-            value < end
-                ? static_cast<const char*>(std::memchr(value, 0, static_cast<size_t>(end - value)))
-                : nullptr;
-        if (!value_end) {
-            gg_debug(GG_DEBUG_MISC, "// gg_pubdir50_handle_reply() premature end of packet\n");
-            gg_pubdir50_free(record);
-            errno = GG_ERR_INVALID;
-            return -1;
-        }
-        if (equalsNoCase(field, "nextstart")) {
-            record->next = decimal(value);
-            // The page marker sits in a record of its own that is no result.
-            if (advanced) --num;
-        } else if (gg_pubdir50_add_n(record, num, field, value) < 0) {
-            gg_pubdir50_free(record);
-            return -1;
-        }
-        p = value_end + 1;
+    } catch (const std::bad_alloc&) {
+        gg_debug(GG_DEBUG_MISC, "// gg_pubdir50_handle_reply() out of memory\n");
+        gg_pubdir50_free(record);
+        errno = GG_ERR_NOMEM;
+        return -1;
     }
     record->count = length == 5 ? 0 : num + 1;
 

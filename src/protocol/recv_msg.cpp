@@ -222,6 +222,29 @@ int gg_handle_recv_msg80(const char* body, size_t length, gg_event* event, gg_se
                   kName, event, session);
 }
 
+void gg_image_queue_add(gg_session* session, gg_image_queue_entry* entry) {
+    if (!session || !entry) return;
+    entry->next = nullptr;
+    size_t count = 0;
+    gg_image_queue_entry** tail = &session->images;
+    while (*tail) {
+        ++count;
+        tail = &(*tail)->next;
+    }
+    *tail = entry;
+    while (count >= GG_IMAGE_QUEUE_MAX && session->images) {
+        gg_image_queue_entry* oldest = session->images;
+        session->images = oldest->next;
+        gg_debug_session(session, GG_DEBUG_MISC,
+                         "// gg_image_queue_add() queue full, dropping image from %d, size=%d\n",
+                         static_cast<int>(oldest->sender), static_cast<int>(oldest->size));
+        std::free(oldest->filename);
+        std::free(oldest->image);
+        std::free(oldest);
+        --count;
+    }
+}
+
 void gg_image_queue_parse(gg_event* event, const char* block, size_t length, gg_session* session,
                           uint32_t sender) {
     if (!event || !block || !session || length < 9) return;

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 struct gg_event;
+struct gg_image_queue_entry;
 struct gg_session;
 
 // GG_RECV_MSG (0x0a): sender u32, seq u32, time u32, class u32, text ended by a zero byte
@@ -22,6 +23,14 @@ int gg_handle_recv_msg(const char* body, size_t length, gg_event* event, gg_sess
 // GG_RECV_MSG80 (0x2e): as GG_RECV_MSG, with the offsets of the plain text and of the
 // option blocks at 16 and 20 (from the start of the body) and the HTML part from 24.
 int gg_handle_recv_msg80(const char* body, size_t length, gg_event* event, gg_session* session);
+
+// Most images the session waits for at once. A peer that announces images without end
+// cannot grow the queue beyond this; each entry is bounded by the login's image size.
+inline constexpr size_t GG_IMAGE_QUEUE_MAX = 64;
+
+// Appends `entry` at the end of the session's image queue. When the queue already holds
+// GG_IMAGE_QUEUE_MAX entries, the oldest goes first (released with its buffers).
+void gg_image_queue_add(gg_session* session, gg_image_queue_entry* entry);
 
 // Adds one image chunk (an option block of kind GG_MSG_OPTION_IMAGE_REPLY or _REPLY_MORE,
 // `length` bytes from its kind byte) to the queue entry of the session with this sender,

@@ -7,12 +7,14 @@
 #include <mutex>
 #include <string>
 
+#include "codecs/codecs.h"
 #include "platform/files.h"
 #include "platform/socket.h"
 #include "protocol/debug.h"
 #include "protocol/errors.h"
 #include "protocol/framing.h"
 #include "protocol/packets.h"
+#include "protocol/recv_msg.h"
 #include "protocol/session.h"
 
 namespace {
@@ -89,15 +91,15 @@ int gg_change_status_descr(gg_session* session, int status, const char* descr) {
         errno = GG_ERR_MISSING;
         return -1;
     }
-    const void* zero = std::memchr(descr, 0, GG_STATUS_DESCR_MAXSIZE);
-    const size_t length = zero ? static_cast<size_t>(static_cast<const char*>(zero) - descr)
-                               : GG_STATUS_DESCR_MAXSIZE;
+    // Cut at the last whole character within the limit: a split character would make
+    // the whole description unreadable to peers.
+    const size_t length = gg_utf8_cut(descr, std::strlen(descr), GG_STATUS_DESCR_MAXSIZE);
     return sendStatus(session, status, descr, length);
 }
 
 int gg_send_message_richtext(gg_session* session, uint32_t recipient, const char* html,
                              size_t html_length, const char* plain, size_t plain_length,
-                             const void* format, size_t format_length) {
+                             const void* format, size_t format_length, uint32_t* seq_out) {
     gg_debug_session(session, GG_DEBUG_FUNCTION,
                      "** gg_send_message_richtext(%p, %u, %p, %d, %p, %d, %p, %d);\n",
                      static_cast<void*>(session), recipient, static_cast<const void*>(html),
@@ -132,11 +134,12 @@ int gg_send_message_richtext(gg_session* session, uint32_t recipient, const char
                        plain_length, format, format_length, nullptr) < 0) {
         return -1;
     }
-    return static_cast<int>(seq);
+    if (seq_out) *seq_out = seq;
+    return 0;
 }
 
 int gg_send_message_confer_richtext(gg_session* session, int count, const uint32_t* uins,
-                                    const char* text) {
+                                    const char* text, uint32_t* seq_out) {
     gg_debug_session(session, GG_DEBUG_FUNCTION,
                      "** gg_send_message_confer_richtext(%p, %d, %p, %p);\n",
                      static_cast<void*>(session), count, static_cast<const void*>(uins),
@@ -155,7 +158,7 @@ int gg_send_message_confer_richtext(gg_session* session, int count, const uint32
     block[0] = GG_MSG_OPTION_CONFERENCE;
     gg_put32(block + 1, static_cast<uint32_t>(others));
     const uint32_t seq = gg_take_seq(session);
-    int result = static_cast<int>(seq);
+    int result = 0;
     for (int i = 0; i < count; ++i) {
         size_t at = 5;
         for (int j = 0; j < count; ++j) {
@@ -173,11 +176,13 @@ int gg_send_message_confer_richtext(gg_session* session, int count, const uint32
     const int saved = errno;
     std::free(block);
     errno = saved;
+    if (result == 0 && seq_out) *seq_out = seq;
     return result;
 }
 
-int gg_send_message_confer(gg_session* session, int count, const uint32_t* uins, const char* text) {
-    return gg_send_message_confer_richtext(session, count, uins, text);
+int gg_send_message_confer(gg_session* session, int count, const uint32_t* uins, const char* text,
+                           uint32_t* seq) {
+    return gg_send_message_confer_richtext(session, count, uins, text, seq);
 }
 
 int gg_image_request(gg_session* session, uint32_t recipient, int size, uint32_t crc32) {
@@ -224,14 +229,12 @@ int gg_image_request(gg_session* session, uint32_t recipient, int size, uint32_t
         errno = saved;
         return -1;
     }
-    gg_image_queue_entry** tail = &session->images;
-    while (*tail) tail = &(*tail)->next;
-    *tail = entry;
+    gg_image_queue_add(session, entry);
     return 0;
 }
 
 int gg_image_reply(gg_session* session, uint32_t recipient, const char* path, int size,
-                   uint32_t crc32) {
+                   uint32_t crc32, uint32_t* seq_out) {
     gg_debug_session(session, GG_DEBUG_FUNCTION, "** gg_image_reply(%p, %u, \"%s\", %d, 0x%.8x);\n",
                      static_cast<void*>(session), recipient, path ? path : "(null)", size, crc32);
     if (!loggedIn(session)) return -1;
@@ -286,7 +289,8 @@ int gg_image_reply(gg_session* session, uint32_t recipient, const char* path, in
         }
     }
     std::fclose(file);
-    return static_cast<int>(seq);
+    if (seq_out) *seq_out = seq;
+    return 0;
 }
 
 int gg_notify(gg_session* session) {
@@ -361,13 +365,8 @@ void gg_logoff(gg_session* session) {
     if (status == GG_STATUS_NOT_AVAIL || status == GG_STATUS_NOT_AVAIL_DESCR) {
         gg_change_status(session, GG_STATUS_NOT_AVAIL);
     }
-    {
-        // Under the socket lock, so a cancel from another thread never meets a closed number.
-        std::lock_guard<std::mutex> lock(session->fd_lock);
-        const int fd = session->fd.exchange(-1);
-        if (fd >= 0) {
-            plover::net::shutdownBoth(fd);
-            plover::net::closeSocket(fd);
-        }
-    }
+    // Shut down, never closed here: another thread (the session thread reading) may still
+    // hold the socket's number, and a closed number can be reused by the next socket.
+    // The owner closes it (gg_free_session).
+    gg_session_cancel(session);
 }

@@ -25,24 +25,27 @@ uint32_t gg_take_seq(gg_session* session);
 
 // GG_NEW_STATUS80 without description; the session's status := status. 0 / -1.
 int gg_change_status(gg_session* session, int status);
-// GG_NEW_STATUS80 with the description (UTF-8) cut to 255 bytes; a missing text: 14.
+// GG_NEW_STATUS80 with the description (UTF-8) cut to at most 255 bytes at a character
+// boundary; a missing text: 14.
 int gg_change_status_descr(gg_session* session, int status, const char* descr);
 
 // GG_SEND_MSG80 to one recipient: the HTML part (UTF-8, its zero counted in html_length),
 // the plain part (CP1250, zero counted; null: the HTML part serves) and the rich-text block
-// with its three-byte head. Returns the message's sequence number (the GG_EVENT_ACK
-// carries it), or -1 (a missing HTML part: 14).
+// with its three-byte head. Returns 0 and stores the message's sequence number in *seq
+// (the GG_EVENT_ACK carries it; seq may be null), or -1 (a missing HTML part: 14).
+// Sequence numbers are full u32 values: every value, 0x80000000 and up included, is one.
 int gg_send_message_richtext(gg_session* session, uint32_t recipient, const char* html,
                              size_t html_length, const char* plain, size_t plain_length,
-                             const void* format, size_t format_length);
+                             const void* format, size_t format_length, uint32_t* seq);
 
 // A conference message: one GG_SEND_MSG per participant (class chat, the text with its
 // zero, a conference block naming the others in list order), all with one sequence number,
-// which is returned. A missing text or list, or a count outside 1..65535: 22. A failed
-// send stops the loop: -1.
+// stored in *seq (may be null); returns 0. A missing text or list, or a count outside
+// 1..65535: 22. A failed send stops the loop: -1.
 int gg_send_message_confer_richtext(gg_session* session, int count, const uint32_t* uins,
-                                    const char* text);
-int gg_send_message_confer(gg_session* session, int count, const uint32_t* uins, const char* text);
+                                    const char* text, uint32_t* seq);
+int gg_send_message_confer(gg_session* session, int count, const uint32_t* uins, const char* text,
+                           uint32_t* seq);
 
 // Asks `recipient` for the image of this size and CRC-32 (GG_SEND_MSG with sequence number
 // 0 and an image request block: a 22-byte body) and puts a queue entry with a buffer of
@@ -52,12 +55,12 @@ int gg_send_message_confer(gg_session* session, int count, const uint32_t* uins,
 int gg_image_request(gg_session* session, uint32_t recipient, int size, uint32_t crc32);
 
 // Sends the image file at `path` to `recipient` in chunks of at most 1910 data bytes, the
-// first naming the file (the part of the path after its last '/' or '\\'). Returns the
-// sequence number of the last chunk, or -1: 14 for a missing path, a file that cannot be
-// opened or a size below 1; 22 for a name that is empty or longer than 1024 bytes, or a
-// file shorter than `size`.
+// first naming the file (the part of the path after its last '/' or '\\'). Returns 0 and
+// stores the sequence number of the last chunk in *seq (may be null), or -1: 14 for a missing path,
+// a file that cannot be opened or a size below 1; 22 for a name that is empty or longer than 1024
+// bytes, or a file shorter than `size`.
 int gg_image_reply(gg_session* session, uint32_t recipient, const char* path, int size,
-                   uint32_t crc32);
+                   uint32_t crc32, uint32_t* seq);
 
 // The watched-contact list: an empty list (GG_LIST_EMPTY), or parts of at most 400
 // entries (uin, type byte) as GG_NOTIFY_FIRST, the final part as GG_NOTIFY_LAST. No list
@@ -76,6 +79,8 @@ int gg_userlist_request(gg_session* session, char type, const void* data, size_t
 int gg_ping(gg_session* session);
 
 // Logs off: a not-available status (0x01 or 0x15, friends-only flag aside) is first sent
-// as 0x01, then the socket is shut down, closed and set to -1. The record stays for
-// gg_free_session. A missing session is ignored.
+// as 0x01, then the socket is shut down in both directions (gg_session_cancel), so a
+// reader blocked on it returns at once. It is not closed: a reader on another thread may
+// still hold its number; the owner's gg_free_session closes it. A missing session is
+// ignored.
 void gg_logoff(gg_session* session);

@@ -16,9 +16,20 @@ gg_session* gg_session_new() {
     return session;
 }
 
+namespace {
+
+// Drops what was received from the previous socket and not yet handed over.
+void dropReceived(gg_session* session) {
+    session->recv_pos = session->recv_length = 0;
+    gg_frame_decoder_reset(&session->decoder);
+}
+
+}  // namespace
+
 void gg_session_close_socket(gg_session* session) {
     if (!session) return;
     const int saved = errno;
+    dropReceived(session);
     {
         std::lock_guard<std::mutex> lock(session->fd_lock);
         const int fd = session->fd.exchange(-1);
@@ -39,6 +50,7 @@ int gg_session_set_socket(gg_session* session, int fd) {
         errno = plover::net::kSockAborted;
         return -1;
     }
+    dropReceived(session);
     session->fd = fd;
     return 0;
 }
@@ -66,7 +78,9 @@ void gg_free_session(gg_session* session) {
         std::free(e);
         e = next;
     }
+    if (session->dcc8 && session->dcc8_release) session->dcc8_release(session->dcc8);
     gg_session_close_socket(session);
+    std::free(session->recv_buffer);
     delete session;
     errno = saved;
 }

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "protocol/dcc_seam.h"
+#include "protocol/frame_decoder.h"
 
 struct gg_dcc8;
 
@@ -73,9 +74,13 @@ struct gg_session {
     int last_sysmsg = 0;              // number of the last hub system message seen
     char* initial_descr = nullptr;    // owned; released once the login packet is sent
     int image_size = 0;
-    char* userlist_reply = nullptr;          // owned accumulated user-list data (+ zero byte)
-    size_t userlist_reply_length = 0;        // bytes in userlist_reply
-    std::atomic<int> userlist_blocks{0};     // user-list reply blocks still expected
+    char* userlist_reply = nullptr;      // owned accumulated user-list data (+ zero byte)
+    size_t userlist_reply_length = 0;    // bytes in userlist_reply
+    size_t userlist_reply_capacity = 0;  // bytes allocated for userlist_reply
+    bool userlist_discarding = false;    // the reply in progress passed the cap
+    // User-list reply blocks still expected: 1 from a request until its final reply;
+    // 0 means no request is outstanding and reply parts are dropped.
+    std::atomic<int> userlist_blocks{0};
     gg_image_queue_entry* images = nullptr;  // image queue (session thread only)
     int hash_type = 0;                       // GG_HASH_GG32 or GG_HASH_SHA1 after validation
     gg_dcc8* dcc8 = nullptr;                 // transfer in negotiation; under dcc8_lock
@@ -83,6 +88,17 @@ struct gg_session {
     // through the session; set by the owner before it reads the connected state.
     gg_dcc8_packet_handler_t dcc8_handler = nullptr;
     void* dcc8_owner = nullptr;
+    // Releases a transfer record still current when the session is released (one that
+    // never got its transfer thread); set by the transfer layer.
+    void (*dcc8_release)(gg_dcc8* record) = nullptr;
+
+    // The receive side (gg_recv_packet, on the reading thread only): bytes received in
+    // blocks and not yet decoded, and the frame in progress. Emptied whenever the socket
+    // is replaced or closed by the owner.
+    char* recv_buffer = nullptr;  // owned, GG_RECV_BLOCK bytes once used
+    size_t recv_pos = 0;          // next byte to decode
+    size_t recv_length = 0;       // bytes held
+    gg_frame_decoder decoder;
 
     std::mutex write_lock;  // serialises gg_write: frames of different threads never mix
     std::mutex seq_lock;    // taking a sequence number is one indivisible step
@@ -101,8 +117,8 @@ gg_session* gg_session_new();
 
 // Releases everything the session owns (password and description copies, user-list data,
 // image-queue entries with their buffers), closes the socket if open and releases the
-// record. The transfer record (dcc8) belongs to the transfer layer and is not released
-// here. Null is ignored.
+// record. The transfer record (dcc8) belongs to the transfer layer: a record still
+// current is handed to dcc8_release when that is set. Null is ignored.
 void gg_free_session(gg_session* session);
 
 // Closes the session's socket (if any) and sets it to -1, keeping errno. Owner only.

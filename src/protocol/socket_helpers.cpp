@@ -78,6 +78,12 @@ int gg_connect(uint32_t address, int port, int nonblocking) {
         errno = saved;
         return -1;
     }
+    // Small writes go out at once: the second part of a notify list, for one, would
+    // otherwise wait for the server's delayed acknowledgement of the first (40 ms).
+    if (net::setNoDelay(s) < 0) {
+        gg_debug(GG_DEBUG_MISC, "// gg_connect() setsockopt(TCP_NODELAY) failed (errno=%d, %s)\n",
+                 errno, gg_strerror(errno));
+    }
     return s;
 }
 

@@ -14,7 +14,8 @@ char* gg_read_line(int socket, char* buffer, int size);
 void gg_chomp(char* line);
 
 // A new blocking TCP socket bound to gg_local_ip and connected to address:port (network
-// order address), or -1 with the socket layer's code in errno. `nonblocking` must be 0.
+// order address), with TCP_NODELAY set, or -1 with the socket layer's code in errno. A
+// signal during the connect does not fail it. `nonblocking` must be 0.
 int gg_connect(uint32_t address, int port, int nonblocking);
 
 // The first IPv4 address of a host name in a new 4-byte buffer (network order), or null.

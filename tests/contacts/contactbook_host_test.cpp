@@ -11,11 +11,11 @@
 #include <memory>
 
 #include "contactbook_documents.h"
+#include "host/columns.h"
+#include "host/host.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/ui.h"
-#include "host/columns.h"
-#include "host/host.h"
 #include "sim/host/sim_host.h"
 
 using plover::sim::SimHost;
@@ -371,9 +371,7 @@ TEST(ContactBookImport, RejectedTextsLeaveTheHostUntouched) {
     const std::string malformed =
         bookWith(contact("1", "Nowa") + contact("2", "B", "", groupIds(kIdA.substr(1))));
     const std::string notAList = "<Groups></Groups><Contacts></Contacts>";
-    const std::string badUtf8 = bookWith(contact("1", "\xC4("));
     EXPECT_FALSE(importContactBookText(t.host, notAList.data(), notAList.size(), 10));
-    EXPECT_FALSE(importContactBookText(t.host, badUtf8.data(), badUtf8.size(), 10));
     EXPECT_FALSE(importContactBookText(t.host, "", 0, 10));
     EXPECT_FALSE(importContactBookText(t.host, nullptr, 5, 10));
     try {
@@ -384,6 +382,18 @@ TEST(ContactBookImport, RejectedTextsLeaveTheHostUntouched) {
     }
     EXPECT_TRUE(t.sim.log().empty()) << t.sim.log().front().describe();
     EXPECT_EQ(t.text(1, 8), "Ala");
+}
+
+// A character CP1250 cannot hold, or a broken sequence, costs one "?" and nothing else.
+TEST(ContactBookImport, AnEmojiOrABrokenSequenceBecomesAQuestionMark) {
+    using namespace docs;
+    TestHost t;
+    const int32_t kasia = t.add("1"), ola = t.add("2");
+    const std::string text =
+        bookWith(contact("1", "Kasia \xF0\x9F\x8C\xB8") + contact("2", "\xC4(ola"));
+    ASSERT_TRUE(importContactBookText(t.host, text.data(), static_cast<uint32_t>(text.size()), 10));
+    EXPECT_EQ(t.text(kasia, 8), "Kasia ?");
+    EXPECT_EQ(t.text(ola, 8), "?(ola");
 }
 
 TEST(ContactBookImport, LengthsAndTheZeroByte) {

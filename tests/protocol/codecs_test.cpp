@@ -47,29 +47,58 @@ TEST(Cp1250, ToUtf8Cases) {
     }
 }
 
+// What CP1250 cannot hold becomes "?", one per character or malformed sequence; nothing
+// around it is lost.
 TEST(Cp1250, FromUtf8Cases) {
     struct Case {
         const char* in;
-        const char* outHex;  // null: the conversion fails
+        const char* outHex;
     } cases[] = {
         {"\xC4\x85", "B9"},
         {"\xE2\x82\xAC", "80"},
-        {"\xE4\xB8\x80", "3F"},  // U+4E00 is outside CP1250
-        {"\xC0\x80", nullptr},   // overlong
-        {"\x80", nullptr},       // lone continuation byte
-        {"\xF0\x9F\x98\x80", nullptr},
-        {"ab\xC4", nullptr},  // cut off by the end
-        {"\xE0\x80\x80", nullptr},
-        {"\xC4\x41", nullptr},  // continuation out of range
+        {"\xE4\xB8\x80", "3F"},                              // U+4E00 is outside CP1250
+        {"Kasia \xF0\x9F\x8C\xB8", "4B 61 73 69 61 20 3F"},  // an emoji
+        {"\xC4\x85\xF0\x9F\x98\x80\xC4\x99", "B9 3F EA"},    // an emoji between letters
+        {"\xC0\x80", "3F 3F"},                               // overlong: two bytes, neither starts
+        {"\x80", "3F"},                                      // lone continuation byte
+        {"ab\xC4", "61 62 3F"},                              // cut off by the end
+        {"\xF0\x9F\x98", "3F"},                              // an emoji cut off: one "?"
+        {"\xE0\x80\x80", "3F 3F 3F"},                        // overlong three-byte form
+        {"\xC4\x41", "3F 41"},                               // the byte after a broken lead is kept
+        {"\xF5\x80", "3F 3F"},                               // beyond U+10FFFF
+        {"\xF4\x90\x80\x80", "3F 3F 3F 3F"},
+        {"", ""},
     };
     for (const auto& c : cases) {
         CText out(gg_utf8_to_cp(c.in));
-        if (!c.outHex) {
-            EXPECT_FALSE(out) << hex(c.in);
-            continue;
-        }
         ASSERT_TRUE(out) << hex(c.in);
-        EXPECT_EQ(hex(out.get()), c.outHex);
+        EXPECT_EQ(hex(out.get()), c.outHex) << hex(c.in);
+    }
+}
+
+// Cuts at a byte limit keep whole characters: 200 x "ą" is 400 bytes, cut to 254 at 255.
+TEST(Utf8Cut, KeepsWholeCharacters) {
+    std::string ogonki;
+    for (int i = 0; i < 200; ++i) ogonki += "\xC4\x85";
+    const std::string emoji = std::string(253, 'a') + "\xF0\x9F\x8C\xB8";
+    const std::string broken = std::string(254, 'a') + "\xF0\x9F";  // a cut-off tail
+    struct Case {
+        std::string text;
+        size_t limit;
+        size_t cut;
+    } cases[] = {
+        {ogonki, 255, 254},
+        {ogonki, 254, 254},
+        {std::string(300, 'x'), 255, 255},
+        {emoji, 255, 253},
+        {emoji, 257, 257},
+        {broken, 255, 254},
+        {std::string("ab\0cd", 5), 255, 2},  // ends at the zero byte
+        {"abc", 255, 3},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(gg_utf8_cut(c.text.data(), c.text.size(), c.limit), c.cut)
+            << c.text.size() << " bytes, limit " << c.limit;
     }
 }
 

@@ -11,6 +11,8 @@
 #include "platform/socket.h"
 #include "protocol/debug.h"
 #include "protocol/errors.h"
+#include "protocol/login.h"
+#include "protocol/packets.h"
 #include "protocol/session.h"
 
 namespace net = plover::net;
@@ -231,7 +233,7 @@ TEST_F(FramingTest, ConcurrentSendersDoNotInterleave) {
 std::string* gDump = nullptr;
 void captureDump(int level, const char* format, va_list ap) {
     if (level != GG_DEBUG_DUMP) return;
-    char line[512];
+    char line[2048];
     std::vsnprintf(line, sizeof line, format, ap);
     *gDump += line;
 }
@@ -249,6 +251,62 @@ TEST_F(FramingTest, DumpLines) {
     EXPECT_EQ(dump,
               "// gg_recv_packet(07) 07 00 00 00 00 00 00 00\n"
               "// gg_send_packet(0x08) 08 00 00 00 02 00 00 00 01 ab\n");
+}
+
+std::string* gNotes = nullptr;
+void captureNotes(int level, const char* format, va_list ap) {
+    if (level != GG_DEBUG_MISC) return;
+    char line[512];
+    std::vsnprintf(line, sizeof line, format, ap);
+    *gNotes += line;
+}
+
+// Frames that arrived together are taken with one receive and handed over one by one,
+// and a frame already received needs no further receive (which would block here: the
+// peer sends nothing more).
+TEST_F(FramingTest, FramesReceivedTogetherTakeOneReceive) {
+    std::string notes;
+    gNotes = &notes;
+    gg_debug_handler = captureNotes;
+    peerSend(frame(1, "a") + frame(2, "bb") + frame(3, ""));
+    std::vector<uint32_t> types;
+    for (int i = 0; i < 3; ++i) {
+        Packet p = recvPacket(session_);
+        ASSERT_TRUE(p);
+        types.push_back(gg_get32(p.get()));
+    }
+    gg_debug_handler = nullptr;
+    EXPECT_EQ(types, (std::vector<uint32_t>{1, 2, 3}));
+    size_t receives = 0;
+    for (size_t at = notes.find(" recv("); at != std::string::npos;
+         at = notes.find(" recv(", at + 1)) {
+        ++receives;
+    }
+    EXPECT_EQ(receives, 1u) << notes;
+}
+
+// The login packet's hash never reaches the dump, whatever hash it is.
+TEST_F(FramingTest, DumpMasksTheLoginHash) {
+    unsigned char hash[20];
+    for (int i = 0; i < 20; ++i) hash[i] = static_cast<unsigned char>(0xA0 + i);
+    unsigned char login[GG_LOGIN80_FIXED_SIZE];
+    gg_login80_build(login, 123, GG_HASH_SHA1, hash, sizeof hash, GG_STATUS_AVAIL, 255, 0);
+    std::string dump;
+    gDump = &dump;
+    gg_debug_handler = captureDump;
+    gg_debug_level = GG_DEBUG_DUMP;
+    ASSERT_EQ(gg_send_packet(session_, GG_LOGIN80, login, sizeof login, nullptr), 0);
+    gg_debug_level = 0;
+    gg_debug_handler = nullptr;
+    // The uin, language and hash type are shown; then 64 masked bytes.
+    const std::string shown =
+        "// gg_send_packet(0x31) 31 00 00 00 8a 00 00 00 7b 00 00 00 70 6c 02";
+    ASSERT_EQ(dump.compare(0, shown.size(), shown), 0) << dump;
+    std::string masked;
+    for (int i = 0; i < 64; ++i) masked += " xx";
+    EXPECT_EQ(dump.compare(shown.size(), masked.size(), masked), 0) << dump;
+    EXPECT_EQ(dump.find(" a0 a1 a2"), std::string::npos);
+    EXPECT_EQ(peerRead(8 + sizeof login).substr(8 + 7, 3), "\xA0\xA1\xA2") << "sent as it is";
 }
 
 // Another thread shutting the socket down ends a blocking read with 10054.

@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "platform/socket.h"
+#include "protocol/errors.h"
 #include "protocol/packets.h"
 #include "protocol/session.h"
 #include "protocol/settings.h"
@@ -71,6 +73,17 @@ TEST(HubReply, Cases) {
         {"port too big", std::string(kHead) + "0 0 10.0.0.1:65536\r\n", true, false, false, 0, 8074,
          0, nullptr},
         {"empty", "", false, false, false, 0, 0, 0, nullptr},
+        // A header line longer than the line buffer is skipped whole: its CR LF tail is no
+        // end of the headers, whether it is cut before the CR or between CR and LF.
+        {"long header line",
+         "HTTP/1.0 200 OK\r\nX-Long: " + std::string(1500, 'v') + "\r\n\r\n0 0 10.0.0.3:8074\r\n",
+         true, true, false, addr("10.0.0.3"), 8074, 0, nullptr},
+        {"header line cut before its CR",
+         "HTTP/1.0 200 OK\r\n" + std::string(1023, 'v') + "\r\n\r\n0 0 10.0.0.4\r\n", true, true,
+         false, addr("10.0.0.4"), 8074, 0, nullptr},
+        {"header line cut between CR and LF",
+         "HTTP/1.0 200 OK\r\n" + std::string(1022, 'v') + "\r\n\r\n0 0 10.0.0.5\r\n", true, true,
+         false, addr("10.0.0.5"), 8074, 0, nullptr},
     };
     for (const auto& c : cases) {
         Parsed p(c.data);
@@ -90,6 +103,20 @@ TEST(HubReply, Cases) {
             EXPECT_EQ(p.r.sysmsg, nullptr) << c.name;
         }
     }
+}
+
+// However long the hub's message, what is collected stays within its cap, in whole lines.
+TEST(HubReply, SystemMessageIsCapped) {
+    std::string data = std::string(kHead) + "9 0 10.0.0.1\r\n";
+    const std::string line = std::string(998, 'm') + "\r\n";  // 1000 bytes
+    for (int i = 0; i < 300; ++i) data += line;
+    Parsed p(data);
+    ASSERT_TRUE(p.r.sysmsg);
+    const size_t n = std::strlen(p.r.sysmsg);
+    EXPECT_LE(n, GG_HUB_SYSMSG_MAX);
+    EXPECT_EQ(n, GG_HUB_SYSMSG_MAX / 1000 * 1000);
+    EXPECT_EQ(std::string(p.r.sysmsg, 1000), line);
+    EXPECT_TRUE(p.r.address_ok);
 }
 
 TEST(HubQuery, DirectAndThroughProxy) {
@@ -118,11 +145,15 @@ TEST(HubQuery, DirectAndThroughProxy) {
     EXPECT_NE(std::string(q).find("no-cache\r\nProxy-Authorization: Basic eDp5\r\n\r\n"),
               std::string::npos);
 
-    // A query longer than the buffer is cut to 1023 characters.
+    // A query longer than the buffer is refused, never sent cut before its empty line.
     const std::string longHost(2000, 'h');
     gg_hub_host = longHost.c_str();
-    EXPECT_EQ(gg_hub_query_build(s, nullptr, q), GG_HUB_QUERY_SIZE - 1);
-    EXPECT_EQ(std::strlen(q), static_cast<size_t>(GG_HUB_QUERY_SIZE - 1));
+    errno = 0;
+    EXPECT_EQ(gg_hub_query_build(s, nullptr, q), -1);
+    EXPECT_EQ(errno, GG_ERR_INVALID);
+    gg_hub_host = "127.0.0.1";
+    const std::string longAuth = "Proxy-Authorization: Basic " + std::string(900, 'A') + "\r\n";
+    EXPECT_EQ(gg_hub_query_build(s, longAuth.c_str(), q), -1);
     gg_settings_reset();
     gg_free_session(s);
 }

@@ -112,3 +112,26 @@ TEST_F(LoginSteps, IdleStepDoesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Proxy credentials too long for the hub query's buffer: the step fails at once with a
+// failure to write, instead of sending a query cut before its empty line (on which the
+// hub would wait for ever).
+TEST_F(LoginSteps, HubQueryTooLongFails) {
+    const std::string user(800, 'u');
+    gg_proxy_enabled = 1;
+    gg_proxy_username = user.c_str();
+    gg_proxy_password = "p";
+    s_->proxy_addr = net::kLoopback;
+    s_->proxy_port = 3128;
+    s_->state = GG_STATE_CONNECTING_HUB;
+    EXPECT_EQ(step(), GG_EVENT_CONN_FAILED);
+    EXPECT_EQ(failure_, GG_FAILURE_WRITING);
+    EXPECT_EQ(s_->state.load(), GG_STATE_IDLE);
+    gg_settings_reset();
+    char byte;
+    EXPECT_EQ(net::recvSome(peer_, &byte, 1), 0) << "nothing sent, connection closed";
+}
+
+}  // namespace

@@ -85,6 +85,41 @@ TEST_F(Messages, PubdirSearchReplyWithTwoRecords) {
     EXPECT_EQ(paged.e().pubdir50->entries_count, 3);
 }
 
+// A field repeated within a record replaces its value, also after a page marker that
+// sat between them; the same name in another record is another entry. Thousands of
+// records in one reply all arrive.
+TEST_F(Messages, PubdirRepeatedFieldsAndManyRecords) {
+    Bytes body;
+    body.u8(0x05).u32(1).str("a").z().str("1").z().str("b").z().str("2").z();
+    body.z().str("nextstart").z().str("9").z();  // no record: back in record 0
+    body.str("a").z().str("3").z();              // replaces record 0's "a"
+    body.z().str("a").z().str("4").z().str("a").z().str("5").z();
+    const Fed f = feed(session_, GG_PUBDIR50_REPLY, body);
+    ASSERT_EQ(f.type(), GG_EVENT_PUBDIR50_SEARCH_REPLY);
+    const gg_pubdir50* r = f.e().pubdir50;
+    EXPECT_EQ(r->count, 2);
+    EXPECT_EQ(r->next, 9u);
+    ASSERT_EQ(r->entries_count, 3);
+    EXPECT_STREQ(r->entries[0].value, "3");
+    EXPECT_STREQ(r->entries[1].value, "2");
+    EXPECT_EQ(r->entries[2].num, 1);
+    EXPECT_STREQ(r->entries[2].value, "5");
+
+    Bytes many;
+    many.u8(0x05).u32(2);
+    constexpr int kRecords = 6000;
+    for (int i = 0; i < kRecords; ++i) {
+        if (i) many.z();
+        many.str("uin").z().str(std::to_string(i)).z();
+    }
+    const Fed big = feed(session_, GG_PUBDIR50_REPLY, many);
+    ASSERT_EQ(big.type(), GG_EVENT_PUBDIR50_SEARCH_REPLY);
+    ASSERT_EQ(big.e().pubdir50->count, kRecords);
+    ASSERT_EQ(big.e().pubdir50->entries_count, kRecords);
+    EXPECT_STREQ(big.e().pubdir50->entries[kRecords - 1].value,
+                 std::to_string(kRecords - 1).c_str());
+}
+
 TEST_F(Messages, PubdirReplyTypesAndRejectedBodies) {
     struct Case {
         uint8_t type;
@@ -308,6 +343,25 @@ TEST_F(Messages, ChunksNobodyAskedForChangeNothing) {
               GG_EVENT_NONE);
     EXPECT_EQ(session_->images->done, 2u);
     EXPECT_STREQ(session_->images->filename, "b");
+}
+
+TEST_F(Messages, ImageQueueKeepsTheNewestImagesOnly) {
+    // A peer announcing images without end cannot grow the queue: the oldest entry goes.
+    for (uint32_t sender = 1; sender <= GG_IMAGE_QUEUE_MAX + 1; ++sender) {
+        auto* e = static_cast<gg_image_queue_entry*>(std::calloc(1, sizeof(gg_image_queue_entry)));
+        e->sender = sender;
+        e->size = 3;
+        e->image = static_cast<char*>(std::malloc(3));
+        gg_image_queue_add(session_, e);
+    }
+    ASSERT_EQ(queueLength(), GG_IMAGE_QUEUE_MAX);
+    EXPECT_EQ(session_->images->sender, 2u) << "the first one asked for went";
+    EXPECT_EQ(feed(session_, GG_RECV_MSG, chunk(1, 0x05, 3, 0, "a", "xyz")).type(), GG_EVENT_NONE);
+    const Fed newest =
+        feed(session_, GG_RECV_MSG, chunk(GG_IMAGE_QUEUE_MAX + 1, 0x05, 3, 0, "a", "xyz"));
+    ASSERT_EQ(newest.type(), GG_EVENT_IMAGE_REPLY);
+    EXPECT_EQ(std::string(newest.e().image_reply.image, 3), "xyz");
+    EXPECT_EQ(queueLength(), GG_IMAGE_QUEUE_MAX - 1);
 }
 
 }  // namespace

@@ -194,6 +194,15 @@ TEST_F(Connected, OldNotifyReply) {
     EXPECT_EQ(list.e().notify[1].status, 0x03u);
     EXPECT_EQ(list.e().notify[2].uin, 0u) << "the partial tail is no entry";
 
+    // An entry with uin 0 is skipped: the entries behind it stay visible.
+    Bytes hole;
+    hole.u32(1).u32(0x02).zeros(12).u32(0).u32(0x02).zeros(12).u32(7).u32(0x03).zeros(12);
+    const Fed skipped = feed(session_, GG_NOTIFY_REPLY, hole);
+    ASSERT_EQ(skipped.type(), GG_EVENT_NOTIFY);
+    EXPECT_EQ(skipped.e().notify[0].uin, 1u);
+    EXPECT_EQ(skipped.e().notify[1].uin, 7u);
+    EXPECT_EQ(skipped.e().notify[2].uin, 0u);
+
     const Fed descr = feed(session_, GG_NOTIFY_REPLY, Bytes().u32(3).u32(0x15).zeros(12).str("pa"));
     ASSERT_EQ(descr.type(), GG_EVENT_NOTIFY_DESCR);
     EXPECT_EQ(descr.e().notify_descr.notify[0].uin, 3u);
@@ -231,6 +240,39 @@ TEST_F(Connected, UserlistPutRepliesCountDownTheBlocks) {
     ASSERT_EQ(f.type(), GG_EVENT_USERLIST);
     EXPECT_EQ(session_->userlist_blocks.load(), 0);
     EXPECT_EQ(feed(session_, GG_USERLIST_REPLY80, "").type(), GG_EVENT_NONE);
+}
+
+// Parts that no request asked for are dropped, and so is a reply that grows past 16 MiB;
+// the session goes on and the next request is answered as usual.
+TEST_F(Connected, UserlistRepliesAreBounded) {
+    const std::string part(65534, 'p');
+    session_->userlist_blocks = 0;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(feed(session_, GG_USERLIST_REPLY80, Bytes().u8(0x04).str(part)).type(),
+                  GG_EVENT_NONE);
+    }
+    EXPECT_EQ(feed(session_, GG_USERLIST_REPLY80, Bytes().u8(0x06).str("x")).type(), GG_EVENT_NONE);
+    EXPECT_EQ(feed(session_, GG_USERLIST_REPLY80, Bytes().u8(0x00)).type(), GG_EVENT_NONE);
+    EXPECT_EQ(session_->userlist_reply, nullptr) << "nothing joined without a request";
+
+    session_->userlist_blocks = 1;
+    const size_t parts = GG_USERLIST_REPLY_MAX / part.size() + 2;
+    for (size_t i = 0; i < parts; ++i) {
+        const Fed f = feed(session_, GG_USERLIST_REPLY80, Bytes().u8(0x04).str(part));
+        ASSERT_EQ(f.result, 0);
+        ASSERT_EQ(f.type(), GG_EVENT_NONE);
+        ASSERT_LE(session_->userlist_reply_length, GG_USERLIST_REPLY_MAX);
+    }
+    EXPECT_EQ(session_->userlist_reply, nullptr) << "the reply past the cap is dropped";
+    EXPECT_EQ(feed(session_, GG_USERLIST_REPLY80, Bytes().u8(0x06).str("tail")).type(),
+              GG_EVENT_NONE)
+        << "its final part too";
+    EXPECT_EQ(session_->userlist_blocks.load(), 0);
+
+    session_->userlist_blocks = 1;
+    const Fed again = feed(session_, GG_USERLIST_REPLY80, Bytes().u8(0x06).str("abc"));
+    ASSERT_EQ(again.type(), GG_EVENT_USERLIST);
+    EXPECT_EQ(std::string(again.e().userlist.reply, again.e().userlist.length), "abc");
 }
 
 TEST_F(Connected, SmallPacketsAndUnknownTypes) {

@@ -2,6 +2,8 @@
 // of a loopback socket pair.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <set>
@@ -90,20 +92,44 @@ TEST_F(Requests, StatusChanges) {
     ASSERT_EQ(gg_change_status_descr(session_, 0x4004, "ab"), 0);
     EXPECT_EQ(next().body, Bytes().u32(0x4004).u32(1).u32(2).str("ab").s());
 
+    // 200 x "ą" is 400 bytes: cut at the last whole character, 254 bytes, never mid-letter.
+    std::string ogonki;
+    for (int i = 0; i < 200; ++i) ogonki += "\xC4\x85";
+    ASSERT_EQ(gg_change_status_descr(session_, 0x4004, ogonki.c_str()), 0);
+    EXPECT_EQ(next().body, Bytes().u32(0x4004).u32(1).u32(254).str(ogonki.substr(0, 254)).s());
+
     EXPECT_EQ(gg_change_status_descr(session_, 0x4004, nullptr), -1);
     EXPECT_EQ(errno, GG_ERR_MISSING);
     expectNothingSent();
 }
 
 TEST_F(Requests, SequenceNumbersStartInTheBlockAndGrow) {
-    const int first = gg_send_message_richtext(session_, 5, "a", 2, "a", 2, "\x02\0\0", 3);
-    const int second = gg_send_message_richtext(session_, 5, "b", 2, "b", 2, "\x02\0\0", 3);
-    ASSERT_GE(first, 0x01740000);
-    EXPECT_LE(first, 0x0174ffff);
-    EXPECT_GE(second - first, 768);
-    EXPECT_LE(second - first, 1535);
-    EXPECT_EQ(at32(next().body, 4), static_cast<uint32_t>(first));
-    EXPECT_EQ(at32(next().body, 4), static_cast<uint32_t>(second));
+    uint32_t first = 0, second = 0;
+    ASSERT_EQ(gg_send_message_richtext(session_, 5, "a", 2, "a", 2, "\x02\0\0", 3, &first), 0);
+    ASSERT_EQ(gg_send_message_richtext(session_, 5, "b", 2, "b", 2, "\x02\0\0", 3, &second), 0);
+    ASSERT_GE(first, 0x01740000u);
+    EXPECT_LE(first, 0x0174ffffu);
+    EXPECT_GE(second - first, 768u);
+    EXPECT_LE(second - first, 1535u);
+    EXPECT_EQ(at32(next().body, 4), first);
+    EXPECT_EQ(at32(next().body, 4), second);
+}
+
+// A counter that has grown past 0x7FFFFFFF, or to 0xFFFFFFFF, still gives its value and
+// success: the failure signal is apart from the number.
+TEST_F(Requests, SequenceNumbersUseTheWholeUnsignedRange) {
+    for (const uint32_t start : {0x80000000u, 0xFFFFFFFFu}) {
+        session_->seq = start;
+        uint32_t seq = 0;
+        ASSERT_EQ(gg_send_message_richtext(session_, 5, "a", 2, "a", 2, "\x02\0\0", 3, &seq), 0);
+        EXPECT_EQ(seq, start);
+        EXPECT_EQ(at32(next().body, 4), start);
+        const uint32_t uins[] = {1, 2};
+        ASSERT_EQ(gg_send_message_confer(session_, 2, uins, "x", &seq), 0);
+        EXPECT_NE(seq, start);
+        next();
+        next();
+    }
 }
 
 TEST_F(Requests, ThreadsNeverShareASequenceNumber) {
@@ -120,7 +146,7 @@ TEST_F(Requests, ThreadsNeverShareASequenceNumber) {
     for (int t = 0; t < kThreads; ++t) {
         senders.emplace_back([this] {
             for (int i = 0; i < kEach; ++i) {
-                gg_send_message_richtext(session_, 9, "x", 2, nullptr, 0, "\x02\0\0", 3);
+                gg_send_message_richtext(session_, 9, "x", 2, nullptr, 0, "\x02\0\0", 3, nullptr);
             }
         });
     }
@@ -134,14 +160,15 @@ TEST_F(Requests, Version8MessageLayout) {
     const std::string html = std::string("<b>hej</b>") + '\0';
     const std::string plain = std::string("hej") + '\0';
     const std::string block = Bytes().u8(0x02).u16(3).u16(0).u8(0x01);
-    const int seq = gg_send_message_richtext(session_, 4242, html.data(), html.size(), plain.data(),
-                                             plain.size(), block.data(), block.size());
-    ASSERT_GT(seq, 0);
+    uint32_t seq = 0;
+    ASSERT_EQ(gg_send_message_richtext(session_, 4242, html.data(), html.size(), plain.data(),
+                                       plain.size(), block.data(), block.size(), &seq),
+              0);
     Frame f = next();
     EXPECT_EQ(f.type, GG_SEND_MSG80);
     EXPECT_EQ(f.body, Bytes()
                           .u32(4242)
-                          .u32(static_cast<uint32_t>(seq))
+                          .u32(seq)
                           .u32(GG_CLASS_CHAT)
                           .u32(20 + 11)
                           .u32(20 + 11 + 4)
@@ -149,35 +176,38 @@ TEST_F(Requests, Version8MessageLayout) {
                           .s());
 
     // Without a plain part the HTML part serves as both.
-    ASSERT_GT(gg_send_message_richtext(session_, 1, "x", 2, nullptr, 0, block.data(), block.size()),
+    ASSERT_EQ(gg_send_message_richtext(session_, 1, "x", 2, nullptr, 0, block.data(), block.size(),
+                                       nullptr),
               0);
     f = next();
     EXPECT_EQ(at32(f.body, 12), 22u);
     EXPECT_EQ(at32(f.body, 16), 24u);
     EXPECT_EQ(f.body.substr(20), std::string("x\0x\0", 4) + block);
 
-    EXPECT_EQ(gg_send_message_richtext(session_, 1, nullptr, 0, "x", 2, block.data(), 3), -1);
+    EXPECT_EQ(gg_send_message_richtext(session_, 1, nullptr, 0, "x", 2, block.data(), 3, nullptr),
+              -1);
     EXPECT_EQ(errno, GG_ERR_MISSING);
     expectNothingSent();
 }
 
 TEST_F(Requests, ConferenceGoesToEachParticipantWithTheOthers) {
     const uint32_t uins[] = {11, 22, 33};
-    const int seq = gg_send_message_confer(session_, 3, uins, "razem");
-    ASSERT_GT(seq, 0);
+    uint32_t seq = 0;
+    ASSERT_EQ(gg_send_message_confer(session_, 3, uins, "razem", &seq), 0);
+    ASSERT_NE(seq, 0u);
     const std::string text = std::string("razem") + '\0';
     const std::vector<std::vector<uint32_t>> others = {{22, 33}, {11, 33}, {11, 22}};
     for (int i = 0; i < 3; ++i) {
         const Frame f = next();
         EXPECT_EQ(f.type, GG_SEND_MSG);
         Bytes expected;
-        expected.u32(uins[i]).u32(static_cast<uint32_t>(seq)).u32(GG_CLASS_CHAT).str(text);
+        expected.u32(uins[i]).u32(seq).u32(GG_CLASS_CHAT).str(text);
         expected.u8(0x01).u32(2).u32(others[i][0]).u32(others[i][1]);
         EXPECT_EQ(f.body, expected.s()) << "participant " << i;
     }
 
     // A conference of one carries an empty block.
-    ASSERT_GT(gg_send_message_confer(session_, 1, uins, "x"), 0);
+    ASSERT_EQ(gg_send_message_confer(session_, 1, uins, "x", nullptr), 0);
     EXPECT_EQ(next().body.substr(12), Bytes().str("x").z().u8(0x01).u32(0).s());
 }
 
@@ -191,7 +221,7 @@ TEST_F(Requests, ConferenceArgumentsRefused) {
         {0, uins, "x"}, {65536, uins, "x"}, {-1, uins, "x"}, {2, nullptr, "x"}, {2, uins, nullptr}};
     for (const auto& c : cases) {
         errno = 0;
-        EXPECT_EQ(gg_send_message_confer_richtext(session_, c.count, c.uins, c.text), -1);
+        EXPECT_EQ(gg_send_message_confer_richtext(session_, c.count, c.uins, c.text, nullptr), -1);
         EXPECT_EQ(errno, GG_ERR_INVALID);
     }
     expectNothingSent();
@@ -238,8 +268,9 @@ TEST_F(Requests, ImageReplyInChunks) {
     std::string image(1900, '\0');
     for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i % 251);
     const std::string path = writeFile("a.png", image);
-    const int seq = gg_image_reply(session_, 555, path.c_str(), 1900, 0xabcd);
-    ASSERT_GT(seq, 0);
+    uint32_t seq = 0;
+    ASSERT_EQ(gg_image_reply(session_, 555, path.c_str(), 1900, 0xabcd, &seq), 0);
+    ASSERT_NE(seq, 0u);
 
     const Frame first = next();
     EXPECT_EQ(first.type, GG_SEND_MSG);
@@ -273,10 +304,10 @@ TEST_F(Requests, ImageReplyFailures) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         errno = 0;
-        EXPECT_EQ(gg_image_reply(session_, 1, c.path.c_str(), c.size, 0), -1);
+        EXPECT_EQ(gg_image_reply(session_, 1, c.path.c_str(), c.size, 0, nullptr), -1);
         EXPECT_EQ(errno, c.error);
     }
-    EXPECT_EQ(gg_image_reply(session_, 1, nullptr, 5, 0), -1);
+    EXPECT_EQ(gg_image_reply(session_, 1, nullptr, 5, 0, nullptr), -1);
     EXPECT_EQ(errno, GG_ERR_MISSING);
     expectNothingSent();
 }
@@ -349,8 +380,14 @@ TEST_F(Requests, LogoffSendsNotAvailableOnlyWhenNotAvailable) {
         TearDown();
         SetUp();
         session_->status = c.status;
+        const int fd = session_->fd.load();
         gg_logoff(session_);
-        EXPECT_EQ(session_->fd.load(), -1);
+        // Shut down but still the session's: its number cannot be reused under a reader.
+        EXPECT_EQ(session_->fd.load(), fd);
+        uint32_t address;
+        uint16_t port;
+        EXPECT_EQ(net::localEndpoint(fd, &address, &port), 0) << "the socket is still open";
+        EXPECT_EQ(gg_recv_packet(session_), nullptr) << "a reader sees the end at once";
         Frame f;
         if (c.sendsStatus) {
             ASSERT_TRUE(peer_->recvFrame(&f));
@@ -362,6 +399,31 @@ TEST_F(Requests, LogoffSendsNotAvailableOnlyWhenNotAvailable) {
     gg_logoff(nullptr);
 }
 
+// A reader blocked on the session returns once another thread logs off, and the socket
+// it was reading is still the session's (closed by the owner only).
+TEST_F(Requests, LogoffEndsABlockedReaderWithoutClosingItsSocket) {
+    const int fd = session_->fd.load();
+    std::atomic<bool> returned{false};
+    int error = 0;
+    std::thread reader([&] {
+        char* p = gg_recv_packet(session_);
+        error = errno;
+        std::free(p);
+        returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    gg_logoff(session_);
+    for (int i = 0; i < 500 && !returned; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(returned.load()) << "the reader is still blocked";
+    reader.join();
+    EXPECT_EQ(error, GG_ERR_CONN_RESET);
+    uint32_t address;
+    uint16_t port;
+    EXPECT_EQ(net::localEndpoint(fd, &address, &port), 0);
+}
+
 TEST_F(Requests, NothingIsSentWithoutALogin) {
     const uint32_t uins[] = {1, 2};
     const std::string path = writeFile("c.png", "abc");
@@ -369,11 +431,14 @@ TEST_F(Requests, NothingIsSentWithoutALogin) {
         {"change_status", [](gg_session* s) { return gg_change_status(s, 2); }},
         {"change_status_descr", [](gg_session* s) { return gg_change_status_descr(s, 4, "x"); }},
         {"send_message_richtext",
-         [](gg_session* s) { return gg_send_message_richtext(s, 1, "x", 2, "x", 2, "", 0); }},
+         [](gg_session* s) {
+             return gg_send_message_richtext(s, 1, "x", 2, "x", 2, "", 0, nullptr);
+         }},
         {"send_message_confer",
-         [&](gg_session* s) { return gg_send_message_confer(s, 2, uins, "x"); }},
+         [&](gg_session* s) { return gg_send_message_confer(s, 2, uins, "x", nullptr); }},
         {"image_request", [](gg_session* s) { return gg_image_request(s, 1, 10, 0); }},
-        {"image_reply", [&](gg_session* s) { return gg_image_reply(s, 1, path.c_str(), 3, 0); }},
+        {"image_reply",
+         [&](gg_session* s) { return gg_image_reply(s, 1, path.c_str(), 3, 0, nullptr); }},
         {"notify", [](gg_session* s) { return gg_notify(s); }},
         {"notify_ex", [&](gg_session* s) { return gg_notify_ex(s, uins, "\3\3", 2); }},
         {"add_notify_ex", [](gg_session* s) { return gg_add_notify_ex(s, 1, 3); }},

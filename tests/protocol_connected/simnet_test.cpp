@@ -113,13 +113,14 @@ TEST_F(SimConnected, TwoSessionsMeet) {
 
     // A version-8 message and its acknowledgement.
     const std::string block = Bytes().u8(0x02).u16(3).u16(0).u8(0x01);
-    const int seq = gg_send_message_richtext(alfa.get(), kBeta, "<b>czesc</b>", 13, "czesc", 6,
-                                             block.data(), block.size());
-    ASSERT_GT(seq, 0);
+    uint32_t seq = 0;
+    ASSERT_EQ(gg_send_message_richtext(alfa.get(), kBeta, "<b>czesc</b>", 13, "czesc", 6,
+                                       block.data(), block.size(), &seq),
+              0);
     e = expect(beta.get(), GG_EVENT_MSG);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->event.msg.sender, kAlfa);
-    EXPECT_EQ(e->event.msg.seq, static_cast<uint32_t>(seq));
+    EXPECT_EQ(e->event.msg.seq, seq);
     EXPECT_EQ(e->event.msg.msgclass, GG_CLASS_CHAT);
     EXPECT_NE(e->event.msg.time, 0u);
     EXPECT_STREQ(e->event.msg.message, "czesc");
@@ -129,11 +130,12 @@ TEST_F(SimConnected, TwoSessionsMeet) {
     ASSERT_TRUE(e);
     EXPECT_EQ(e->event.ack.recipient, kBeta);
     EXPECT_EQ(e->event.ack.status, sim::kAckDelivered);
-    EXPECT_EQ(e->event.ack.seq, static_cast<uint32_t>(seq));
+    EXPECT_EQ(e->event.ack.seq, seq);
 
     // A conference with an account that is offline: its copy waits on the server.
     const uint32_t others[] = {kBeta, kGamma};
-    const int confSeq = gg_send_message_confer(alfa.get(), 2, others, "wszyscy");
+    uint32_t confSeq = 0;
+    ASSERT_EQ(gg_send_message_confer(alfa.get(), 2, others, "wszyscy", &confSeq), 0);
     ASSERT_GT(confSeq, seq);
     e = expect(beta.get(), GG_EVENT_MSG);
     ASSERT_TRUE(e);
@@ -148,7 +150,7 @@ TEST_F(SimConnected, TwoSessionsMeet) {
     ASSERT_TRUE(e);
     EXPECT_EQ(e->event.ack.recipient, kGamma);
     EXPECT_EQ(e->event.ack.status, sim::kAckQueued);
-    EXPECT_EQ(e->event.ack.seq, static_cast<uint32_t>(confSeq));
+    EXPECT_EQ(e->event.ack.seq, confSeq);
 
     // An image asked for and answered in chunks.
     std::string image(2500, '\0');
@@ -168,8 +170,8 @@ TEST_F(SimConnected, TwoSessionsMeet) {
     EXPECT_EQ(e->event.image_request.size, 2500u);
     EXPECT_EQ(e->event.image_request.crc32, crc);
     expect(beta.get(), GG_EVENT_ACK);
-    const int lastChunk = gg_image_reply(alfa.get(), kBeta, path.c_str(), 2500, crc);
-    ASSERT_GT(lastChunk, 0);
+    uint32_t lastChunk = 0;
+    ASSERT_EQ(gg_image_reply(alfa.get(), kBeta, path.c_str(), 2500, crc, &lastChunk), 0);
     expect(beta.get(), GG_EVENT_NONE);  // the first chunk
     e = expect(beta.get(), GG_EVENT_IMAGE_REPLY);
     ASSERT_TRUE(e);
@@ -181,7 +183,7 @@ TEST_F(SimConnected, TwoSessionsMeet) {
     expect(alfa.get(), GG_EVENT_ACK);
     e = expect(alfa.get(), GG_EVENT_ACK);
     ASSERT_TRUE(e);
-    EXPECT_EQ(e->event.ack.seq, static_cast<uint32_t>(lastChunk));
+    EXPECT_EQ(e->event.ack.seq, lastChunk);
 
     // The user list: put, then get in parts of 1000 bytes.
     std::string list(2500, '\0');
@@ -255,7 +257,8 @@ TEST_F(SimConnected, HiddenBlockedAndFriendsOnlyStatuses) {
     e = expect(beta.get(), GG_EVENT_STATUS80);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->event.status80.status, GG_STATUS_NOT_AVAIL);
-    ASSERT_GT(gg_send_message_richtext(beta.get(), kAlfa, "x", 2, "x", 2, "\x02\0\0", 3), 0);
+    ASSERT_EQ(gg_send_message_richtext(beta.get(), kAlfa, "x", 2, "x", 2, "\x02\0\0", 3, nullptr),
+              0);
     e = expect(beta.get(), GG_EVENT_ACK);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->event.ack.status, sim::kAckBlocked);

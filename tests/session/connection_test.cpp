@@ -17,7 +17,8 @@
 namespace plover::test {
 namespace {
 
-// Takes the transfer-control packets and counts them; notes logins and logouts.
+// Would take the transfer-control packets (the copy's transfer manager is first); notes
+// logins and logouts.
 struct TransferProbe : Feature {
     std::atomic<int> packets{0};
     std::atomic<uint32_t> lastType{0};
@@ -118,12 +119,29 @@ TEST_F(ConnectionTest, TheLoggedInSessionIsLentOnlyWhileLoggedIn) {
     EXPECT_EQ(calls, 1);
 }
 
-TEST_F(ConnectionTest, TransferPacketsReachThisCopysManagers) {
+TEST_F(ConnectionTest, TransferPacketsReachThisCopysTransferManager) {
     start();
     logIn();
-    ASSERT_TRUE(net_->sendFrame(kUin, GG_DCC7_REJECT, std::string(16, '\0')));
-    ASSERT_TRUE(eventually(*host_, [&] { return probe_->packets.load() == 1; }));
-    EXPECT_EQ(probe_->lastType.load(), uint32_t(GG_DCC7_REJECT));
+    // An offer while files are off: this copy's transfer manager refuses it, and the first
+    // manager that takes a packet is the only one that sees it.
+    std::string offer;
+    sim::put32(offer, 5);  // id
+    sim::put32(offer, 0);
+    sim::put32(offer, kPeer);
+    sim::put32(offer, kUin);
+    sim::put32(offer, 4);  // a file
+    offer += std::string("a.txt").append(250, '\0');
+    sim::put32(offer, 1);  // size
+    sim::put32(offer, 0);
+    offer.append(20, '\0');
+    ASSERT_TRUE(net_->sendFrame(kUin, GG_DCC7_NEW, offer));
+    ASSERT_TRUE(waitFrames(GG_DCC7_REJECT, 1));
+    const sim::Frame refusal = frames(GG_DCC7_REJECT)[0];
+    ASSERT_EQ(refusal.body.size(), 16u);
+    EXPECT_EQ(sim::get32(refusal.body, 0), kPeer);
+    EXPECT_EQ(sim::get32(refusal.body, 4), 5u);
+    EXPECT_EQ(sim::get32(refusal.body, 12), 2u);
+    EXPECT_EQ(probe_->packets.load(), 0);
 }
 
 }  // namespace

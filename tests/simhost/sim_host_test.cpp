@@ -330,8 +330,8 @@ TEST(SimHostContacts, FindContactFollowsTheCellsAndRemovals) {
     value.type = HostValue::INT;
     value.value = 7;
     probe.control->GetValue(TABLE_CONTACTS, b - 1, 23, &value);
-    const intptr_t number = value.value;  // the record is packed
-    EXPECT_EQ(number, 0);
+    const intptr_t read = value.value;  // the record is packed: no reference into it
+    EXPECT_EQ(read, 0);
 }
 
 // A wait looks at every entry once, however often it wakes up; and an entry joins the log

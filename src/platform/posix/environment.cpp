@@ -12,4 +12,9 @@ bool unsetEnvironment(const std::string& name) {
     return ::unsetenv(name.c_str()) == 0;
 }
 
+std::string environmentValue(const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    return value ? std::string(value) : std::string();
+}
+
 }  // namespace plover::platform

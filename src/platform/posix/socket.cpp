@@ -1,9 +1,11 @@
 #include "platform/socket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -137,8 +139,68 @@ int acceptFrom(int socket, uint32_t* peerAddress, uint16_t* peerPort) {
 
 int connectTo(int socket, uint32_t address, uint16_t port) {
     const sockaddr_in sa = makeAddress(address, port);
-    if (::connect(socket, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) < 0) return fail();
+    if (::connect(socket, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) return 0;
+    if (errno != EINTR) return fail();
+    // A signal interrupted the wait, not the connection, which goes on: wait for it to be
+    // established or to fail, as the blocking call would have.
+    for (;;) {
+        pollfd p{};
+        p.fd = socket;
+        p.events = POLLOUT;
+        const int ready = ::poll(&p, 1, -1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return fail();
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) < 0) return fail();
+        if (error == 0) return 0;
+        errno = error;
+        return fail();
+    }
+}
+
+int connectWithin(int socket, uint32_t address, uint16_t port, int timeoutMs) {
+    const int flags = ::fcntl(socket, F_GETFL);
+    if (flags < 0 || ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) < 0) return fail();
+    const sockaddr_in sa = makeAddress(address, port);
+    int result = ::connect(socket, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+    int error = result < 0 ? errno : 0;
+    if (result < 0 && error == EINPROGRESS) {
+        pollfd p{socket, POLLOUT, 0};
+        int ready;
+        do {
+            ready = ::poll(&p, 1, timeoutMs);
+        } while (ready < 0 && errno == EINTR);
+        if (ready == 0) {
+            error = ETIMEDOUT;
+        } else if (ready < 0) {
+            error = errno;
+        } else {
+            socklen_t len = sizeof error;
+            if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &len) < 0) error = errno;
+        }
+        result = error ? -1 : 0;
+    }
+    ::fcntl(socket, F_SETFL, flags);
+    if (result < 0) {
+        errno = error;
+        return fail();
+    }
     return 0;
+}
+
+int waitReadable(int socket, int timeoutMs) {
+    pollfd p{socket, POLLIN, 0};
+    int ready;
+    do {
+        ready = ::poll(&p, 1, timeoutMs);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) return fail();
+    if (ready > 0 && (p.revents & POLLNVAL)) {
+        errno = EBADF;
+        return fail();
+    }
+    return ready > 0 ? 1 : 0;
 }
 
 long sendSome(int socket, const void* data, size_t length) {

@@ -12,4 +12,9 @@ bool unsetEnvironment(const std::string& name) {
     return ::_putenv_s(name.c_str(), "") == 0;  // an empty value removes the variable
 }
 
+std::string environmentValue(const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    return value ? std::string(value) : std::string();
+}
+
 }  // namespace plover::platform

@@ -38,10 +38,18 @@ bool removeFile(const std::string& path) {
     return ::_unlink(path.c_str()) == 0;
 }
 
+bool replaceFile(const std::string& from, const std::string& to) {
+    return ::MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
 long long fileSize(const std::string& path) {
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!attributes(path, &data) || (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return -1;
     return (static_cast<long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+int seekFile(FILE* file, uint64_t offset) {
+    return ::_fseeki64(file, static_cast<__int64>(offset), SEEK_SET) == 0 ? 0 : -1;
 }
 
 std::string makeTempDirectory(std::string_view prefix) {

@@ -172,6 +172,55 @@ int connectTo(int socket, uint32_t address, uint16_t port) {
     return 0;
 }
 
+int connectWithin(int socket, uint32_t address, uint16_t port, int timeoutMs) {
+    const SOCKET s = native(socket);
+    u_long on = 1;
+    if (::ioctlsocket(s, FIONBIO, &on) != 0) return fail();
+    const sockaddr_in sa = makeAddress(address, port);
+    int code = 0;
+    if (::connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+        code = WSAGetLastError();
+        if (code == WSAEWOULDBLOCK) {
+            fd_set writable, failed;
+            FD_ZERO(&writable);
+            FD_ZERO(&failed);
+            FD_SET(s, &writable);
+            FD_SET(s, &failed);
+            timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+            const int ready = ::select(0, nullptr, &writable, &failed, &tv);
+            if (ready == 0) {
+                code = WSAETIMEDOUT;
+            } else if (ready == SOCKET_ERROR) {
+                code = WSAGetLastError();
+            } else if (FD_ISSET(s, &failed)) {
+                int error = 0;
+                int len = sizeof error;
+                code = ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error),
+                                    &len) == 0 &&
+                               error
+                           ? error
+                           : WSAECONNREFUSED;
+            } else {
+                code = 0;
+            }
+        }
+    }
+    u_long off = 0;
+    ::ioctlsocket(s, FIONBIO, &off);
+    return code ? fail(code) : 0;
+}
+
+int waitReadable(int socket, int timeoutMs) {
+    const SOCKET s = native(socket);
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(s, &readable);
+    timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    const int ready = ::select(0, &readable, nullptr, nullptr, &tv);
+    if (ready == SOCKET_ERROR) return fail();
+    return ready > 0 ? 1 : 0;
+}
+
 long sendSome(int socket, const void* data, size_t length) {
     const int chunk = length > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(length);
     const int n = ::send(native(socket), static_cast<const char*>(data), chunk, 0);

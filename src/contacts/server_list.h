@@ -1,0 +1,85 @@
+// The contact list stored on the network's server: "Na serwer" stores the host's contacts
+// there, "Z serwera" fetches the stored list and merges it into the host's contacts, "Usuń
+// listę z serwera" stores an empty one. The list travels as the UTF-8 ContactBook text in
+// one zlib stream (list_codec.h) inside the user-list request and reply packets.
+//
+// Threads: the three actions run on the host's thread; onUserListReply and sessionEnded
+// run on the session thread. The fetch in progress and its collected bytes are the only
+// state; they are under a mutex that is never held while the host or the network is
+// called. A fetch belongs to the session it was asked on: a reply that arrives while no
+// fetch is in progress is dropped, and so is a fetch when its session ends.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "session/feature.h"
+
+class Host;
+struct gg_session;
+
+class ServerList {
+  public:
+    // Runs the function with the logged-in session and answers true; answers false without
+    // running it when there is no logged-in session.
+    using SessionAccess = std::function<bool(const std::function<void(gg_session&)>&)>;
+
+    ServerList(const Host& host, SessionAccess withLoggedInSession, size_t limit = 0);
+    ServerList(const ServerList&) = delete;
+    ServerList& operator=(const ServerList&) = delete;
+
+    // "Na serwer": the ContactBook text of the host's contacts of network 10, compressed,
+    // in one put request; "Kontakty wyeksportowano" once the request is sent (the server's
+    // answer is not awaited). Not logged in: nothing is sent or shown.
+    void exportListToServer();
+    // "Z serwera": a get request; the list is imported when its last part arrives.
+    void requestListFromServer();
+    // "Usuń listę z serwera": stores the fixed empty stream; "Listę usunięto" once sent.
+    void deleteListFromServer();
+
+    // GG_EVENT_USERLIST: reply type, data (may be null) and its length. Parts of a fetch
+    // are collected (at most the limit); the final part (0x06) with data imports the whole
+    // list and shows "Kontakty zaimportowano", "Błąd: Niepoprawny format danych" or the
+    // text of the error that stopped it. Put replies change nothing.
+    void onUserListReply(uint8_t type, const char* data, size_t length);
+
+    // The session the fetch was asked on has ended: its parts are dropped.
+    void sessionEnded();
+
+    // True while a fetch waits for its last part.
+    bool fetchInProgress() const;
+
+  private:
+    // Sends one user-list request; true when it went out.
+    bool request(char type, const void* data, size_t length);
+    void import(const std::string& compressed);
+
+    const Host& host_;
+    SessionAccess withLoggedInSession_;
+    const size_t limit_;
+
+    mutable std::mutex mutex_;
+    bool fetching_ = false;  // under mutex_
+    std::string parts_;      // under mutex_: compressed bytes of the fetch so far
+};
+
+// The feature: "Na serwer", "Z serwera" and "Usuń listę z serwera", the user-list replies
+// of this copy's sessions, and the end of each login (which drops a fetch in progress).
+class ServerListManager : public Feature {
+  public:
+    explicit ServerListManager(CopyContext& copy);
+    void declare(FeatureRoutes& routes) override;
+    void loginStarting(Connection&) override { list_.sessionEnded(); }
+    void loggedOut(Connection&) override { list_.sessionEnded(); }
+    void userlistReply(Connection&, uint8_t type, const char* data, size_t length) override {
+        list_.onUserListReply(type, data, length);
+    }
+
+    ServerList& list() { return list_; }
+
+  private:
+    ServerList list_;
+};

@@ -1,0 +1,27 @@
+// The answer to a notice with code 10 (the host is about to show an action): which actions
+// apply only to this network's contacts, and which an option hides outright. The manager
+// that owns such an action calls answerActionShowing() for its code-10 notices.
+#pragma once
+
+#include <cstdint>
+
+#include "host/host.h"
+
+// HM_SET_ACTION for the notice's action, parent and contact row with mask 1 and status
+// mask 1: kind word 0 shows the action, 1 hides it.
+void setActionShown(const Host& host, const ActionNotice& notice, bool shown);
+
+// True when the contact row's network column is this network's (10).
+bool isThisNetworksContact(const Host& host, uint32_t row);
+
+// Answers a code-10 notice for action C(n) (n slot-relative, see host/ui_ids.h) by its
+// rule: C(6) "Wyślij obrazek" hidden while "imagesOn" is off, C(25) "Wyślij plik" while
+// "filesOn" is off, else both shown only for this network's contacts; C(26) "Rozpocznij
+// konferencję" hidden while "conferencesOn" is off or for one contact row, and for a
+// selection shown only when every selected contact is of this network; C(21), C(27) and
+// C(31) shown only for this network's contacts. False (nothing sent) for any other action
+// or notice code.
+bool answerActionShowing(const Host& host, uint32_t n, const ActionNotice& notice);
+
+// Shown when the notice's contact row is of this network (column 1 is 10), else hidden.
+void showForNetworkContacts(const Host& host, const ActionNotice& notice);

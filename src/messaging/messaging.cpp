@@ -1,0 +1,260 @@
+// Chat messages, conferences and the warnings about unacknowledged messages.
+#include "messaging/messaging.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <utility>
+
+#include "host/columns.h"
+#include "host/host.h"
+#include "messaging/richtext.h"
+#include "platform/clock.h"
+#include "protocol/requests.h"
+#include "session/dispatch.h"
+
+namespace plover::messaging {
+namespace {
+
+// The flags word of a conference row: conference (0x2000) with status 0x100.
+constexpr uint32_t kConferenceStatus = 0x2100;
+
+// ggToHtml's view of the host: "imagesOn" and the log.
+class HostRichTextEnvironment : public RichTextEnvironment {
+  public:
+    explicit HostRichTextEnvironment(const Host& host) : host_(host) {}
+    int imagesOn() override { return host_.pluginInt(col::IMAGES_ON); }
+    void debugLog(const char* line) override { host_.log("%s", line); }
+
+  private:
+    const Host& host_;
+};
+
+std::string decimal(uint32_t number) {
+    return std::to_string(number);
+}
+
+}  // namespace
+
+std::string makeUinsList(const std::vector<uint32_t>& numbers) {
+    std::string list;
+    for (uint32_t n : numbers) list += decimal(n) + ";";
+    return list;
+}
+
+std::vector<uint32_t> splitReceivers(const std::string& receivers) {
+    std::vector<uint32_t> numbers;
+    std::string piece;
+    for (char c : receivers) {
+        if (c != ';') {
+            piece += c;
+            continue;
+        }
+        numbers.push_back(static_cast<uint32_t>(std::strtoul(piece.c_str(), nullptr, 10)));
+        piece.clear();
+    }
+    return numbers;
+}
+
+std::string unacknowledgedWarning(const std::string& plain) {
+    std::string text = toHost("Wiadomość prawdopodobnie nie została wysłana: ");
+    if (plain.size() >= 10) return text + plain.substr(0, 10) + "...";
+    return text + plain;
+}
+
+MessagingManager::MessagingManager(Host& host, SessionAccess session)
+    : host_(host), session_(std::move(session)) {}
+
+int32_t MessagingManager::rowOf(uint32_t uin) const {
+    const int32_t row = host_.findContact(NET_GG, decimal(uin));
+    // Row 0 is the user's own row and negative answers mean "unknown": neither is a contact.
+    return row > 0 ? row : -1;
+}
+
+bool MessagingManager::ignored(int32_t row) const {
+    return row > 0 && (host_.contactInt(row, contactcol::FLAGS) & contactcol::FLAG_IGNORED);
+}
+
+// --- Sending ----------------------------------------------------------------------------------
+
+bool MessagingManager::sendChatMessage(const std::string& body, uint32_t to) {
+    const RichTextMessage message(body.c_str());
+    int result = -1;
+    uint32_t seq = 0;
+    const bool haveSession = session_([&](gg_session* session) {
+        result = gg_send_message_richtext(session, to, message.html().data(), message.html().size(),
+                                          message.plain().data(), message.plain().size(),
+                                          message.formats(), message.formatsLength(), &seq);
+    });
+    if (!haveSession || result == -1) return false;
+    if (host_.hostInt(hostcol::WARN_UNACKNOWLEDGED) != 0) {
+        SentMessage sent;
+        sent.recipient = to;
+        // The plain part without its NUL.
+        sent.text = unacknowledgedWarning(message.plain().substr(0, message.plain().size() - 1));
+        std::lock_guard lock(sentMutex_);
+        sent_[seq] = std::move(sent);
+    }
+    return true;
+}
+
+bool MessagingManager::sendConferenceMessage(const std::string& body,
+                                             const std::string& receivers) {
+    const std::vector<uint32_t> members = splitReceivers(receivers);
+    int result = -1;
+    const bool haveSession = session_([&](gg_session* session) {
+        result = gg_send_message_confer(session, static_cast<int>(members.size()), members.data(),
+                                        body.c_str(), nullptr);
+    });
+    return haveSession && result != -1;
+}
+
+// --- Receiving --------------------------------------------------------------------------------
+
+void MessagingManager::receiveChatMessage(const gg_event_msg& message) {
+    if (!message.message) return;
+    std::string html;
+    ImageDescriptor image;
+    HostRichTextEnvironment environment(host_);
+    const bool fetchImage =
+        ggToHtml(message.message, static_cast<const uint8_t*>(message.formats),
+                 message.formats_length > 0 ? static_cast<size_t>(message.formats_length) : 0, html,
+                 image, environment);
+    const int32_t row = rowOf(message.sender);
+    const bool isIgnored = ignored(row);
+    deliverMessage(host_, message.sender, html, ChatMessage::FLAG_RECEIVED, ChatMessage::TYPE_CHAT,
+                   message.time, isIgnored);
+    if (isIgnored) return;
+    if (fetchImage) {
+        session_([&](gg_session* session) {
+            gg_image_request(session, message.sender, static_cast<int>(image.size), image.crc32);
+        });
+    }
+    if (row > 0) host_.send(HM_CONTACT_ACTIVITY, static_cast<HostParam>(row));
+}
+
+void MessagingManager::receiveConferenceMessage(const gg_event_msg& message) {
+    if (!host_.pluginInt(col::CONFERENCES_ON)) return;
+    const int32_t senderRow = rowOf(message.sender);
+    std::string name = decimal(message.sender);
+    if (senderRow > 0) name = host_.contactText(senderRow, contactcol::DISPLAY).substr(0, 255);
+    // Name and text come from the network and the host shows HTML: both are escaped.
+    const std::string shown =
+        "[" + escapeHtml(name) + "] " + escapeHtml(message.message ? message.message : "");
+
+    std::vector<uint32_t> members{message.sender};
+    for (int i = 0; i < message.recipients_count; ++i) members.push_back(message.recipients[i]);
+    std::sort(members.begin(), members.end());
+    const std::string uins = makeUinsList(members);
+
+    if (host_.findContact(NET_GG, uins) < 1) {
+        const auto row = static_cast<int32_t>(
+            host_.send(HM_ADD_CONTACT, NET_GG, reinterpret_cast<HostParam>(uins.c_str())));
+        setContactStatus(host_, row, kConferenceStatus, nullptr);
+        host_.setText(TABLE_CONTACTS, row, contactcol::DISPLAY, makeDisplayList(members));
+        host_.send(HM_CONTACT_UPDATED, static_cast<HostParam>(row));
+    }
+
+    // The conference delivers as its uins list, which is no single account number.
+    const bool isIgnored = ignored(senderRow);
+    ChatMessage chat;
+    chat.net = NET_GG;
+    chat.type = ChatMessage::TYPE_CHAT;
+    chat.from = uins.c_str();
+    chat.to = "0";
+    chat.body = shown.c_str();
+    chat.ext = "";
+    chat.flags = ChatMessage::FLAG_RECEIVED;
+    chat.time = message.time;
+    if (isIgnored) {
+        HistoryRecord record;
+        record.message = &chat;
+        record.folder = "deleted";
+        record.name = "ignorowani";
+        host_.send(HM_HISTORY_ADD, reinterpret_cast<HostParam>(&record));
+        return;
+    }
+    const auto number =
+        static_cast<uint32_t>(host_.send(HM_MESSAGE_ADD, reinterpret_cast<HostParam>(&chat)));
+    if (number == 0) return;
+    MessageSelector selector;
+    selector.messageNumber = number;
+    host_.send(HM_MESSAGE_PROCESS, reinterpret_cast<HostParam>(&selector));
+}
+
+// --- Conferences ------------------------------------------------------------------------------
+
+std::string MessagingManager::makeDisplayList(const std::vector<uint32_t>& numbers) const {
+    std::string list;
+    for (uint32_t n : numbers) {
+        const int32_t row = rowOf(n);
+        if (row > 0) list += host_.contactText(row, contactcol::DISPLAY) + ";";
+    }
+    return list;
+}
+
+void MessagingManager::createConference() {
+    const auto count = static_cast<int32_t>(host_.send(HM_SELECTION_COUNT));
+    host_.log("Creating conference from %d contacts", count);
+    std::vector<uint32_t> members;
+    for (int32_t i = 0; i < count; ++i) {
+        const auto row =
+            static_cast<int32_t>(host_.send(HM_SELECTION_ROW, static_cast<HostParam>(i)));
+        members.push_back(
+            static_cast<uint32_t>(std::strtoul(host_.contactUid(row).c_str(), nullptr, 10)));
+    }
+    std::sort(members.begin(), members.end());
+    const std::string uins = makeUinsList(members);
+    host_.log("Made uins list, length %d", static_cast<int>(uins.size() + 1));
+    host_.log("Making display list");
+    const std::string displays = makeDisplayList(members);
+    host_.log("Made displays list, length %d", static_cast<int>(displays.size() + 1));
+
+    const auto row = static_cast<int32_t>(
+        host_.send(HM_ADD_CONTACT, NET_GG, reinterpret_cast<HostParam>(uins.c_str())));
+    host_.log("Created conference contact id: %d", row);
+    host_.setText(TABLE_CONTACTS, row, contactcol::DISPLAY, displays);
+    setContactStatus(host_, row, kConferenceStatus, nullptr);
+    host_.send(HM_CONTACT_UPDATED, static_cast<HostParam>(row));
+    HostMessage show;
+    show.id = HOST_CMD_SHOW_CONTACT;
+    show.p1 = static_cast<HostParam>(row);
+    show.p2 = 1;
+    host_.send(HM_RUN_COMMAND, reinterpret_cast<HostParam>(&show));
+}
+
+// --- Acknowledgements and ageing --------------------------------------------------------------
+
+void MessagingManager::onAcknowledged(const gg_event_ack& ack) {
+    {
+        std::lock_guard lock(sentMutex_);
+        sent_.erase(ack.seq);
+    }
+    onImageAcknowledged(ack);
+}
+
+void MessagingManager::ageUndeliveredMessages() {
+    std::vector<SentMessage> due;
+    {
+        std::lock_guard lock(sentMutex_);
+        for (auto it = sent_.begin(); it != sent_.end();) {
+            if (it->second.age > 0) {
+                due.push_back(std::move(it->second));
+                it = sent_.erase(it);
+            } else {
+                ++it->second.age;
+                ++it;
+            }
+        }
+    }
+    for (const SentMessage& m : due) {
+        deliverMessage(host_, m.recipient, m.text, ChatMessage::FLAG_NOTICE,
+                       ChatMessage::TYPE_NOTICE, 0, false);
+    }
+}
+
+std::unordered_map<uint32_t, SentMessage> MessagingManager::sentMessages() const {
+    std::lock_guard lock(sentMutex_);
+    return sent_;
+}
+
+}  // namespace plover::messaging

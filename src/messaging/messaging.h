@@ -1,0 +1,150 @@
+// The messaging manager: chat messages, conferences, warnings about messages the server
+// never acknowledged, and inline images, between the host and the protocol session.
+//
+// It owns the feature's state: the messages sent and not yet acknowledged (sentMessages)
+// and the image this login offers (pendingImage), each under its own mutex, which is never
+// held while a host message is sent. It reaches the host through Host and the logged-in
+// session only through the SessionAccess it is given.
+//
+// Threads: the send operations and createConference run on the host's thread; the receive
+// and image handlers on the session thread; ageUndeliveredMessages on the keep-alive
+// thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "protocol/events.h"
+#include "session/feature.h"
+
+class Host;
+struct gg_session;
+
+namespace plover::messaging {
+
+// Runs `use` with the logged-in session and answers true; answers false, without running
+// it, when there is none. `use` must not send host messages.
+using SessionAccess = std::function<bool(const std::function<void(gg_session*)>& use)>;
+
+// The image this login offers to contacts.
+struct PendingImage {
+    std::string name;  // the file name without folders
+    std::string path;  // the full path as the host gave it
+    uint32_t size = 0;
+    uint32_t crc32 = 0;
+    bool present = false;   // the file could be opened
+    uint32_t sequence = 0;  // sequence number of the last reply packet sent for it
+};
+
+// A chat message sent and not yet acknowledged.
+struct SentMessage {
+    uint32_t recipient = 0;
+    std::string text;  // the warning shown when it is never acknowledged (CP1250)
+    uint32_t age = 0;
+};
+
+// The image's file as loadPendingImage reads it: name and path always, size and CRC-32
+// when it opened (present).
+PendingImage loadPendingImage(const std::string& path);
+
+// `numbers` each in decimal followed by ";" ("100;200;300;").
+std::string makeUinsList(const std::vector<uint32_t>& numbers);
+
+// The account numbers of a conference identifier: each piece ended by ";" read as a
+// decimal number, in the order of the text; text after the last ";" is no piece.
+std::vector<uint32_t> splitReceivers(const std::string& receivers);
+
+// A received image's file name as it may be stored: the part after the last "\\" or "/",
+// or nothing when that is empty, "." or "..", or a name Windows cannot hold or that names
+// a device (control characters, any of <>:"/\|?*, a trailing dot or space, CON, PRN, AUX,
+// NUL, COM1-9, LPT1-9 with or without an extension).
+std::optional<std::string> storableImageName(const std::string& received);
+
+// The warning of a message that was never acknowledged: the fixed sentence and the first
+// ten characters of the plain part with "..." when it has ten or more, else the whole
+// plain part (CP1250, without its NUL).
+std::string unacknowledgedWarning(const std::string& plain);
+
+class MessagingManager : public Feature {
+  public:
+    // The copy's manager: its host, and the session of its current Connection.
+    explicit MessagingManager(CopyContext& copy);
+    // A manager on any host and session (tests).
+    MessagingManager(Host& host, SessionAccess session);
+    MessagingManager(const MessagingManager&) = delete;
+    MessagingManager& operator=(const MessagingManager&) = delete;
+
+    // --- Host's thread ------------------------------------------------------------------
+    // An ordinary message: the host's body (CP1250 HTML) to account `to`. True when sent;
+    // while host column 186 is on, the message waits for its acknowledgement.
+    [[nodiscard]] bool sendChatMessage(const std::string& body, uint32_t to);
+    // A conference message to the members a conference identifier lists. True when sent.
+    [[nodiscard]] bool sendConferenceMessage(const std::string& body, const std::string& receivers);
+    // Offers the image file at `path` to `to` and shows it in the conversation. The host
+    // is answered 2 whatever happens, so nothing is returned.
+    void sendImage(const std::string& path, uint32_t to);
+    // "Rozpocznij konferencję": a conference row for the contacts selected in the host.
+    void createConference();
+    // The display list of a conference: each member's display name followed by ";"; a
+    // member the host does not know contributes nothing.
+    std::string makeDisplayList(const std::vector<uint32_t>& numbers) const;
+
+    // --- Session thread -----------------------------------------------------------------
+    void receiveChatMessage(const gg_event_msg& message);
+    void receiveConferenceMessage(const gg_event_msg& message);
+    // GG_EVENT_ACK: the sent message is no longer waited for; then the image check.
+    void onAcknowledged(const gg_event_ack& ack);
+    void onImageRequest(const gg_event_image_request& request);
+    void onImageReply(const gg_event_image_reply& reply);
+    void onImageAcknowledged(const gg_event_ack& ack);
+
+    // --- Keep-alive thread --------------------------------------------------------------
+    // One pass over the unacknowledged messages: those seen by an earlier pass are reported
+    // to the host and forgotten, the others grow one pass older.
+    void ageUndeliveredMessages();
+
+    // --- As a feature of a copy -------------------------------------------------------
+    // Send requests of kinds Chat, Conference and Image; the action C(26).
+    void declare(FeatureRoutes& routes) override;
+    void message(Connection&, const gg_event_msg& message) override { receiveChatMessage(message); }
+    void conferenceMessage(Connection&, const gg_event_msg& message) override {
+        receiveConferenceMessage(message);
+    }
+    void acknowledged(Connection&, const gg_event_ack& ack) override { onAcknowledged(ack); }
+    void imageRequest(Connection&, const gg_event_image_request& request) override {
+        onImageRequest(request);
+    }
+    void imageReply(Connection&, const gg_event_image_reply& reply) override {
+        onImageReply(reply);
+    }
+    void aging(Connection&) override { ageUndeliveredMessages(); }
+
+    // --- What the manager holds (copies, for tests and the console) ---------------------
+    std::unordered_map<uint32_t, SentMessage> sentMessages() const;
+    PendingImage pendingImage() const;
+
+  private:
+    // The contact row of an account, or -1 when the host does not know it.
+    int32_t rowOf(uint32_t uin) const;
+    bool ignored(int32_t row) const;
+    void showSentImage(const PendingImage& image, uint32_t to);
+    // C(26) about to be shown: only for a selection of this network's contacts while
+    // conferences are on.
+    void showConferenceAction(const ActionNotice& notice) const;
+
+    Host& host_;
+    SessionAccess session_;
+
+    mutable std::mutex sentMutex_;
+    std::unordered_map<uint32_t, SentMessage> sent_;  // by sequence number
+
+    mutable std::mutex imageMutex_;
+    PendingImage image_;
+};
+
+}  // namespace plover::messaging

@@ -1,0 +1,10 @@
+// Without a desktop the transfer list lives in memory.
+#include "platform/ui.h"
+
+namespace plover::platform {
+
+std::unique_ptr<ListWindow> createListWindow(const ListWindowSpec& spec) {
+    return std::make_unique<HeadlessListWindow>(spec);
+}
+
+}  // namespace plover::platform

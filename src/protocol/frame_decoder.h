@@ -1,0 +1,40 @@
+// The frame decoder: frames out of a byte stream, with no socket.
+//
+// Bytes are fed in pieces of any size; the decoder keeps the header and body of the frame
+// in progress between calls and hands each frame over whole, in the form gg_recv_packet
+// returns (8 + length + 1 bytes: the header as received, the body, a zero byte). It never
+// reads past the piece it is given and never takes a byte beyond the frame it completes.
+// A header announcing a body above GG_MAX_PACKET_BODY (65535) is refused.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct gg_frame_decoder {
+    unsigned char header[8] = {};
+    size_t header_have = 0;  // header bytes so far
+    char* packet = nullptr;  // the frame being filled, owned, once its header is whole
+    uint32_t length = 0;     // its body length
+    size_t body_have = 0;    // body bytes so far
+};
+
+enum gg_decode_result : int {
+    GG_DECODE_MORE = 0,   // all of the piece taken, no frame complete yet
+    GG_DECODE_FRAME = 1,  // a frame is complete: *frame holds it (the caller frees it)
+    GG_DECODE_ERROR = -1  // errno: 34 length above 65535 (its header taken), 12 no memory
+};
+
+// Feeds data[0..size). *used is set to the bytes taken: all of them for GG_DECODE_MORE,
+// those up to the end of the frame for GG_DECODE_FRAME, those up to the end of the refused
+// header for GG_DECODE_ERROR. After an error the decoder starts again at a header.
+gg_decode_result gg_frame_decode(gg_frame_decoder* decoder, const char* data, size_t size,
+                                 size_t* used, char** frame);
+
+// True while part of a frame (header or body) has been taken.
+bool gg_frame_decoder_partial(const gg_frame_decoder* decoder);
+
+// True while the decoder waits for body bytes (the header is whole).
+bool gg_frame_decoder_in_body(const gg_frame_decoder* decoder);
+
+// Drops the frame in progress; the decoder starts again at a header.
+void gg_frame_decoder_reset(gg_frame_decoder* decoder);

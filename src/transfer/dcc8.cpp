@@ -1,0 +1,733 @@
+#include "transfer/dcc8.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "platform/files.h"
+#include "platform/socket.h"
+#include "protocol/debug.h"
+#include "protocol/errors.h"
+#include "protocol/framing.h"
+#include "protocol/packets.h"
+#include "transfer/packets.h"
+#include "transfer/settings.h"
+
+namespace net = plover::net;
+
+namespace {
+
+constexpr size_t kPiece = 1024;
+constexpr uint32_t kProgressStep = 102400;
+constexpr uint16_t kFirstListenPort = 4137;
+constexpr int kWaitSliceMs = 100;
+constexpr int kErrorBadInfo = 10;
+
+#define DEBUG_MISC(rec, ...) gg_debug_session((rec)->sess, GG_DEBUG_MISC, __VA_ARGS__)
+
+gg_dcc8* currentRecord(gg_session* s) {
+    std::lock_guard lock(s->dcc8_lock);
+    return s->dcc8;
+}
+
+int sendBody(gg_session* s, uint32_t type, const std::string& body) {
+    return gg_send_packet(s, type, body.data(), body.size(), nullptr);
+}
+
+// Writes all bytes; false on an error.
+bool writeAll(int fd, const char* data, size_t length) {
+    while (length) {
+        const long n = net::sendSome(fd, data, length);
+        if (n <= 0) return false;
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Reads exactly `length` bytes; false on an error or the end of the stream.
+bool readAll(int fd, char* data, size_t length) {
+    while (length) {
+        const long n = net::recvSome(fd, data, length);
+        if (n <= 0) {
+            if (n == 0) errno = net::kSockReset;
+            return false;
+        }
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void raiseError(gg_event* e) {
+    e->type = GG_EVENT_DCC7_ERROR;
+    e->event.dcc7_error = kErrorBadInfo;
+}
+
+void raiseConnected(gg_event* e, gg_dcc8* rec, int kind, uint32_t addr, uint16_t port) {
+    e->type = GG_EVENT_DCC7_CONNECTED;
+    e->event.dcc7_connected.dcc8 = rec;
+    e->event.dcc7_connected.kind = kind;
+    e->event.dcc7_connected.addr = addr;
+    e->event.dcc7_connected.port = port;
+}
+
+// Starts the record's transfer thread; a record that cannot have one is freed.
+void startThread(gg_dcc8* rec) {
+    int (*run)(gg_dcc8*) = rec->incoming ? gg_dcc8_get_file_buffer : gg_dcc8_send_file_buffer;
+    rec->started = true;
+    if (rec->start_thread && rec->start_thread(rec, run)) return;
+    DEBUG_MISC(rec, "// gg_dcc8_handle_info() could not start the transfer thread\n");
+    rec->outcome = GG_DCC8_FAILED;
+    gg_dcc8_free(rec);
+}
+
+// Positions the file at `offset` unless it is already there.
+bool seekTo(gg_dcc8* rec, uint64_t offset) {
+    if (rec->file_pos == offset) return true;
+    if (plover::platform::seekFile(rec->file, offset) != 0) return false;
+    rec->file_pos = offset;
+    return true;
+}
+
+// The listening side's wait for the peer, in short slices so a cancel is seen promptly.
+bool acceptPeer(gg_dcc8* rec) {
+    int waited = 0;
+    for (;;) {
+        if (rec->cancel) return false;
+        const int ready = net::waitReadable(rec->fd, kWaitSliceMs);
+        if (ready < 0) return false;
+        if (ready > 0) break;
+        waited += kWaitSliceMs;
+        if (waited >= gg_dcc8_listen_timeout) {
+            DEBUG_MISC(rec, "// gg_dcc8_listen() the peer did not connect\n");
+            errno = net::kSockTimedOut;
+            return false;
+        }
+    }
+    const int peer = net::acceptFrom(rec->fd);
+    if (peer < 0) return false;
+    std::lock_guard lock(rec->sess->dcc8_lock);
+    net::closeSocket(rec->fd);
+    rec->fd = peer;
+    rec->listening = false;
+    rec->listened = true;
+    return true;
+}
+
+// The transfer thread of either direction.
+int transfer(gg_dcc8* rec, bool receiving) {
+    const char* side = receiving ? "get" : "send";
+    if (!rec) return 1;
+    if (rec->busy.exchange(true)) {
+        DEBUG_MISC(rec, "// gg_dcc8_%s_file_buffer() already connected elsewhere\n", side);
+        return 1;
+    }
+    if (rec->listening && !acceptPeer(rec)) {
+        rec->outcome = rec->cancel ? GG_DCC8_CANCELLED : GG_DCC8_FAILED;
+        gg_dcc8_free(rec);
+        return 1;
+    }
+    if (gg_dcc8_send_and_recv_id(rec) != 0) {
+        rec->outcome = rec->cancel ? GG_DCC8_CANCELLED : GG_DCC8_FAILED;
+        gg_dcc8_free(rec);
+        return 1;
+    }
+    if (!rec->file) {
+        DEBUG_MISC(rec, "// gg_dcc8_%s_file() could not create file\n", side);
+        rec->outcome = GG_DCC8_FAILED;
+        gg_dcc8_free(rec);
+        return 1;
+    }
+    const int fd = rec->fd;
+    const uint32_t size = rec->size;
+    uint32_t done = 0;
+    char buffer[kPiece];
+    while (done < size) {
+        if (rec->cancel) {
+            rec->outcome = GG_DCC8_CANCELLED;
+            gg_dcc8_free(rec);
+            return 1;
+        }
+        const size_t want = std::min<size_t>(kPiece, size - done);
+        auto callback = rec->callback.load();
+        if (receiving) {
+            const long n = net::recvSome(fd, buffer, want);
+            if (n <= 0) {
+                DEBUG_MISC(rec, "// gg_dcc8_get_file() gg_sock_read failed(%d,%d)\n", fd,
+                           n == 0 ? net::kSockReset : errno);
+                break;
+            }
+            // A piece that cannot be stored ends the transfer as incomplete: the file on
+            // disk must never be reported whole when it is not.
+            if (!seekTo(rec, done) || std::fwrite(buffer, 1, static_cast<size_t>(n), rec->file) !=
+                                          static_cast<size_t>(n)) {
+                DEBUG_MISC(rec, "// gg_dcc8_get_file() writing the file failed\n");
+                break;
+            }
+            rec->file_pos += static_cast<uint64_t>(n);
+            done += static_cast<uint32_t>(n);
+            if (callback && done % kProgressStep) callback(rec, done, size);
+        } else {
+            if (callback && done % kProgressStep) callback(rec, done, size);
+            if (!seekTo(rec, done) || std::fread(buffer, 1, want, rec->file) != want) {
+                DEBUG_MISC(rec, "// gg_dcc8_send_file() reading the file failed\n");
+                break;
+            }
+            rec->file_pos += want;
+            if (!writeAll(fd, buffer, want)) {
+                DEBUG_MISC(rec, "// gg_dcc8_send_file() gg_sock_write failed(%d,%d)\n", fd, errno);
+                break;
+            }
+            done += static_cast<uint32_t>(want);
+        }
+    }
+    if (rec->cancel && done < size) {
+        rec->outcome = GG_DCC8_CANCELLED;
+        gg_dcc8_free(rec);
+        return 1;
+    }
+    gg_session* sess = rec->sess;
+    if (done == size) {
+        // The final report only for a whole file: it is what marks the transfer finished.
+        if (auto callback = rec->callback.load()) callback(rec, size, size);
+        rec->outcome = GG_DCC8_DONE;
+        gg_dcc8_free(rec);
+        gg_debug_session(sess, GG_DEBUG_MISC, "// gg_dcc8_%s_file() succeded\n", side);
+        return 0;
+    }
+    rec->outcome = GG_DCC8_FAILED;
+    gg_dcc8_free(rec);
+    gg_debug_session(sess, GG_DEBUG_MISC, "// gg_dcc8_%s_file() incomplete file (%d)\n", side,
+                     static_cast<int>(size - done));
+    return 1;
+}
+
+// A fresh record of the session, with its DCC address.
+gg_dcc8* newRecord(gg_session* s) {
+    auto* rec = new (std::nothrow) gg_dcc8;
+    if (!rec) {
+        errno = GG_ERR_NOMEM;
+        return nullptr;
+    }
+    rec->sess = s;
+    rec->local_addr = s->client_addr;
+    rec->local_port = s->client_port;
+    return rec;
+}
+
+void copyName(char out[256], const char* name) {
+    const size_t n = name ? strnlen(name, 255) : 0;
+    if (n) std::memcpy(out, name, n);
+    out[n] = 0;
+}
+
+int handleAccept(gg_session* s, const char* body, size_t length, gg_event* e) {
+    Dcc7Accept a;
+    if (!parseDcc7Accept(body, length, &a)) return 0;
+    gg_dcc8* rec = currentRecord(s);
+    // Only the acceptance of our own offer counts.
+    if (!rec || rec->incoming || rec->id != a.id) return 0;
+    e->type = GG_EVENT_DCC7_ACCEPT;
+    e->event.dcc7_accept = rec;
+    if (!rec->local_addr) {
+        gg_dcc8_send_info(rec);
+    } else if (!rec->started) {
+        // The receiver accepted without announcing, so it has an address too: it listens on
+        // our announcement and we connect to its own; with both waiting for the other's
+        // announcement the transfer would never start.
+        rec->passive = true;
+        gg_dcc8_send_info(rec);
+    }
+    return 0;
+}
+
+int handleReject(gg_session* s, const char* body, size_t length, gg_event* e) {
+    Dcc7Reject r;
+    if (!parseDcc7Reject(body, length, &r)) return 0;
+    gg_dcc8* rec = currentRecord(s);
+    // A refusal names its transfer and the side that refuses: another one's does not end ours.
+    if (rec && (rec->id != r.id || rec->peer_uin != r.uin || rec->started)) return 0;
+    e->type = GG_EVENT_DCC7_REJECT;
+    e->event.dcc7_reject.dcc8 = rec;
+    e->event.dcc7_reject.reason = r.reason;
+    if (rec) gg_dcc8_free(rec);
+    return 0;
+}
+
+}  // namespace
+
+int gg_dcc8_send_file(gg_session* session, const char* path, const char* filename,
+                      uint32_t receiver) {
+    if (!session || !path || !filename) {
+        errno = GG_ERR_MISSING;
+        return -1;
+    }
+    FILE* file = std::fopen(path, "rb");
+    if (currentRecord(session)) {
+        gg_debug_session(session, GG_DEBUG_MISC,
+                         "// gg_dcc8_send_file() already handling a dcc session\n");
+        if (file) std::fclose(file);
+        errno = GG_ERR_INVALID;
+        return -1;
+    }
+    if (!file) {
+        gg_debug_session(session, GG_DEBUG_MISC, "// gg_dcc8_send_file() opening file failed\n");
+        return -1;
+    }
+    const long long size = plover::platform::fileSize(path);
+    // Sizes travel as 32 bits on the transfer connection.
+    if (size < 0 || size > 0xFFFFFFFFLL) {
+        gg_debug_session(session, GG_DEBUG_MISC, "// gg_dcc8_send_file() file too large\n");
+        std::fclose(file);
+        errno = GG_ERR_INVALID;
+        return -1;
+    }
+    gg_dcc8* rec = newRecord(session);
+    if (!rec) {
+        std::fclose(file);
+        return -1;
+    }
+    copyName(rec->filename, filename);
+    rec->file = file;
+    rec->size = static_cast<uint32_t>(size);
+    rec->uin = session->uin;
+    rec->peer_uin = receiver;
+    {
+        std::lock_guard lock(session->dcc8_lock);
+        if (session->dcc8) {  // another thread was quicker
+            delete rec;
+            std::fclose(file);
+            errno = GG_ERR_INVALID;
+            return -1;
+        }
+        session->dcc8 = rec;
+    }
+    if (sendBody(session, GG_DCC7_ID_REQUEST, encodeDcc7IdRequest(GG_DCC7_KIND_FILE)) != 0) {
+        const int saved = errno;
+        gg_dcc8_free(rec);
+        errno = saved;
+        return -1;
+    }
+    return 0;
+}
+
+int gg_dcc8_handle_id(gg_session* session, const char* payload, size_t length) {
+    Dcc7IdReply reply;
+    if (!parseDcc7IdReply(payload, length, &reply) || reply.kind != GG_DCC7_KIND_FILE) return 0;
+    gg_dcc8* rec = currentRecord(session);
+    // The id belongs to the outgoing offer that asked for it, and only once.
+    if (!rec || rec->incoming || rec->id) return 0;
+    rec->id = reply.id;
+    return sendBody(session, GG_DCC7_NEW,
+                    encodeDcc7New(rec->id, session->uin, rec->peer_uin, GG_DCC7_KIND_FILE,
+                                  rec->filename, rec->size));
+}
+
+int gg_dcc8_handle_new(gg_session* session, gg_event* event, const char* payload, size_t length) {
+    Dcc7New offer;
+    if (!parseDcc7New(payload, length, &offer)) return 0;
+    if (offer.kind != GG_DCC7_KIND_FILE) {
+        gg_debug_session(session, GG_DEBUG_MISC,
+                         "// gg_dcc8_handle_new() offer of kind %u dropped\n", offer.kind);
+        return 0;
+    }
+    if (currentRecord(session)) {
+        // Busy: the new offer is refused by its own id and sender; the current record and
+        // its thread are left alone.
+        sendBody(session, GG_DCC7_REJECT, encodeDcc7Reject(offer.sender, offer.id, 1));
+        return 0;
+    }
+    gg_dcc8* rec = newRecord(session);
+    if (!rec) return 0;
+    rec->id = offer.id;
+    rec->peer_uin = offer.sender;
+    rec->uin = offer.receiver;
+    rec->size = static_cast<uint32_t>(offer.size);
+    rec->offered_size = offer.size;
+    copyName(rec->filename, offer.filename);
+    rec->incoming = true;
+    {
+        std::lock_guard lock(session->dcc8_lock);
+        session->dcc8 = rec;
+    }
+    event->type = GG_EVENT_DCC7_NEW;
+    event->event.dcc7_new = rec;
+    return 0;
+}
+
+int gg_dcc8_accept(gg_dcc8* record) {
+    if (!record || !record->sess) {
+        errno = GG_ERR_MISSING;
+        return -1;
+    }
+    if (!record->local_addr) gg_dcc8_send_info(record);
+    return sendBody(record->sess, GG_DCC7_ACCEPT, encodeDcc7Accept(record->peer_uin, record->id));
+}
+
+int gg_dcc8_reject(gg_dcc8* record, int reason) {
+    gg_debug_session(record ? record->sess : nullptr, GG_DEBUG_FUNCTION,
+                     "** gg_dcc8_reject(%p, %d)\n", static_cast<void*>(record), reason);
+    if (!record || !record->sess) {
+        gg_debug_session(nullptr, GG_DEBUG_MISC, "// gg_dcc8_reject() invalid parameters\n");
+        errno = GG_ERR_MISSING;
+        return -1;
+    }
+    return sendBody(record->sess, GG_DCC7_REJECT,
+                    encodeDcc7Reject(record->peer_uin, record->id, static_cast<uint32_t>(reason)));
+}
+
+int gg_dcc8_send_info(gg_dcc8* record) {
+    if (!record || !record->sess) {
+        errno = GG_ERR_MISSING;
+        return -1;
+    }
+    relay_get_proxy(record, 8);
+    char info[64];
+    if (record->local_addr && !record->passive) {
+        char dotted[16];
+        std::snprintf(info, sizeof info, "%s %d", net::formatAddress(record->local_addr, dotted),
+                      record->local_port);
+    } else {
+        std::snprintf(info, sizeof info, "%s", gg_dcc8_default_info ? gg_dcc8_default_info : "");
+    }
+    char hash[64];
+    std::snprintf(hash, sizeof hash, "%u%u", static_cast<unsigned>(std::rand()),
+                  static_cast<unsigned>(std::rand()));
+    DEBUG_MISC(record, "// gg_dcc8_send_info() %s %s\n", info, hash);
+    if (sendBody(record->sess, GG_DCC7_INFO,
+                 encodeDcc7Info(record->peer_uin, GG_DCC7_TYPE_P2P, record->id, info, hash)) != 0) {
+        return -1;
+    }
+    relay_get_proxy(record, 1);
+    return 0;
+}
+
+int gg_dcc8_request_relay(gg_dcc8* record) {
+    if (!record || !record->sess) {
+        errno = GG_ERR_MISSING;
+        return -1;
+    }
+    const std::string text = relayInfoText(record->id);
+    record->relay_requested = true;
+    return sendBody(
+        record->sess, GG_DCC7_INFO,
+        encodeDcc7Info(record->peer_uin, GG_DCC7_TYPE_SERVER, record->id, text.c_str(), nullptr));
+}
+
+int gg_dcc8_handle_info(gg_session* session, const char* payload, size_t length, gg_event* e) {
+    Dcc7Info info;
+    if (!parseDcc7Info(payload, length, &info)) return 0;
+    gg_dcc8* rec = currentRecord(session);
+    if (!rec) return 0;
+    // The connection information of another transfer, or from another account, is not ours.
+    if (info.uin != rec->peer_uin || (rec->id && info.id != rec->id)) return 0;
+    if (rec->busy || rec->started) {
+        DEBUG_MISC(rec, "// gg_dcc8_handle_info() already connected, no more info needed\n");
+        return 0;
+    }
+    char dotted[16];
+    if (info.type == GG_DCC7_TYPE_P2P) {
+        if (rec->local_addr && !rec->passive) {
+            DEBUG_MISC(rec, "// gg_dcc8_handle_info() active connection\n");
+            if (gg_dcc8_listen(rec) != 0) {
+                DEBUG_MISC(rec, "// gg_dcc8_handle_info() could not listen\n");
+                return 0;
+            }
+            raiseConnected(e, rec, 0, rec->local_addr, rec->local_port);
+            startThread(rec);
+            return 0;
+        }
+        DEBUG_MISC(rec, "// gg_dcc8_handle_info() passive connection\n");
+        uint32_t address = 0;
+        uint16_t port = 0;
+        const InfoTextProblem problem = parseInfoText(info.info, &address, &port);
+        if (problem == InfoTextProblem::NoPort) {
+            DEBUG_MISC(rec, "// gg_dcc8_handle_info() invalid IP port\n");
+            raiseError(e);
+            return 0;
+        }
+        if (problem == InfoTextProblem::AddressTooLong) {
+            DEBUG_MISC(rec, "// gg_dcc8_handle_info() invalid ip len\n");
+            raiseError(e);
+            return 0;
+        }
+        rec->id = info.id;
+        bool connected = false;
+        if (problem == InfoTextProblem::None) {
+            rec->remote_addr = address;
+            rec->remote_port = port;
+            DEBUG_MISC(rec, "// gg_dcc8_handle_info() passive connection to %s %d\n",
+                       net::formatAddress(address, dotted), port);
+            connected = gg_dcc8_connect(rec) == 0;
+        }
+        if (connected) {
+            raiseConnected(e, rec, 1, rec->remote_addr, rec->remote_port);
+            startThread(rec);
+            return 0;
+        }
+        DEBUG_MISC(rec, "// gg_dcc8_handle_info() sending relay connection request\n");
+        rec->relay = true;
+        gg_dcc8_request_relay(rec);
+        return 0;
+    }
+    if (info.type == GG_DCC7_TYPE_SERVER) {
+        DEBUG_MISC(rec, "// gg_dcc8_handle_info() relay connection info received \n");
+        if (!rec->relay_addr) {
+            DEBUG_MISC(rec, "// gg_dcc8_handle_info() no proxy address\n");
+            raiseError(e);
+            return 0;
+        }
+        rec->remote_addr = rec->relay_addr;
+        rec->remote_port = rec->relay_port;
+        rec->relay = true;
+        DEBUG_MISC(rec, "// gg_dcc8_handle_info() relay trying to connect to %s %d \n",
+                   net::formatAddress(rec->remote_addr, dotted), rec->remote_port);
+        if (gg_dcc8_connect(rec) != 0) {
+            DEBUG_MISC(rec, "// gg_dcc8_handle_info() relay connection failed\n");
+            return 0;
+        }
+        // A peer that acted on our announcement before it reached the relay may still be
+        // waiting for its own type 2: it meets us on the relay only when it gets one.
+        if (!rec->relay_requested) gg_dcc8_request_relay(rec);
+        raiseConnected(e, rec, 2, rec->relay_addr, rec->relay_port);
+        startThread(rec);
+        return 0;
+    }
+    DEBUG_MISC(rec,
+               "// gg_dcc8_handle_info() invalid type, neither GG_DCC7_TYPE_P2P nor "
+               "GG_DCC7_TYPE_SERVER\n");
+    raiseError(e);
+    return 0;
+}
+
+int gg_dcc8_listen(gg_dcc8* record) {
+    if (!record || !record->sess) {
+        errno = GG_ERR_MISSING;
+        return -1;
+    }
+    const int fd = net::tcpSocket();
+    if (fd < 0) return -1;
+    if (!record->local_port) record->local_port = kFirstListenPort;
+    uint32_t port = record->local_port;
+    for (;; ++port) {
+        if (port > 65535) {
+            DEBUG_MISC(record, "// gg_dcc8_listen() no free port found\n");
+            net::closeSocket(fd);
+            errno = net::kSockAddressInUse;
+            return -1;
+        }
+        DEBUG_MISC(record, "// gg_dcc8_listen() trying port %d\n", static_cast<int>(port));
+        if (net::bindTo(fd, gg_dcc8_listen_address, static_cast<uint16_t>(port)) == 0) break;
+    }
+    record->local_port = static_cast<uint16_t>(port);
+    // Listening before the announcement, so the peer's connect cannot come too early.
+    if (net::listenOn(fd, 1) != 0) {
+        const int saved = errno;
+        net::closeSocket(fd);
+        errno = saved;
+        return -1;
+    }
+    {
+        std::lock_guard lock(record->sess->dcc8_lock);
+        record->fd = fd;
+        record->listening = true;
+    }
+    if (gg_dcc8_send_info(record) != 0) {
+        std::lock_guard lock(record->sess->dcc8_lock);
+        net::closeSocket(fd);
+        record->fd = -1;
+        record->listening = false;
+        return -1;
+    }
+    return 0;
+}
+
+int gg_dcc8_connect(gg_dcc8* record) {
+    if (!record || !record->sess) {
+        errno = GG_ERR_MISSING;
+        return -1;
+    }
+    const int fd = net::tcpSocket();
+    if (fd < 0) return -1;
+    if (net::connectWithin(fd, record->remote_addr, record->remote_port, gg_dcc8_connect_timeout) !=
+        0) {
+        const int saved = errno;
+        DEBUG_MISC(record, "// gg_dcc8_connect() cound not connect %d %d\n", fd, saved);
+        net::closeSocket(fd);
+        errno = saved;
+        return -1;
+    }
+    std::lock_guard lock(record->sess->dcc8_lock);
+    record->fd = fd;
+    return 0;
+}
+
+int gg_dcc8_send_and_recv_id(gg_dcc8* record) {
+    if (!record) return -1;
+    const int fd = record->fd;
+    char got[kRelayGreetingSize];
+    if (record->relay) {
+        const std::string greeting = encodeRelayGreeting(record->id);
+        if (!writeAll(fd, greeting.data(), greeting.size())) {
+            DEBUG_MISC(record, "// gg_dcc8_send_and_recv_id() could not write id\n");
+            return -1;
+        }
+        if (!readAll(fd, got, kRelayGreetingSize)) {
+            DEBUG_MISC(record, "// gg_dcc8_send_and_recv_id() could not read id\n");
+            return -1;
+        }
+        return 0;
+    }
+    char id[8];
+    for (int i = 0; i < 8; ++i) id[i] = static_cast<char>((record->id >> (8 * i)) & 0xff);
+    if (record->listened) {
+        // The listening side: the peer names the transfer first, then hears it back.
+        if (!readAll(fd, got, 8) || std::memcmp(got, id, 8) != 0) {
+            DEBUG_MISC(record, "// gg_dcc8_send_and_recv_id() could not read id\n");
+            return -1;
+        }
+        if (!writeAll(fd, id, 8)) {
+            DEBUG_MISC(record, "// gg_dcc8_send_and_recv_id() could not write id\n");
+            return -1;
+        }
+        return 0;
+    }
+    if (!writeAll(fd, id, 8)) {
+        DEBUG_MISC(record, "// gg_dcc8_send_and_recv_id() could not write id\n");
+        return -1;
+    }
+    if (!readAll(fd, got, 8) || std::memcmp(got, id, 8) != 0) {
+        DEBUG_MISC(record, "// gg_dcc8_send_and_recv_id() could not read id\n");
+        return -1;
+    }
+    return 0;
+}
+
+int gg_dcc8_get_file_buffer(gg_dcc8* record) {
+    return transfer(record, true);
+}
+
+int gg_dcc8_send_file_buffer(gg_dcc8* record) {
+    return transfer(record, false);
+}
+
+void gg_dcc8_free(gg_dcc8* record) {
+    if (!record) return;
+    gg_debug_session(record->sess, GG_DEBUG_FUNCTION, "** gg_dcc8_free(%p)\n",
+                     static_cast<void*>(record));
+    if (record->on_free) record->on_free(record, record->outcome);
+    if (record->sess) {
+        // Under the lock: a cancel from another thread never reaches a closed socket.
+        std::lock_guard lock(record->sess->dcc8_lock);
+        if (record->sess->dcc8 == record) record->sess->dcc8 = nullptr;
+        if (record->fd >= 0) net::closeSocket(record->fd);
+        record->fd = -1;
+    } else if (record->fd >= 0) {
+        net::closeSocket(record->fd);
+    }
+    if (record->file) std::fclose(record->file);
+    delete record;
+}
+
+void gg_dcc8_release_abandoned(gg_dcc8* record) {
+    if (!record || record->started || record->busy) return;
+    gg_dcc8_free(record);
+}
+
+bool gg_dcc8_cancel_current(gg_session* session) {
+    if (!session) return false;
+    std::lock_guard lock(session->dcc8_lock);
+    gg_dcc8* rec = session->dcc8;
+    if (!rec) return false;
+    rec->cancel = true;
+    if (rec->fd >= 0) net::shutdownBoth(rec->fd);
+    return true;
+}
+
+int gg_dcc8_handle_packet(gg_session* session, uint32_t type, const char* body, size_t length,
+                          gg_event* event) {
+    switch (type) {
+        case GG_DCC7_ID_REPLY:
+            gg_dcc8_handle_id(session, body, length);
+            return 0;
+        case GG_DCC7_NEW:
+            return gg_dcc8_handle_new(session, event, body, length);
+        case GG_DCC7_ACCEPT:
+            return handleAccept(session, body, length, event);
+        case GG_DCC7_REJECT:
+            return handleReject(session, body, length, event);
+        case GG_DCC7_INFO:
+            return gg_dcc8_handle_info(session, body, length, event);
+        default:
+            return 0;
+    }
+}
+
+int relay_get_proxy(gg_dcc8* record, int kind) {
+    if (!record) {
+        errno = GG_ERR_MISSING;
+        return -1;
+    }
+    gg_session* s = record->sess;
+    const int fd = net::tcpSocket();
+    if (fd < 0) {
+        gg_debug_session(s, GG_DEBUG_MISC,
+                         "// relay_get_proxy() unable to create relay socket (%s)\n",
+                         net::errorText(errno));
+        return -1;
+    }
+    auto failed = [&](const char* format) {
+        const int saved = errno;
+        gg_debug_session(s, GG_DEBUG_MISC, format, net::errorText(saved));
+        net::closeSocket(fd);
+        errno = saved;
+        return -1;
+    };
+    uint32_t address = 0;
+    uint16_t port = 0;
+    if (!gg_relay_endpoint(&address, &port)) {
+        errno = net::kSockAddressNotAvail;
+        return failed("// relay_get_proxy() unable to connect to relay server (%s)\n");
+    }
+    if (net::connectWithin(fd, address, port, gg_dcc8_connect_timeout) != 0) {
+        return failed("// relay_get_proxy() unable to connect to relay server (%s)\n");
+    }
+    net::setReceiveTimeout(fd, gg_relay_timeout);
+    const std::string request = encodeRelayRequest(record->id, static_cast<uint16_t>(kind));
+    if (!writeAll(fd, request.data(), request.size())) {
+        return failed("// relay_get_proxy() unable to send data (%s)\n");
+    }
+    char head[kRelayHeadSize];
+    if (!readAll(fd, head, sizeof head)) {
+        return failed("// relay_get_proxy() unable to recv data (%s)\n");
+    }
+    const uint32_t count = relayEntryCount(head);
+    if (count > kRelayMaxEntries) {
+        gg_debug_session(s, GG_DEBUG_MISC, "// relay_get_proxy() wrong proxy count value %d\n",
+                         static_cast<int>(count));
+        net::closeSocket(fd);
+        errno = GG_ERR_INVALID;
+        return -1;
+    }
+    const int proxyPort = gg_relay_proxy_port_in_use();
+    for (uint32_t i = 0; i < count; ++i) {
+        char raw[kRelayEntrySize];
+        if (!readAll(fd, raw, sizeof raw)) {
+            return failed("// relay_get_proxy() unable to recv proxy data (%s)\n");
+        }
+        const RelayEntry entry = parseRelayEntry(raw);
+        char dotted[16];
+        gg_debug_session(s, GG_DEBUG_MISC, "// relay_get_proxy() proxy recv: %d %s %d\n",
+                         entry.last, net::formatAddress(entry.address, dotted), entry.port);
+        if (entry.port == proxyPort) {
+            record->relay_addr = entry.address;
+            record->relay_port = entry.port;
+        }
+    }
+    net::closeSocket(fd);
+    return 0;
+}

@@ -1,0 +1,62 @@
+#include "transfer/settings.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/socket.h"
+
+namespace {
+constexpr const char* kDefaultInfo = "127.0.0.1 1550";
+}  // namespace
+
+const char* gg_relay_host = nullptr;
+int gg_relay_port = 80;
+int gg_relay_proxy_port = 80;
+const char* gg_dcc8_default_info = kDefaultInfo;
+int gg_dcc8_connect_timeout = 10000;
+int gg_dcc8_listen_timeout = 60000;
+int gg_relay_timeout = 10000;
+uint32_t gg_dcc8_listen_address = 0;
+
+bool gg_relay_endpoint(uint32_t* address, uint16_t* port) {
+    std::string host;
+    int relayPort = gg_relay_port;
+    if (gg_relay_host) {
+        host = gg_relay_host;
+    } else if (const char* env = std::getenv("PLOVER_RELAY")) {
+        host = env;
+        const size_t colon = host.rfind(':');
+        if (colon != std::string::npos) {
+            relayPort = std::atoi(host.c_str() + colon + 1);
+            host.resize(colon);
+        }
+    }
+    if (host.empty() || relayPort <= 0 || relayPort > 65535) return false;
+    if (!plover::net::parseAddress(host.c_str(), address) &&
+        !plover::net::resolveHost(host.c_str(), address)) {
+        return false;
+    }
+    *port = static_cast<uint16_t>(relayPort);
+    return true;
+}
+
+int gg_relay_proxy_port_in_use() {
+    if (!gg_relay_host) {
+        if (const char* env = std::getenv("PLOVER_RELAY_PROXY_PORT")) {
+            const int port = std::atoi(env);
+            if (port > 0 && port <= 65535) return port;
+        }
+    }
+    return gg_relay_proxy_port;
+}
+
+void gg_dcc8_settings_reset() {
+    gg_relay_host = nullptr;
+    gg_relay_port = 80;
+    gg_relay_proxy_port = 80;
+    gg_dcc8_default_info = kDefaultInfo;
+    gg_dcc8_connect_timeout = 10000;
+    gg_dcc8_listen_timeout = 60000;
+    gg_relay_timeout = 10000;
+    gg_dcc8_listen_address = 0;
+}

@@ -1,0 +1,416 @@
+#include "transfer/transfer_manager.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "host/columns.h"
+#include "host/host.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/socket.h"
+#include "transfer/format.h"
+#include "transfer/history.h"
+
+namespace plover::transfer {
+
+namespace {
+
+constexpr uint32_t kTransferIcon = 0x50A00070;
+constexpr uint32_t kClearIcon = 1944001;
+constexpr uint32_t kCancelIcon = 1944002;
+constexpr int kClear = 0;
+constexpr int kCancel = 1;
+constexpr int kRefusedByUser = 2;
+
+struct ThreadBody {
+    std::function<void()> body;
+};
+
+uint32_t PLOVER_STDCALL runBody(void* argument) {
+    std::unique_ptr<ThreadBody> body(static_cast<ThreadBody*>(argument));
+    body->body();
+    return 0;
+}
+
+std::string percent(uint32_t done, uint32_t size) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f%%", done * 100.0 / size);
+    return text;
+}
+
+}  // namespace
+
+std::string safeFileName(const std::string& offered) {
+    const size_t slash = offered.find_last_of("\\/");
+    std::string name = slash == std::string::npos ? offered : offered.substr(slash + 1);
+    for (char& c : name) {
+        if (static_cast<unsigned char>(c) < 0x20 || std::strchr("<>:\"|?*", c)) c = '_';
+    }
+    // Windows drops trailing dots and spaces; "." and ".." name folders.
+    for (size_t i = name.size(); i > 0 && (name[i - 1] == '.' || name[i - 1] == ' '); --i) {
+        name[i - 1] = '_';
+    }
+    return name.empty() ? "_" : name;
+}
+
+TransferManager::TransferManager(const Host& host, WithSession withSession)
+    : host_(host), withSession_(std::move(withSession)) {
+    platform::ListWindowSpec spec;
+    spec.className = "TransferWindow";
+    spec.title = "Transfery";
+    spec.toolbarClass = "TransferToolbar";
+    spec.listClass = "TransferList";
+    spec.width = 650;
+    spec.height = 400;
+    auto icon = [&](uint32_t id) {
+        return reinterpret_cast<void*>(host_.send(HM_GET_ICON, static_cast<HostParam>(id)));
+    };
+    spec.icon = icon(kTransferIcon);
+    spec.buttons = {{"Wyczyść", kClear, icon(kClearIcon)}, {"Anuluj", kCancel, icon(kCancelIcon)}};
+    spec.columns = {{"Postęp", 100},  {"Nazwa pliku", 200}, {"Od/do", 50},    {"Rozmiar", 75},
+                    {"Prędkość", 75}, {"Minęło", 75},       {"Pozostało", 75}};
+    window_ = platform::createListWindow(spec);
+    window_->setCommandHandler([this](int c) { command(c); });
+}
+
+TransferManager::~TransferManager() {
+    window_->setCommandHandler(nullptr);
+    // Only the manager's own threads can be left (the owner's workers were stopped with
+    // their Connection); they were cancelled with their session.
+    std::lock_guard lock(threadsMutex_);
+    for (platform::ThreadHandle t : threads_) {
+        platform::waitThread(t, 10000);
+        platform::closeThread(t);
+    }
+}
+
+void TransferManager::setWorkerStarter(WorkerStarter starter) {
+    std::lock_guard lock(starterMutex_);
+    starter_ = std::move(starter);
+}
+
+bool TransferManager::stopTransfers(uint32_t timeoutMs) {
+    withSession_([](gg_session& s) { gg_dcc8_cancel_current(&s); });
+    std::vector<platform::ThreadHandle> threads;
+    {
+        std::lock_guard lock(threadsMutex_);
+        threads.swap(threads_);
+    }
+    const int64_t deadline = platform::monotonicMs() + timeoutMs;
+    std::vector<platform::ThreadHandle> left;
+    for (platform::ThreadHandle t : threads) {
+        const int64_t remaining = deadline - platform::monotonicMs();
+        if (platform::waitThread(t, remaining > 0 ? static_cast<uint32_t>(remaining) : 0) ==
+            platform::WaitResult::Signalled) {
+            platform::closeThread(t);
+        } else {
+            left.push_back(t);
+        }
+    }
+    std::lock_guard lock(threadsMutex_);
+    threads_.insert(threads_.end(), left.begin(), left.end());
+    return threads_.empty();
+}
+
+bool TransferManager::startOwnThread(std::function<void()> body) {
+    std::lock_guard lock(threadsMutex_);
+    // Handles of threads that ended are released as new ones start.
+    for (auto it = threads_.begin(); it != threads_.end();) {
+        if (platform::waitThread(*it, 0) == platform::WaitResult::Signalled) {
+            platform::closeThread(*it);
+            it = threads_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    auto* argument = new ThreadBody{std::move(body)};
+    platform::ThreadHandle t = platform::startThread(&runBody, argument);
+    if (!t) {
+        delete argument;
+        return false;
+    }
+    threads_.push_back(t);
+    return true;
+}
+
+void TransferManager::adopt(gg_dcc8* record) {
+    record->user = this;
+    record->callback = &TransferManager::transferProgress;
+    record->start_thread = [this](gg_dcc8* rec, int (*run)(gg_dcc8*)) {
+        WorkerStarter starter;
+        {
+            std::lock_guard lock(starterMutex_);
+            starter = starter_;
+        }
+        gg_session* session = rec->sess;
+        auto body = [rec, run] { run(rec); };
+        if (!starter) return startOwnThread(body);
+        // The session outlives its transfer threads: they are stopped before it is released.
+        return starter(body, [session] { gg_dcc8_cancel_current(session); });
+    };
+    record->on_free = [this](gg_dcc8* rec, gg_dcc8_outcome_t outcome) {
+        if (outcome == GG_DCC8_CANCELLED || outcome == GG_DCC8_FAILED) {
+            onTransferEnded(rec->id, outcome);
+        }
+    };
+}
+
+void TransferManager::refuse(gg_dcc8* record) {
+    gg_dcc8_reject(record, kRefusedByUser);
+    gg_dcc8_free(record);
+}
+
+std::string TransferManager::displayName(uint32_t uin) const {
+    const std::string number = std::to_string(uin);
+    const int32_t row = host_.findContact(NET_GG, number);
+    std::string name = row >= 0 ? host_.contactText(row, contactcol::DISPLAY) : "";
+    return name.empty() ? number : name;
+}
+
+void TransferManager::sendFile(const std::string& hostPath, uint32_t recipient) {
+    const size_t slash = hostPath.find_last_of("\\/");
+    const std::string name = slash == std::string::npos ? hostPath : hostPath.substr(slash + 1);
+    uint32_t address = 0;
+    const std::string ip = host_.pluginShortText(col::DCC_IP);
+    if (!ip.empty() && !net::parseAddress(ip.c_str(), &address)) address = 0;
+    const auto port = static_cast<uint16_t>(host_.pluginInt(col::DCC_START_PORT));
+    const std::string path = platform::nativePath(fromHost(hostPath));
+    bool sent = false;
+    const bool loggedIn = withSession_([&](gg_session& s) {
+        s.client_addr = address;
+        s.client_port = port;
+        if (gg_dcc8_send_file(&s, path.c_str(), name.c_str(), recipient) != 0) return;
+        sent = true;
+        std::lock_guard recordLock(s.dcc8_lock);
+        if (s.dcc8) adopt(s.dcc8);
+    });
+    if (loggedIn && !sent) host_.log("Nie można wysłać pliku %s", hostPath.c_str());
+}
+
+void TransferManager::onEvent(const gg_event& event) {
+    switch (event.type) {
+        case GG_EVENT_DCC7_NEW:
+            onTransferOffer(event.event.dcc7_new);
+            break;
+        case GG_EVENT_DCC7_ACCEPT:
+            onTransferAccepted(event.event.dcc7_accept);
+            break;
+        case GG_EVENT_DCC7_REJECT:
+            onTransferRejected(event.event.dcc7_reject.reason);
+            break;
+        case GG_EVENT_DCC7_CONNECTED:
+            onTransferConnected(event.event.dcc7_connected);
+            break;
+        default:  // errors show nothing to the user
+            break;
+    }
+}
+
+void TransferManager::onTransferOffer(gg_dcc8* record) {
+    if (!record) return;
+    if (!host_.pluginInt(col::FILES_ON)) {
+        refuse(record);
+        return;
+    }
+    const std::string name = displayName(record->peer_uin);
+    const std::string fileName = safeFileName(record->filename);
+    const std::string offer =
+        toHost("Kontakt ") + name + toHost(" próbuje Ci wysłać plik ") + fileName;
+    if (record->offered_size > 0xFFFFFFFFull) {
+        // Only 32 bits of a size travel: a larger file would arrive cut short.
+        refuse(record);
+        host_.notify(offer + toHost(", ale plik jest większy niż 4 GB i nie może zostać odebrany"),
+                     kTransferIcon);
+        return;
+    }
+    uint32_t address = 0;
+    const std::string ip = host_.pluginShortText(col::DCC_IP);
+    if (!ip.empty() && !net::parseAddress(ip.c_str(), &address)) address = 0;
+    record->local_addr = address;
+    record->local_port = static_cast<uint16_t>(host_.pluginInt(col::DCC_START_PORT));
+    record->sess->client_addr = address;
+    record->cancel = false;
+    adopt(record);
+
+    host_.notify(offer, kTransferIcon);
+    const std::string question = offer + toHost(", czy zgadzasz się go przyjąć?");
+    const bool yes =
+        host_.send(HM_ASK_QUESTION, reinterpret_cast<HostParam>(question.c_str())) != 0;
+    std::optional<std::string> chosen;
+    if (yes) {
+        platform::FileDialogRequest request;
+        request.save = true;
+        request.title = "Wybierz plik";
+        request.filterName = "Wszystkie pliki";
+        request.filterPattern = "*.*";
+        request.initialName = fromHost(fileName.substr(0, 255));
+        request.owner = reinterpret_cast<void*>(host_.send(HM_GET_OWNER_WINDOW, 0));
+        chosen = platform::ui().fileDialog(request);
+    }
+    if (!chosen) {
+        refuse(record);
+        return;
+    }
+    record->file = std::fopen(platform::nativePath(*chosen).c_str(), "wb");
+    if (!record->file) {
+        // The peer hears of it at once instead of waiting for a connection that never comes.
+        host_.log("Nie można utworzyć pliku %s", toHost(*chosen).c_str());
+        refuse(record);
+        return;
+    }
+    const uint64_t id = record->id;
+    const uint32_t uin = record->peer_uin;
+    const uint32_t size = record->size;
+    gg_dcc8_accept(record);
+    addTransferRow(fileName, id, name, uin, size, true);
+}
+
+void TransferManager::onTransferAccepted(gg_dcc8* record) {
+    if (!record) return;
+    addTransferRow(safeFileName(record->filename), record->id, displayName(record->peer_uin),
+                   record->peer_uin, record->size, false);
+    record->callback = &TransferManager::transferProgress;
+}
+
+void TransferManager::onTransferRejected(uint32_t reason) {
+    const char* text;
+    switch (reason) {
+        case 1:
+            text = "Kontakt otrzymuje już inny plik i nie może odebrać kolejnego";
+            break;
+        case 2:
+            text = "Kontakt odrzucił Twój plik";
+            break;
+        case 3:
+            text = "Kontakt jest ukryty i nie możesz mu wysyłać plików";
+            break;
+        case 6:
+            text = "Kontakt posiada inną wersję klienta i nie możesz mu wysyłać plików";
+            break;
+        default:
+            text = "Nieznany powód odrzucenia połączenia";
+            break;
+    }
+    host_.notify(toHost(text), kTransferIcon);
+}
+
+void TransferManager::onTransferConnected(const gg_event_dcc7_connected& connected) {
+    if (connected.kind != 1 || !connected.dcc8) return;
+    const int32_t row = host_.findContact(NET_GG, std::to_string(connected.dcc8->peer_uin));
+    if (row < 0) return;
+    char dotted[16];
+    host_.setText(TABLE_CONTACTS, row, contactcol::DCC_IP,
+                  net::formatAddress(connected.addr, dotted));
+    host_.setInt(TABLE_CONTACTS, row, contactcol::DCC_PORT, connected.port);
+}
+
+void TransferManager::onTransferEnded(uint64_t id, gg_dcc8_outcome_t outcome) {
+    int row;
+    {
+        std::lock_guard lock(entriesMutex_);
+        auto it = entries_.find(id);
+        if (it == entries_.end() || it->second.finished) return;
+        row = it->second.row;
+    }
+    window_->setCell(row, 0, outcome == GG_DCC8_CANCELLED ? kCancelledText : kFailedText);
+}
+
+void TransferManager::addTransferRow(const std::string& fileName, uint64_t id,
+                                     const std::string& peerName, uint32_t uin, uint32_t size,
+                                     bool incoming) {
+    int row;
+    {
+        std::lock_guard lock(entriesMutex_);
+        row = static_cast<int>(entries_.size());
+        TransferEntry& e = entries_[id];
+        e.fileName = fileName;
+        e.started = platform::nowSeconds();
+        e.size = size;
+        e.done = 0;
+        e.peerName = peerName;
+        e.uin = uin;
+        e.row = row;
+        e.incoming = incoming;
+        e.finished = false;
+    }
+    window_->insertRow(row, {kAcceptedText, fromHost(fileName), fromHost(peerName),
+                             formatSize(static_cast<int32_t>(size))});
+}
+
+void TransferManager::updateTransferRow(uint64_t id, uint32_t done) {
+    TransferEntry e;
+    bool writeHistory = false;
+    int64_t elapsed;
+    double speed;
+    int64_t remaining;
+    {
+        std::lock_guard lock(entriesMutex_);
+        auto it = entries_.find(id);
+        if (it == entries_.end()) return;  // the list was cleared
+        TransferEntry& entry = it->second;
+        entry.done = done;
+        const int64_t nowMs = platform::monotonicMs();
+        const bool last = done == entry.size;
+        if (!last && entry.shownMs >= 0 && nowMs - entry.shownMs < kRowUpdateIntervalMs) return;
+        entry.shownMs = nowMs;
+        elapsed = platform::nowSeconds() - entry.started;
+        if (elapsed <= 0) elapsed = 1;
+        speed = done / 1024.0 / static_cast<double>(elapsed);
+        if (speed == 0) speed = 1;
+        remaining = static_cast<int64_t>((entry.size - done) / (speed * 1024));
+        if (last && !entry.finished) {
+            entry.finished = true;
+            writeHistory = true;
+        }
+        e = entry;
+    }
+    char rate[48];
+    std::snprintf(rate, sizeof rate, "%.2f KB/s", speed);
+    window_->setCell(e.row, 0, done == e.size ? kFinishedText : percent(done, e.size));
+    window_->setCell(e.row, 5, formatDuration(elapsed));
+    window_->setCell(e.row, 4, rate);
+    window_->setCell(e.row, 6, formatDuration(remaining));
+    if (writeHistory) {
+        addTransferToHistory(host_, e.fileName, e.uin, e.size, elapsed, e.incoming, speed);
+    }
+}
+
+void TransferManager::transferProgress(gg_dcc8* record, uint32_t done, uint32_t) {
+    if (auto* manager = static_cast<TransferManager*>(record->user.load())) {
+        manager->updateTransferRow(record->id, done);
+    }
+}
+
+void TransferManager::showWindow() {
+    window_->show();
+}
+
+void TransferManager::command(int command) {
+    if (command == kClear) {
+        {
+            std::lock_guard lock(entriesMutex_);
+            entries_.clear();
+        }
+        window_->clearRows();
+    } else if (command == kCancel) {
+        withSession_([](gg_session& s) { gg_dcc8_cancel_current(&s); });
+    }
+}
+
+std::vector<std::vector<std::string>> TransferManager::rows() const {
+    std::vector<std::vector<std::string>> out;
+    const int columns = static_cast<int>(window_->columns().size());
+    for (int r = 0; r < window_->rowCount(); ++r) {
+        std::vector<std::string> row;
+        for (int c = 0; c < columns; ++c) row.push_back(window_->cell(r, c));
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
+size_t TransferManager::entryCount() const {
+    std::lock_guard lock(entriesMutex_);
+    return entries_.size();
+}
+
+}  // namespace plover::transfer

@@ -1,0 +1,253 @@
+// Chat messages, conferences and unacknowledged-message warnings between messaging
+// managers whose sessions meet on the simulated network.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "messaging_fixture.h"
+
+namespace plover::test {
+namespace {
+
+using messaging::splitReceivers;
+using messaging::unacknowledgedWarning;
+
+// --- Ordinary messages ------------------------------------------------------------------------
+
+class Chat : public Network {};
+
+TEST_F(Chat, ReceivedMessageReachesTheHostAsHtmlFromItsSender) {
+    struct Case {
+        const char* what;
+        bool known;
+        int32_t flags;
+    };
+    for (const Case c : {Case{"known contact", true, 0}, Case{"unknown sender", false, 0},
+                         Case{"ignored contact", true, 0x400}}) {
+        SCOPED_TRACE(c.what);
+        Peer& ala = join(kAla);
+        Peer& bob = join(kBob);
+        const int32_t row = c.known ? bob.know(kAla, "Ala", c.flags) : -1;
+        ASSERT_TRUE(ala.manager->sendChatMessage(toHost("<b>Cześć</b> & <i>pa</i>"), kBob));
+        ASSERT_TRUE(bob.pumpUntil(GG_EVENT_MSG));
+
+        const std::string html = toHost("<b>Cześć</b> &amp; <i>pa</i>");
+        if (c.flags & 0x400) {
+            EXPECT_TRUE(bob.sent("HM_MESSAGE_ADD").empty());
+            const auto history = bob.sim.history();
+            ASSERT_EQ(history.size(), 1u);
+            EXPECT_EQ(history[0].folder, "deleted");
+            EXPECT_EQ(history[0].message.body, html);
+            EXPECT_TRUE(bob.sent("HM_CONTACT_ACTIVITY").empty());
+        } else {
+            const auto messages = bob.sim.messages();
+            ASSERT_EQ(messages.size(), 1u);
+            EXPECT_EQ(messages[0].from, "1001");
+            EXPECT_EQ(messages[0].to, "0");
+            EXPECT_EQ(messages[0].body, html);
+            EXPECT_EQ(messages[0].flags, 640u);
+            EXPECT_EQ(messages[0].type, 1u);
+            EXPECT_TRUE(messages[0].processed);
+            const auto activity = bob.sent("HM_CONTACT_ACTIVITY");
+            if (c.known) {
+                ASSERT_EQ(activity.size(), 1u);
+                EXPECT_EQ(activity[0].number("row"), row);
+            } else {
+                EXPECT_TRUE(activity.empty()) << "no row to announce";
+            }
+        }
+        peers_.clear();
+    }
+}
+
+TEST_F(Chat, SendWithoutLoggedInSessionFailsAndKeepsNothing) {
+    Peer& ala = join(kAla);
+    ala.online = false;
+    EXPECT_FALSE(ala.manager->sendChatMessage("x", kBob)) << "no session";
+    ala.online = true;
+    gg_session* loggedIn = ala.session;
+    gg_session* idle = gg_session_new();
+    ala.session = idle;
+    EXPECT_FALSE(ala.manager->sendChatMessage("x", kBob)) << "the send answers -1";
+    ala.session = loggedIn;
+    gg_free_session(idle);
+    ASSERT_TRUE(sync(ala));
+    EXPECT_TRUE(ala.manager->sentMessages().empty());
+    EXPECT_TRUE(framesTo(GG_SEND_MSG80, kBob).empty());
+}
+
+TEST(UnacknowledgedWarning, QuotesTenCharactersAtMost) {
+    const std::string base = toHost("Wiadomość prawdopodobnie nie została wysłana: ");
+    struct Case {
+        const char* plain;
+        const char* quoted;
+    };
+    for (const Case c : {Case{"abcdefghij", "abcdefghij..."}, Case{"abcdefghi", "abcdefghi"},
+                         Case{"abcdefghijklmn", "abcdefghij..."}, Case{"", ""}}) {
+        EXPECT_EQ(unacknowledgedWarning(c.plain), base + c.quoted) << c.plain;
+    }
+}
+
+TEST_F(Chat, NeverAcknowledgedMessageIsReportedOnceAtTheSecondPass) {
+    Peer& ala = join(kAla);
+    join(kBob);
+    const std::string base = toHost("Wiadomość prawdopodobnie nie została wysłana: ");
+
+    // Acknowledged between the first and the second pass: no warning.
+    ASSERT_TRUE(ala.manager->sendChatMessage("<b>abcde</b>fghij", kBob));
+    ASSERT_EQ(ala.manager->sentMessages().size(), 1u);
+    EXPECT_EQ(ala.manager->sentMessages().begin()->second.text, base + "abcdefghij...")
+        << "the plain part, without tags";
+    ala.manager->ageUndeliveredMessages();
+    ASSERT_TRUE(ala.pumpUntil(GG_EVENT_ACK));
+    EXPECT_TRUE(ala.manager->sentMessages().empty());
+    ala.manager->ageUndeliveredMessages();
+    EXPECT_TRUE(ala.sim.messages().empty());
+
+    // Never acknowledged (its acknowledgement is lost): reported once, at the second pass.
+    ASSERT_TRUE(ala.manager->sendChatMessage("abcdefghi", kBob));
+    ASSERT_TRUE(ala.skip(GG_EVENT_ACK));
+    ala.manager->ageUndeliveredMessages();
+    EXPECT_TRUE(ala.sim.messages().empty()) << "first pass";
+    ala.manager->ageUndeliveredMessages();
+    ala.manager->ageUndeliveredMessages();
+    const auto warnings = ala.sim.messages();
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].from, "1002");
+    EXPECT_EQ(warnings[0].body, base + "abcdefghi");
+    EXPECT_EQ(warnings[0].type, 2u);
+    EXPECT_EQ(warnings[0].flags, 0x80u);
+    EXPECT_EQ(warnings[0].time, 0u);
+    EXPECT_TRUE(ala.manager->sentMessages().empty());
+}
+
+TEST_F(Chat, NothingWaitsForAnAcknowledgementWhileTheHostDoesNotWarn) {
+    Peer& ala = join(kAla);
+    join(kBob);
+    ala.sim.setConfigInt(hostcol::WARN_UNACKNOWLEDGED, 0);
+    ASSERT_TRUE(ala.manager->sendChatMessage("x", kBob));
+    EXPECT_TRUE(ala.manager->sentMessages().empty());
+}
+
+// --- Conferences ------------------------------------------------------------------------------
+
+class Conference : public Network {};
+
+TEST(ConferenceReceivers, PiecesEndWithASemicolon) {
+    struct Case {
+        const char* text;
+        std::vector<uint32_t> numbers;
+    };
+    for (const Case& c : {Case{"5;6", {5}}, Case{"1001;1002;1003;", {1001, 1002, 1003}},
+                          Case{"", {}}, Case{"7", {}}, Case{"30;10;", {30, 10}}}) {
+        EXPECT_EQ(splitReceivers(c.text), c.numbers) << c.text;
+    }
+}
+
+TEST_F(Conference, SendGoesToEveryListedMemberOnly) {
+    Peer& ala = join(kAla);
+    ASSERT_TRUE(ala.manager->sendConferenceMessage("hej", "5;6"));
+    ASSERT_TRUE(sync(ala));
+    EXPECT_EQ(framesTo(GG_SEND_MSG, 5).size(), 1u);
+    EXPECT_TRUE(framesTo(GG_SEND_MSG, 6).empty()) << "text after the last ';' is no member";
+    EXPECT_FALSE(ala.manager->sendConferenceMessage("hej", "")) << "no member: count 0 refused";
+    ala.online = false;
+    EXPECT_FALSE(ala.manager->sendConferenceMessage("hej", "1002;1003;"));
+}
+
+TEST_F(Conference, ReceivedConferenceIsCreatedOnceEscapedAndReused) {
+    Peer& ala = join(kAla);
+    Peer& bob = join(kBob);
+    Peer& celina = join(kCelina);
+    bob.know(kCelina, "Celina");
+    bob.know(kAla, "Ala & <Ola>");
+
+    ASSERT_TRUE(ala.manager->sendConferenceMessage("<script>alert(1)</script>", "1002;1003;"));
+    ASSERT_TRUE(bob.pumpUntil(GG_EVENT_MSG));
+    ASSERT_TRUE(celina.manager->sendConferenceMessage("ok", "1001;1002;"));
+    ASSERT_TRUE(bob.pumpUntil(GG_EVENT_MSG));
+
+    const auto added = bob.sent("HM_ADD_CONTACT");
+    ASSERT_EQ(added.size(), 1u) << "the second message finds the conference";
+    EXPECT_EQ(added[0].text("uid"), "1001;1003;");
+    const int32_t row = bob.sim.contactCount() - 1;
+    const auto conference = bob.sim.contact(row);
+    ASSERT_TRUE(conference);
+    EXPECT_EQ(conference->status, 0x2100u);
+    EXPECT_EQ(conference->cells.at(8).text, "Ala & <Ola>;Celina;");
+    ASSERT_EQ(bob.sent("HM_CONTACT_UPDATED").size(), 1u);
+    EXPECT_EQ(bob.sent("HM_CONTACT_UPDATED")[0].number("row"), row);
+
+    const auto messages = bob.sim.messages();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0].from, "1001;1003;");
+    EXPECT_EQ(messages[0].body, "[Ala &amp; &lt;Ola&gt;] &lt;script&gt;alert(1)&lt;/script&gt;");
+    EXPECT_EQ(messages[0].flags, 640u);
+    EXPECT_EQ(messages[1].from, "1001;1003;");
+    EXPECT_EQ(messages[1].body, "[Celina] ok");
+    const auto window = bob.sim.messageWindow(row);
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->shown.size(), 2u) << "both on the one conference row";
+}
+
+TEST_F(Conference, ReceivedConferenceIsDroppedWhileConferencesAreOff) {
+    Peer& ala = join(kAla);
+    Peer& bob = join(kBob);
+    bob.option(col::CONFERENCES_ON, 0);
+    ASSERT_TRUE(ala.manager->sendConferenceMessage("hej", "1002;1003;"));
+    ASSERT_TRUE(bob.pumpUntil(GG_EVENT_MSG));
+    EXPECT_TRUE(bob.sent("HM_ADD_CONTACT").empty());
+    EXPECT_TRUE(bob.sim.messages().empty());
+}
+
+TEST_F(Conference, IgnoredSenderGoesToTheIgnoredStore) {
+    Peer& ala = join(kAla);
+    Peer& bob = join(kBob);
+    bob.know(kAla, "Ala", 0x400);
+    ASSERT_TRUE(ala.manager->sendConferenceMessage("hej", "1002;1003;"));
+    ASSERT_TRUE(bob.pumpUntil(GG_EVENT_MSG));
+    EXPECT_TRUE(bob.sim.messages().empty());
+    const auto history = bob.sim.history();
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].folder, "deleted");
+    EXPECT_EQ(history[0].message.from, "1001;1003;");
+}
+
+TEST_F(Conference, CreatedFromTheSelectionEveryTime) {
+    Peer bob(kBob);
+    const int32_t celina = bob.know(kCelina, "Celina");
+    const int32_t ala = bob.know(kAla, "Ala");
+    bob.sim.setSelection({celina, ala});
+
+    bob.manager->createConference();
+    bob.manager->createConference();
+
+    const auto added = bob.sent("HM_ADD_CONTACT");
+    ASSERT_EQ(added.size(), 2u) << "no look-up of an existing conference";
+    for (const auto& e : added) EXPECT_EQ(e.text("uid"), "1001;1003;");
+    const int32_t first = ala + 1;
+    const auto row = bob.sim.contact(first);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->cells.at(8).text, "Ala;Celina;");
+    EXPECT_EQ(row->status, 0x2100u);
+    const auto commands = bob.sent("HM_RUN_COMMAND");
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_EQ(commands[0].number("command"), 138);
+    EXPECT_EQ(commands[0].number("p1"), first);
+    EXPECT_EQ(commands[0].number("p2"), 1);
+    EXPECT_EQ(bob.sim.shownContacts(), (std::vector<int32_t>{first, first + 1}));
+    EXPECT_TRUE(
+        bob.sim.waitFor("HM_LOG", "Created conference contact id: " + std::to_string(first), 0));
+}
+
+TEST_F(Conference, DisplayListSkipsMembersTheHostDoesNotKnow) {
+    Peer bob(kBob);
+    bob.know(kCelina, "Celina");
+    EXPECT_EQ(bob.manager->makeDisplayList({kAla, kCelina}), "Celina;");
+    EXPECT_EQ(messaging::makeUinsList({3, 10, 200}), "3;10;200;");
+}
+
+}  // namespace
+}  // namespace plover::test

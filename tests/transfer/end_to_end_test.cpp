@@ -1,0 +1,300 @@
+// Two hosts, each with its own plug-in copy, on one simulated network with its relay
+// service: a file offered through the host's queue, asked about, saved where the user
+// chose and received byte for byte, with the rows of both windows and both history
+// entries; and the ways a transfer ends early.
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "host/columns.h"
+#include "host/ui_ids.h"
+#include "plugin/module.h"
+#include "session/connection.h"
+#include "sim/host/sim_host.h"
+#include "sim/network/hub_server.h"
+#include "transfer/transfer_feature.h"
+#include "transfer_fixture.h"
+
+namespace plover::test {
+namespace {
+
+constexpr char kPassword[] = "haslo";
+constexpr uint32_t kAla = 1001, kBob = 1002;
+
+struct Copy {
+    std::unique_ptr<Module> module = std::make_unique<Module>();
+    std::unique_ptr<sim::SimHost> host = std::make_unique<sim::SimHost>();
+    size_t index = 0;
+    bool running = false;
+
+    transfer::TransferManager& transfers() {
+        return *module->feature<transfer::TransferFeature>()->manager();
+    }
+    std::vector<std::vector<std::string>> rows() { return transfers().rows(); }
+    std::string progress() {
+        auto r = rows();
+        return r.empty() ? "" : r[0][0];
+    }
+    // What "Wyślij plik" does once a file is chosen: a type-7 request queued with the host,
+    // which hands it back to the plug-in.
+    void queueFile(uint32_t to, const std::string& path) {
+        const std::string uid = std::to_string(to);
+        const std::string body = toHost(path);
+        ChatMessage m;
+        m.net = NET_GG;
+        m.type = ChatMessage::TYPE_FILE;
+        m.from = "0";
+        m.to = uid.c_str();
+        m.body = body.c_str();
+        m.ext = "";
+        m.flags = ChatMessage::FLAG_SEND;
+        HostMessage add;
+        add.id = HM_MESSAGE_ADD;
+        add.p1 = reinterpret_cast<HostParam>(&m);
+        MessageSelector selector;
+        selector.messageNumber = static_cast<uint32_t>(host->receive(index, &add));
+        HostMessage process;
+        process.id = HM_MESSAGE_PROCESS;
+        process.p1 = reinterpret_cast<HostParam>(&selector);
+        host->receive(index, &process);
+    }
+};
+
+class TwoHosts : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        gg_settings_reset();
+        gg_dcc8_settings_reset();
+        gg_relay_host = "";
+        gg_dcc8_listen_address = net::kLoopback;
+        ASSERT_TRUE(login_.start());
+        ASSERT_TRUE(hub_.start());
+        for (uint32_t uin : {kAla, kBob}) login_.addAccount(uin, kPassword);
+        hub_.setServer("127.0.0.1", login_.port());
+        gg_hub_host = "127.0.0.1";
+        gg_hub_port = hub_.port();
+        dir_ = platform::makeTempDirectory("plover-e2e");
+        platform::setUi(&ui_);
+    }
+    void TearDown() override {
+        if (HasFailure()) {
+            for (const auto& l : DebugLines::all()) {
+                if (l.find("dcc8") != std::string::npos || l.find("relay") != std::string::npos) {
+                    std::fprintf(stderr, "  debug: %s", l.c_str());
+                }
+            }
+        }
+        for (auto& c : copies_) {
+            c->host.reset();
+            c->module.reset();
+        }
+        platform::setUi(nullptr);
+        relay_.stop();
+        proxy_.stop();
+        hub_.stop();
+        login_.stop();
+        gg_dcc8_settings_reset();
+        gg_settings_reset();
+        platform::removeTree(dir_);
+    }
+
+    // Both copies online; `address` gives a copy its DCC address (else it has none).
+    void start(bool alaAddress, bool bobAddress) {
+        for (uint32_t me : {kAla, kBob}) {
+            auto copy = std::make_unique<Copy>();
+            Module* module = copy->module.get();
+            copy->index =
+                copy->host->addInstance([module](HostMessage* m) { return module->handle(m); });
+            const uint32_t other = me == kAla ? kBob : kAla;
+            const int32_t row = copy->host->addContact(std::to_string(other), NET_GG,
+                                                       other == kAla ? "Ala" : "Bob");
+            copy->host->setContactText(row, contactcol::DISPLAY, other == kAla ? "Ala" : "Bob");
+            copy->host->setConfigInt(slotNumber(0, col::LOGIN), static_cast<int32_t>(me));
+            copy->host->setConfigText(slotNumber(0, col::PASS), kPassword);
+            copy->host->start(copy->index);
+            copy->running = true;
+            copy->host->setConfigInt(slotNumber(0, col::FILES_ON), 1);
+            const bool address = me == kAla ? alaAddress : bobAddress;
+            copy->host->setConfigText(slotNumber(0, col::DCC_IP), address ? "127.0.0.1" : "");
+            copy->host->setConfigInt(slotNumber(0, col::DCC_START_PORT), freePort());
+            copies_.push_back(std::move(copy));
+        }
+        for (auto& c : copies_) c->host->call(c->index, HM_SET_STATUS, ST_ONLINE);
+        for (uint32_t uin : {kAla, kBob}) ASSERT_TRUE(state_.waitOnline(uin, true, 5000));
+        ASSERT_TRUE(eventually([&] {
+            for (auto& c : copies_) {
+                if (!c->module->connection() || !c->module->connection()->connected()) return false;
+            }
+            return true;
+        }));
+    }
+    void startRelay() {
+        ASSERT_TRUE(relay_.start());
+        ASSERT_TRUE(proxy_.start());
+        relay_.setEntries({{net::kLoopback, proxy_.port(), 0}});
+        gg_relay_host = "127.0.0.1";
+        gg_relay_port = relay_.port();
+        gg_relay_proxy_port = proxy_.port();
+    }
+    bool eventually(const std::function<bool()>& done, int timeoutMs = 10000) {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            for (auto& c : copies_) {
+                if (c->running) c->host->pump();
+            }
+            if (done()) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    // Ala offers `bytes`; Bob says yes and saves into dir_/odebrany.bin.
+    void offer(const std::string& bytes) {
+        sent_ = dir_ + "/raport.bin";
+        got_ = dir_ + "/odebrany.bin";
+        writeFile(sent_, bytes);
+        bob().host->queueQuestionAnswer(true);
+        ui_.queueAnswer(got_);
+        ala().queueFile(kBob, sent_);
+    }
+    size_t runningWorkers(Copy& c) {
+        Connection* connection = c.module->connection();
+        return connection ? connection->runningWorkers() : 0;
+    }
+
+    Copy& ala() { return *copies_[0]; }
+    Copy& bob() { return *copies_[1]; }
+
+    sim::LoginServer login_;
+    sim::ConnectedState state_{login_};
+    sim::TransferControl control_{login_};
+    sim::HubServer hub_;
+    sim::RelayServer relay_;
+    sim::RelayProxy proxy_;
+    platform::HeadlessUi ui_;
+    std::vector<std::unique_ptr<Copy>> copies_;
+    std::string dir_, sent_, got_;
+    DebugLines debug_;
+};
+
+struct Addresses {
+    const char* name;
+    bool ala, bob;
+};
+
+class Combinations : public TwoHosts, public ::testing::WithParamInterface<Addresses> {};
+
+TEST_P(Combinations, FileArrivesWithRowsAndHistoryOnBothSides) {
+    startRelay();
+    start(GetParam().ala, GetParam().bob);
+    const std::string bytes = patternBytes(512 * 1024 + 3);
+    offer(bytes);
+    ASSERT_TRUE(eventually([&] {
+        return ala().progress() == "Zakończono" && bob().progress() == "Zakończono";
+    })) << "Ala: "
+        << ala().progress() << ", Bob: " << bob().progress();
+    EXPECT_TRUE(readFile(got_) == bytes);
+    EXPECT_TRUE(
+        bob().host->waitFor("HM_NOTIFY", "Kontakt Ala próbuje Ci wysłać plik raport.bin", 100));
+    EXPECT_TRUE(bob().host->waitFor("HM_ASK_QUESTION", ", czy zgadzasz się go przyjąć?", 100));
+    const auto bobRow = bob().rows()[0];
+    EXPECT_EQ(bobRow[1], "raport.bin");
+    EXPECT_EQ(bobRow[2], "Ala");
+    EXPECT_EQ(bobRow[3], "512.00 KB");
+    EXPECT_EQ(ala().rows()[0][2], "Bob");
+    ASSERT_TRUE(eventually(
+        [&] { return ala().host->history().size() == 1 && bob().host->history().size() == 1; }));
+    EXPECT_EQ(bob().host->history()[0].message.from, "1001");
+    EXPECT_EQ(bob().host->history()[0].folder, "Transfery\\GG");
+    EXPECT_EQ(
+        bob().host->history()[0].message.body.rfind(toHost("Plik (przychodzący): raport.bin"), 0),
+        0u);
+    EXPECT_EQ(ala().host->history()[0].message.to, "1002");
+    EXPECT_EQ(ala().host->history()[0].message.body.rfind(toHost("Plik (wysłany): raport.bin"), 0),
+              0u);
+    EXPECT_EQ(proxy_.pairsCompleted(), !GetParam().ala && !GetParam().bob ? 1 : 0);
+    ASSERT_TRUE(eventually([&] { return runningWorkers(ala()) + runningWorkers(bob()) == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, Combinations,
+                         ::testing::Values(Addresses{"SenderReachable", true, false},
+                                           Addresses{"ReceiverReachable", false, true},
+                                           Addresses{"BothReachable", true, true},
+                                           Addresses{"NeitherThroughRelay", false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TwoHosts, RefusalIsShownToTheSender) {
+    start(true, false);
+    writeFile(dir_ + "/a.txt", "abc");
+    bob().host->queueQuestionAnswer(false);
+    ala().queueFile(kBob, dir_ + "/a.txt");
+    ASSERT_TRUE(ala().host->waitFor("HM_NOTIFY", "Kontakt odrzucił Twój plik", 5000));
+    EXPECT_TRUE(ala().rows().empty());
+    EXPECT_TRUE(bob().rows().empty());
+    EXPECT_TRUE(ui_.dialogs().empty());
+}
+
+TEST_F(TwoHosts, CancelHalfWayShowsItInBothRows) {
+    startRelay();
+    proxy_.setBytesPerSecond(256 * 1024);
+    start(false, false);
+    // More than the sockets on the way can hold, so the sender cannot be done early.
+    const std::string bytes = patternBytes(64 << 20);
+    offer(bytes);
+    ASSERT_TRUE(eventually([&] {
+        const std::string p = bob().progress();
+        return !p.empty() && p.back() == '%' && p != "0.00%";
+    })) << bob().progress();
+    bob().transfers().command(1);  // "Anuluj"
+    ASSERT_TRUE(eventually([&] {
+        return bob().progress() == "Anulowano" && ala().progress() == "Przerwano";
+    })) << "Ala: "
+        << ala().progress() << ", Bob: " << bob().progress();
+    EXPECT_LT(readFile(got_).size(), bytes.size());
+    EXPECT_TRUE(ala().host->history().empty());
+    EXPECT_TRUE(bob().host->history().empty());
+    ASSERT_TRUE(eventually([&] { return runningWorkers(ala()) + runningWorkers(bob()) == 0; }));
+    // The next transfer can start: no record was left behind.
+    proxy_.setBytesPerSecond(0);
+    ala().transfers().command(0);
+    bob().transfers().command(0);
+    offer("again");
+    ASSERT_TRUE(eventually([&] { return bob().progress() == "Zakończono"; }));
+    EXPECT_EQ(readFile(got_), "again");
+}
+
+TEST_F(TwoHosts, PeerThatNeverConnectsEndsTheWaitAndFreesTheSender) {
+    gg_dcc8_listen_timeout = 500;
+    start(true, false);
+    control_.setDropInfoFrom(kAla);  // Bob never learns where to connect
+    offer("never arrives");
+    ASSERT_TRUE(eventually([&] { return ala().progress() == "Przerwano"; }, 5000))
+        << ala().progress();
+    ASSERT_TRUE(eventually([&] { return runningWorkers(ala()) == 0; }));
+    // Bob's side still waits for the announcement; it ends with his session.
+    EXPECT_EQ(bob().progress(), "Zaakceptowano");
+    bob().host->call(bob().index, HM_SET_STATUS, ST_OFFLINE);
+    ASSERT_TRUE(state_.waitOnline(kBob, false, 5000));
+}
+
+TEST_F(TwoHosts, EndDuringARunningTransferStopsItPromptly) {
+    startRelay();
+    proxy_.setBytesPerSecond(128 * 1024);
+    start(false, false);
+    offer(patternBytes(64 << 20));
+    ASSERT_TRUE(eventually([&] {
+        const std::string p = bob().progress();
+        return !p.empty() && p.back() == '%';
+    }));
+    ASSERT_EQ(runningWorkers(bob()), 1u);
+    const auto start = std::chrono::steady_clock::now();
+    bob().host->stop(bob().index);  // HM_END with the transfer thread running
+    bob().running = false;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    ASSERT_TRUE(eventually([&] { return ala().progress() == "Przerwano"; })) << ala().progress();
+    ASSERT_TRUE(eventually([&] { return runningWorkers(ala()) == 0; }));
+}
+
+}  // namespace
+}  // namespace plover::test
