@@ -17,6 +17,7 @@ test: deps
 	ctest --preset default
 	$(call build_preset,asan)
 	ctest --preset asan
+	$(call build_preset,clang)
 
 tsan: deps
 	$(call build_preset,tsan)
@@ -36,18 +37,18 @@ fuzz: deps
 
 # The 32-bit Windows module, cross-built with mingw-w64; its tests run under wine.
 test-windows: deps
-	@scripts/install-deps-windows
+	@scripts/install-deps-windows test
 	scripts/test-windows build/win32
 
 # The release artifact: dist/Plover.dll (stripped) and its install note.
-dist-windows: deps
-	@scripts/install-deps-windows
+dist-windows:
+	@scripts/install-deps-windows build
 	scripts/build-win-deps
 	cmake --preset win32 >/dev/null
 	cmake --build --preset win32 -j $(JOBS) --target Plover
 	mkdir -p dist
 	i686-w64-mingw32-strip -o dist/Plover.dll build/win32/src/plugin/Plover.dll
-	cp cmake/win32-install.txt dist/INSTALL.txt
+	cp build/win32/INSTALL.txt dist/INSTALL.txt
 	@echo "dist-windows: wrote dist/Plover.dll and dist/INSTALL.txt"
 
 format:

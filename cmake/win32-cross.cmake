@@ -4,12 +4,20 @@ if(CMAKE_CROSSCOMPILING AND NOT EXISTS ${PLOVER_WIN_DEPS}/lib/libexpat.a)
                       "run scripts/build-win-deps (make test-windows does).")
 endif()
 # The module and every test program link statically: nothing but system DLLs is imported.
-add_link_options(-static)
-add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601 CURL_STATICLIB
+# The PE header states the real minimum, Windows Vista (6.0): CancelIoEx, GetTickCount64
+# and CNG (bcrypt) come with it.
+add_link_options(-static -Wl,--major-os-version,6,--minor-os-version,0
+                 -Wl,--major-subsystem-version,6,--minor-subsystem-version,0)
+add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0600 PSAPI_VERSION=1 CURL_STATICLIB
                         XML_STATIC)
 
 # Support linked into every test and fuzz replay program (Winsock started before main).
 set(PLOVER_WIN32_TEST_SUPPORT ${PROJECT_SOURCE_DIR}/tests/windows/winsock_for_tests.cpp)
+
+# The install note of the release, with this version; UTF-8 with a byte-order mark and
+# CR LF line ends, so every Notepad shows it.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/win32-install.txt ${CMAKE_BINARY_DIR}/INSTALL.txt @ONLY
+               NEWLINE_STYLE CRLF)
 
 # Programs built here run under wine in a private prefix inside the build folder.
 set(PLOVER_WINEPREFIX ${CMAKE_BINARY_DIR}/wine)
@@ -30,6 +38,10 @@ function(plover_win32_module)
   set(def ${PROJECT_SOURCE_DIR}/cmake/win32-plover.def)
   set_target_properties(Plover PROPERTIES PREFIX "" OUTPUT_NAME Plover)
   set_property(TARGET Plover APPEND PROPERTY LINK_OPTIONS ${def} -Wl,--no-undefined)
+  # On Windows VERSION is the PE header's image version.
+  set_target_properties(Plover PROPERTIES VERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
   set_property(TARGET Plover APPEND PROPERTY LINK_DEPENDS ${def})
+  # Icons and version information (res/).
+  target_link_libraries(Plover PRIVATE plover_resources)
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL plover_win32_module)

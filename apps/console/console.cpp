@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <sstream>
@@ -357,6 +359,24 @@ bool runAction(Console& console, Args& args) {
     return true;
 }
 
+// "~/NAME" is NAME in this host's own folder (removed with the host), "~N/NAME" in host
+// N's; other paths as given.
+std::string hostPath(Console& console, const std::string& path) {
+    if (path.rfind("~/", 0) == 0) return console.host().rootFolder() + "/" + path.substr(2);
+    const size_t slash = path.find('/');
+    long long n = 0;
+    if (path.rfind("~", 0) == 0 && slash != std::string::npos &&
+        parseInteger(path.substr(1, slash - 1), 1, static_cast<long long>(console.hostCount()),
+                     n)) {
+        const size_t current = console.currentHost();
+        console.selectHost(static_cast<size_t>(n - 1));
+        const std::string folder = console.host().rootFolder();
+        console.selectHost(current);
+        return folder + "/" + path.substr(slash + 1);
+    }
+    return path;
+}
+
 // "Zrzut ekranu" (screenshot UIN) or "Fragment zrzutu ekranu" with a drag on the selection
 // window it opens on this console's screen (fragment UIN X1 Y1 X2 Y2).
 bool runScreenshot(Console& console, Args& args) {
@@ -390,7 +410,9 @@ bool runAnswer(Console& console, Args& args) {
     const std::string& value = args.words[1];
     sim::SimHost& host = console.host();
     if (kind == "file") {
-        host.queueFileAnswer(value == "cancel" ? std::nullopt : std::optional<std::string>(value));
+        host.queueFileAnswer(value == "cancel"
+                                 ? std::nullopt
+                                 : std::optional<std::string>(hostPath(console, value)));
     } else if (kind == "question") {
         if (value != "yes" && value != "no")
             return console.error("a question is answered yes or no, not \"" + value + "\"");
@@ -556,7 +578,107 @@ bool runDump(Console& console, Args& args) {
         }
         return true;
     }
-    return console.error("usage: dump config|contacts");
+    if (args.words[0] == "transfers") {
+        const auto rows = host.listWindowRows("Transfery");
+        if (!rows) return console.error("no transfer window (is the plug-in started?)");
+        static const char* const names[] = {"progress", "file",    "peer", "size",
+                                            "speed",    "elapsed", "left"};
+        for (size_t r = 0; r < rows->size(); ++r) {
+            Json j;
+            j["dump"] = "transfer";
+            if (!console.hostName().empty()) j["host"] = console.hostName();
+            j["row"] = r;
+            std::string line = prefix + "transfer " + std::to_string(r);
+            for (size_t c = 0; c < (*rows)[r].size() && c < std::size(names); ++c) {
+                j[names[c]] = (*rows)[r][c];
+                line += std::string(" ") + names[c] + "=" + quote((*rows)[r][c]);
+            }
+            console.emit(line, dump(j));
+        }
+        if (rows->empty()) {
+            Json j;
+            j["dump"] = "transfers";
+            j["rows"] = 0;
+            console.emit(prefix + "no transfers", dump(j));
+        }
+        return true;
+    }
+    return console.error("usage: dump config|contacts|transfers");
+}
+
+// A file send request queued as the host queues the one "Wyślij plik" makes: type 7 to
+// the uid with the path as its body, handed back to the plug-in by the host.
+bool runFile(Console& console, Args& args) {
+    long long uin = 0;
+    if (!parseInteger(args.words[0], 1, UINT32_MAX, uin)) {
+        return console.error("\"" + args.words[0] + "\" is not an account number");
+    }
+    const std::string to = std::to_string(uin);
+    const std::string path = toHost(hostPath(console, args.words[1]));
+    ChatMessage m;
+    m.net = NET_GG;
+    m.type = ChatMessage::TYPE_FILE;
+    m.from = "0";
+    m.to = to.c_str();
+    m.body = path.c_str();
+    m.ext = "";
+    m.flags = ChatMessage::FLAG_SEND;
+    HostMessage add;
+    add.id = HM_MESSAGE_ADD;
+    add.p1 = reinterpret_cast<HostParam>(&m);
+    MessageSelector selector;
+    selector.messageNumber = static_cast<uint32_t>(console.host().receive(console.copy(), &add));
+    HostMessage process;
+    process.id = HM_MESSAGE_PROCESS;
+    process.p1 = reinterpret_cast<HostParam>(&selector);
+    console.host().receive(console.copy(), &process);
+    console.host().pump();
+    return true;
+}
+
+// Writes a file (for a transfer to carry).
+bool runWrite(Console& console, Args& args) {
+    const std::string path = hostPath(console, args.words[0]);
+    std::ofstream out(path, std::ios::binary);
+    out << args.words[1];
+    if (!out) return console.error("cannot write " + path);
+    return true;
+}
+
+// Compares two files byte for byte.
+bool runCompare(Console& console, Args& args) {
+    const std::string a = hostPath(console, args.words[0]);
+    const std::string b = hostPath(console, args.words[1]);
+    auto read = [](const std::string& path, std::string* out) {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return false;
+        out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return true;
+    };
+    std::string x, y;
+    if (!read(a, &x) || !read(b, &y)) return console.error("cannot read both files");
+    if (x != y) return console.error("the files differ");
+    Json j;
+    j["compare"] = "equal";
+    j["bytes"] = x.size();
+    console.emit(console.prefix() + "files equal, " + std::to_string(x.size()) + " bytes", dump(j));
+    return true;
+}
+
+// The transfer window's toolbar: "Anuluj" (1) and "Wyczyść" (0).
+bool pressTransferButton(Console& console, int command) {
+    if (!console.host().pressListWindow("Transfery", command)) {
+        return console.error("no transfer window (is the plug-in started?)");
+    }
+    return true;
+}
+
+bool runCancel(Console& console, Args&) {
+    return pressTransferButton(console, 1);
+}
+
+bool runClear(Console& console, Args&) {
+    return pressTransferButton(console, 0);
 }
 
 bool runHost(Console& console, Args& args) {
@@ -697,16 +819,26 @@ const std::vector<Command>& Console::commands() {
          "sends contact UIN the rectangle dragged from (X1, Y1) to (X2, Y2) on the screen", 5, 5,
          "", runScreenshot},
         {"answer", "file|question|input VALUE",
-         "queues this host's answer to the plug-in's next dialog (cancel, yes, no)", 2, 2, "",
-         runAnswer},
+         "queues this host's answer to the plug-in's next dialog (cancel, yes, no; ~/NAME is "
+         "in this host's folder)",
+         2, 2, "", runAnswer},
         {"wait", "HM_NAME [TEXT] [FIELD=VALUE...] [timeout=S] | connected | disconnected",
          "waits (5 s unless timeout=S) for a message after the one the last wait matched, "
          "or for a state",
          1, 2, "*", runWait},
         {"sleep", "SECONDS", "lets the hosts run for a while", 1, 1, "", runSleep},
         {"echo", "TEXT", "prints a heading", 0, SIZE_MAX, "*", runEcho},
-        {"dump", "config|contacts", "prints this host's configuration or contact table", 1, 1, "",
-         runDump},
+        {"dump", "config|contacts|transfers",
+         "prints this host's configuration, contact table or transfer window", 1, 1, "", runDump},
+        {"file", "UIN PATH",
+         "sends a file as \"Wyślij plik\" does (a queued type-7 request; ~/NAME is in this "
+         "host's folder)",
+         2, 2, "", runFile},
+        {"write", "PATH TEXT", "writes a file (~/NAME: in this host's folder)", 2, 2, "", runWrite},
+        {"compare", "PATH PATH", "checks that two files hold the same bytes (~N/NAME: host N's)", 2,
+         2, "", runCompare},
+        {"cancel", "", "presses \"Anuluj\" in the transfer window", 0, 0, "", runCancel},
+        {"clear", "", "presses \"Wyczyść\" in the transfer window", 0, 0, "", runClear},
         {"host", "N", "addresses the following commands to host N (from 1)", 1, 1, "", runHost},
         {"summary", "", "what each host saw: own status, contacts, messages, notifications", 0, 0,
          "", runSummary},

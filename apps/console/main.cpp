@@ -25,8 +25,11 @@
 #include "platform/socket.h"
 #include "platform/terminal.h"
 #include "sim/network/connected.h"
+#include "sim/network/http_service.h"
 #include "sim/network/hub_server.h"
 #include "sim/network/login_server.h"
+#include "sim/network/relay.h"
+#include "sim/network/transfer_control.h"
 
 namespace {
 
@@ -54,20 +57,41 @@ int usage(const std::string& problem = {}) {
 constexpr uint32_t kLocalAccounts[] = {1234567, 7654321, 2345678};
 constexpr char kLocalPassword[] = "haslo";
 
-// The simulated network in this process: hub, login server and the connected state.
+// The simulated network in this process: hub, login server and the connected state, and
+// the avatar service, where the first two accounts have a picture and the third the
+// network's placeholder.
 struct LocalNetwork {
     plover::sim::LoginServer login;
     std::unique_ptr<plover::sim::ConnectedState> connected;
     plover::sim::HubServer hub;
+    plover::sim::AvatarService avatars;
+    std::unique_ptr<plover::sim::TransferControl> transfers;
+    plover::sim::RelayServer relay;
+    plover::sim::RelayProxy relayProxy;
 
     bool start() {
         connected = std::make_unique<plover::sim::ConnectedState>(login);
-        if (!login.start() || !hub.start()) return false;
+        transfers = std::make_unique<plover::sim::TransferControl>(login);
+        if (!login.start() || !hub.start() || !avatars.start() || !relay.start() ||
+            !relayProxy.start()) {
+            return false;
+        }
+        relay.setEntries({{plover::net::kLoopback, relayProxy.port(), 0}});
         for (uint32_t uin : kLocalAccounts) login.addAccount(uin, kLocalPassword);
         hub.setServer("127.0.0.1", login.port());
-        return true;
+        for (size_t i = 0; i < 2; ++i) {
+            const std::string image = "/images/" + std::to_string(kLocalAccounts[i]) + ".gif";
+            avatars.setImage(image, plover::sim::AvatarService::gifBytes());
+            avatars.setAvatar(kLocalAccounts[i], avatars.url(image));
+        }
+        avatars.setAvatar(kLocalAccounts[2], avatars.url("/avatar-empty.gif"));
+        // The modules take the avatar service when they are composed (on their first message).
+        return plover::platform::setEnvironment("PLOVER_AVATAR_API", avatars.apiHost());
     }
     ~LocalNetwork() {
+        relayProxy.stop();
+        relay.stop();
+        avatars.stop();
         hub.stop();
         login.stop();
     }
@@ -158,10 +182,20 @@ int main(int argc, char** argv) {
     if (net == "live") {
         // The module's own endpoints; a hub inherited from the environment would not be live.
         plover::platform::unsetEnvironment("PLOVER_HUB");
+        plover::platform::unsetEnvironment("PLOVER_RELAY");
+        plover::platform::unsetEnvironment("PLOVER_RELAY_PROXY_PORT");
+        plover::platform::unsetEnvironment("PLOVER_AVATAR_API");
         std::cerr << "plover-console: --net live: logins go to the live network's hub and "
                      "servers\n";
     } else {
         plover::platform::setEnvironment("PLOVER_HUB", hub);
+        if (net == "local") {
+            // File transfers meet on the embedded relay proxy when neither side is reachable.
+            plover::platform::setEnvironment("PLOVER_RELAY",
+                                             "127.0.0.1:" + std::to_string(local.relay.port()));
+            plover::platform::setEnvironment("PLOVER_RELAY_PROXY_PORT",
+                                             std::to_string(local.relayProxy.port()));
+        }
     }
 
     std::vector<std::unique_ptr<plover::sim::SimHost>> hosts;

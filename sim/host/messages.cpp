@@ -10,82 +10,14 @@ namespace {
 struct Name {
     uint32_t id;
     const char* name;
+    HostDecoding decoding;
 };
 
-#define NAME(x) \
-    { x, #x }
 const Name kNames[] = {
-    NAME(HM_INIT),
-    NAME(HM_DEINIT),
-    NAME(HM_GET_API_LEVEL),
-    NAME(HM_GET_PLUGIN_FLAGS),
-    NAME(HM_PLUGINS_LOADED),
-    NAME(HM_SET_COLUMNS),
-    NAME(HM_UI_PREPARE),
-    NAME(HM_START),
-    NAME(HM_END),
-    NAME(HM_ACTION),
-    NAME(HM_GET_NET),
-    NAME(HM_GET_NET_FLAGS),
-    NAME(HM_GET_VERSION),
-    NAME(HM_GET_SIGNATURE),
-    NAME(HM_GET_NAME),
-    NAME(HM_GET_NET_NAME),
-    NAME(HM_GET_NET_SHORT_NAME),
-    NAME(HM_GET_UID_NAME),
-    NAME(HM_GET_STATUS),
-    NAME(HM_GET_STATUS_INFO),
-    NAME(HM_GET_UID),
-    NAME(HM_CAN_SEND_MESSAGE),
-    NAME(HM_SEND_MESSAGE),
-    NAME(HM_CONTACT_ADDED),
-    NAME(HM_CONTACT_REMOVED),
-    NAME(HM_CONNECT),
-    NAME(HM_DISCONNECT),
-    NAME(HM_AUTO_AWAY),
-    NAME(HM_AUTO_BACK),
-    NAME(HM_SET_STATUS),
-    NAME(HM_IS_CONNECTED),
-    NAME(HM_STATUS_FORWARD),
-    NAME(HM_LOG),
-    NAME(HM_GET_PROFILE_NAME),
-    NAME(HM_GET_PROFILE_DIR),
-    NAME(HM_GET_APP_DIR),
-    NAME(HM_RECONNECT_REQUEST),
-    NAME(HM_MESSAGE_ADD),
-    NAME(HM_MESSAGE_PROCESS),
-    NAME(HM_ADD_COLUMN),
-    NAME(HM_FIND_CONTACT),
-    NAME(HM_CONTACT_COUNT),
-    NAME(HM_ADD_CONTACT),
-    NAME(HM_CONTACT_UPDATED),
-    NAME(HM_SET_CONTACT_STATUS),
-    NAME(HM_OWN_STATUS_CHANGED),
-    NAME(HM_FIND_PLUGIN_BY_KIND),
-    NAME(HM_FIND_PLUGIN),
-    NAME(HM_PLUGIN_WARNING),
-    NAME(HM_ADD_GROUP),
-    NAME(HM_IS_IGNORED),
-    NAME(HM_IGNORE),
-    NAME(HM_UNIGNORE),
-    NAME(HM_ADD_ACTION),
-    NAME(HM_RUN_COMMAND),
-    NAME(HM_SET_ACTION),
-    NAME(HM_ADD_ICON),
-    NAME(HM_GET_OWNER_WINDOW),
-    NAME(HM_GET_ICON),
-    NAME(HM_ASK_QUESTION),
-    NAME(HM_SHOW_INFO),
-    NAME(HM_INPUT_DIALOG),
-    NAME(HM_CONTACT_REFRESH),
-    NAME(HM_CONTACTS_REFRESH),
-    NAME(HM_SELECTION_COUNT),
-    NAME(HM_SELECTION_ROW),
-    NAME(HM_HISTORY_ADD),
-    NAME(HM_CONTACT_ACTIVITY),
-    NAME(HM_NOTIFY),
+#define PLOVER_HOST_MESSAGE_NAME(name, number, decoding) {name, #name, HostDecoding::decoding},
+    PLOVER_HOST_MESSAGES(PLOVER_HOST_MESSAGE_NAME)
+#undef PLOVER_HOST_MESSAGE_NAME
 };
-#undef NAME
 
 }  // namespace
 
@@ -94,6 +26,13 @@ std::string messageName(uint32_t id) {
         if (n.id == id) return n.name;
     }
     return "#" + std::to_string(id);
+}
+
+std::optional<HostDecoding> messageDecoding(uint32_t id) {
+    for (const Name& n : kNames) {
+        if (n.id == id) return n.decoding;
+    }
+    return std::nullopt;
 }
 
 uint32_t messageId(const std::string& name) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -110,7 +111,26 @@ int bridgeOpenUrl(const char* url) {
     return host && url && host->openUrl(url) ? 1 : 0;
 }
 
-const PloverUiBridge kBridge = {sizeof(PloverUiBridge), bridgeFileDialog, bridgeOpenUrl};
+// The plug-in's windows without a desktop, by the host they were made for.
+std::mutex listWindowsMutex;
+std::map<const PloverListWindow*, SimHost*>& listWindows() {
+    static auto* windows = new std::map<const PloverListWindow*, SimHost*>;
+    return *windows;
+}
+
+void bridgeListWindowCreated(const PloverListWindow* window) {
+    if (!window || window->size < sizeof(PloverListWindow)) return;
+    std::lock_guard lock(listWindowsMutex);
+    listWindows()[window] = bridgeHost();
+}
+
+void bridgeListWindowDestroyed(const PloverListWindow* window) {
+    std::lock_guard lock(listWindowsMutex);
+    listWindows().erase(window);
+}
+
+const PloverUiBridge kBridge = {sizeof(PloverUiBridge), bridgeFileDialog, bridgeOpenUrl,
+                                bridgeListWindowCreated, bridgeListWindowDestroyed};
 
 std::string utf8(const char* cp1250) {
     return cp1250 ? fromHost(cp1250) : std::string();
@@ -543,27 +563,36 @@ LogEntry SimHost::decode(size_t copy, const HostMessage& m) const {
     e.name = messageName(m.id);
     auto& f = e.fields;
     auto text = [](HostParam p) { return utf8(reinterpret_cast<const char*>(p)); };
+    switch (messageDecoding(m.id).value_or(HostDecoding::PARAMS)) {
+        case HostDecoding::NONE:
+            return e;
+        case HostDecoding::PARAMS:
+            if (m.p1) f.emplace_back("p1", num(m.p1));
+            if (m.p2) f.emplace_back("p2", num(m.p2));
+            return e;
+        case HostDecoding::P1:
+            f.emplace_back("p1", num(m.p1));
+            return e;
+        case HostDecoding::TEXT:
+            f.emplace_back("text", text(m.p1));
+            return e;
+        case HostDecoding::NET_UID:
+            f.emplace_back("net", num(m.p1));
+            f.emplace_back("uid", text(m.p2));
+            return e;
+        case HostDecoding::ROW:
+            f.emplace_back("row", num(m.p1));
+            return e;
+        case HostDecoding::RECORD:
+            break;
+    }
     switch (m.id) {
         case HM_LOG:
             f.emplace_back("text", text(m.p1));
             f.emplace_back("p2", num(m.p2));
             break;
-        case HM_ASK_QUESTION:
-        case HM_SHOW_INFO:
-        case HM_ADD_GROUP:
-            f.emplace_back("text", text(m.p1));
-            break;
-        case HM_GET_PROFILE_NAME:
-        case HM_GET_PROFILE_DIR:
-        case HM_GET_APP_DIR:
-        case HM_CONTACTS_REFRESH:
-        case HM_SELECTION_COUNT:
-            break;
         case HM_CONTACT_COUNT:
             f.emplace_back("sender", int64_t(m.sender));
-            break;
-        case HM_RECONNECT_REQUEST:
-            f.emplace_back("p1", num(m.p1));
             break;
         case HM_MESSAGE_ADD:
             addChatFields(e, reinterpret_cast<const ChatMessage*>(m.p1));
@@ -590,14 +619,6 @@ LogEntry SimHost::decode(size_t copy, const HostMessage& m) const {
             f.emplace_back("name", utf8(r.name));
             break;
         }
-        case HM_FIND_CONTACT:
-        case HM_ADD_CONTACT:
-        case HM_IS_IGNORED:
-        case HM_IGNORE:
-        case HM_UNIGNORE:
-            f.emplace_back("net", num(m.p1));
-            f.emplace_back("uid", text(m.p2));
-            break;
         case HM_SET_CONTACT_STATUS: {
             const auto& r = reinterpret_cast<const ContactStatusMessage&>(m);
             f.emplace_back("row", num(r.header.p1));
@@ -692,11 +713,6 @@ LogEntry SimHost::decode(size_t copy, const HostMessage& m) const {
                 f.emplace_back("maxLength", int64_t(d->maxLength));
             }
             break;
-        case HM_CONTACT_REFRESH:
-        case HM_CONTACT_ACTIVITY:
-        case HM_CONTACT_UPDATED:
-            f.emplace_back("row", num(m.p1));
-            break;
         case HM_SELECTION_ROW:
             f.emplace_back("index", num(m.p1));
             break;
@@ -735,8 +751,42 @@ LogEntry SimHost::decode(size_t copy, const HostMessage& m) const {
 
 // --- Host messages ----------------------------------------------------------------------------
 
+void SimHost::setReceiveHook(ReceiveHook hook) {
+    std::lock_guard lock(receiveHookMutex_);
+    receiveHook_ = hook ? std::make_shared<ReceiveHook>(std::move(hook)) : nullptr;
+}
+
+void SimHost::setUnknownMessageHandler(UnknownMessageHandler handler) {
+    std::lock_guard lock(receiveHookMutex_);
+    unknownHandler_ =
+        handler ? std::make_shared<UnknownMessageHandler>(std::move(handler)) : nullptr;
+}
+
+void SimHost::checkKnown(size_t copy, const HostMessage& message) {
+    if (messageDecoding(message.id)) return;
+    std::shared_ptr<UnknownMessageHandler> handler;
+    {
+        std::lock_guard lock(receiveHookMutex_);
+        handler = unknownHandler_;
+    }
+    if (handler) {
+        (*handler)(copy, message);
+        return;
+    }
+    std::fprintf(stderr, "simulated host: copy %zu sent host message %u, which no host knows\n",
+                 copy, unsigned(message.id));
+    std::abort();
+}
+
 HostResult SimHost::receive(size_t copy, HostMessage* message) {
     if (!message) return 0;
+    std::shared_ptr<ReceiveHook> hook;
+    {
+        std::lock_guard lock(receiveHookMutex_);
+        hook = receiveHook_;
+    }
+    if (hook) (*hook)(copy, *message);
+    checkKnown(copy, *message);
     // Decoded as the plug-in sent it; logged once the host has acted on it, so a wait that
     // sees the entry also sees its effect on the tables.
     LogEntry entry = decode(copy, *message);
@@ -747,6 +797,7 @@ HostResult SimHost::receive(size_t copy, HostMessage* message) {
 
 HostResult SimHost::receiveDirect(size_t copy, uint32_t target, HostMessage* message) {
     if (!message) return 0;
+    checkKnown(copy, *message);
     LogEntry entry = decode(copy, *message);
     entry.fields.insert(entry.fields.begin(), {"target", num(target)});
     append(std::move(entry));
@@ -1365,6 +1416,42 @@ bool SimHost::openUrl(const std::string& url) {
 }  // namespace plover::sim
 
 // The UI bridge a plug-in module finds in this program (see platform/ui.h).
+namespace plover::sim {
+
+std::optional<std::vector<std::vector<std::string>>> SimHost::listWindowRows(
+    const std::string& title) const {
+    std::lock_guard lock(listWindowsMutex);
+    for (const auto& [window, host] : listWindows()) {
+        if (host != this || title != (window->title ? window->title : "")) continue;
+        std::vector<std::vector<std::string>> rows;
+        const int columns = window->columnCount(window->context);
+        for (int r = 0; r < window->rowCount(window->context); ++r) {
+            std::vector<std::string> row;
+            for (int c = 0; c < columns; ++c) {
+                char text[1024];
+                row.push_back(window->cell(window->context, r, c, text, sizeof text) ? text : "");
+            }
+            rows.push_back(std::move(row));
+        }
+        return rows;
+    }
+    return std::nullopt;
+}
+
+bool SimHost::pressListWindow(const std::string& title, int command) {
+    const PloverListWindow* found = nullptr;
+    {
+        std::lock_guard lock(listWindowsMutex);
+        for (const auto& [window, host] : listWindows()) {
+            if (host == this && title == (window->title ? window->title : "")) found = window;
+        }
+    }
+    // Outside the registry's lock: the button's work may make or end windows.
+    return found && found->press(found->context, command) != 0;
+}
+
+}  // namespace plover::sim
+
 extern "C" __attribute__((visibility("default"))) const PloverUiBridge* plover_ui_bridge() {
     return &plover::sim::kBridge;
 }

@@ -48,7 +48,8 @@
 // - Folders: profile "default"; HM_GET_PROFILE_DIR answers <root>/profiles/default\ and
 //   HM_GET_APP_DIR <root>/ , under a temporary root folder removed with the host.
 // - Windows and icons: HM_GET_OWNER_WINDOW without a record and HM_GET_ICON answer fixed
-//   non-null tokens.
+//   non-null tokens; a test that shows real dialogs sets a real owner window with
+//   setOwnerWindow().
 // - Message windows (sim/host/windows.cpp): each contact row has at most one, made the
 //   first time something needs it (a platform plain window, so window properties work).
 //   HM_GET_OWNER_WINDOW with an OwnerWindowQuery of kind 3 answers the row's window;
@@ -104,8 +105,13 @@ struct LogEntry {
     std::string describe() const;
 };
 
+// How a host message's parameters are read (host/host_messages.h).
+enum class HostDecoding { NONE, PARAMS, P1, TEXT, NET_UID, ROW, RECORD };
+
 // A host message id's name ("HM_LOG"), or "#<id>".
 std::string messageName(uint32_t id);
+// How the id's parameters are read; nothing for an id the list does not have.
+std::optional<HostDecoding> messageDecoding(uint32_t id);
 // The id of a name, or 0.
 uint32_t messageId(const std::string& name);
 
@@ -216,6 +222,16 @@ class SimHost {
                                     int timeoutMs = 5000, size_t from = 0);
     // Called for every new entry, on the thread that produced it (serialised).
     void setListener(std::function<void(const LogEntry&)> listener);
+    // Called for every message a copy sends with Send, on the sending thread, before the
+    // host logs or answers it, with no lock of the host held (so it may wait for other
+    // threads that talk to the host).
+    using ReceiveHook = std::function<void(size_t copy, const HostMessage&)>;
+    void setReceiveHook(ReceiveHook hook);
+    // Called when a copy sends an id the host message list does not have. The default
+    // writes the id to standard error and aborts, so the test (or program) fails; a test
+    // that sends such ids on purpose sets its own.
+    using UnknownMessageHandler = std::function<void(size_t copy, const HostMessage&)>;
+    void setUnknownMessageHandler(UnknownMessageHandler handler);
 
     // --- Configuration ------------------------------------------------------------------
     void setConfigInt(uint32_t column, int32_t value);
@@ -246,6 +262,8 @@ class SimHost {
     void queueFileAnswer(std::optional<std::string> path);
     void setSelection(std::vector<int32_t> rows);
     void setReconnectDelayMs(int ms) { reconnectDelayMs_ = ms; }
+    // What HM_GET_OWNER_WINDOW answers (0x10000 unless set).
+    void setOwnerWindow(HostResult window) { ownerWindow_.store(window); }
 
     // --- What the host holds --------------------------------------------------------------
     std::vector<std::pair<uint32_t, uint32_t>> icons() const;  // (id, resource) in order
@@ -267,6 +285,8 @@ class SimHost {
 
     // --- The HostControl side (called by the copies' HostControl objects) ---------------
     HostResult receive(size_t copy, HostMessage* message);
+    // Hands an id the host message list does not have to the unknown-message handler.
+    void checkKnown(size_t copy, const HostMessage& message);
     HostResult receiveDirect(size_t copy, uint32_t target, HostMessage* message);
     void setError(size_t copy, int32_t code);
     void* allocTemp(uint32_t bytes);
@@ -282,6 +302,11 @@ class SimHost {
                                           const std::string& filterPattern,
                                           const std::string& initialName);
     bool openUrl(const std::string& url);
+    // A window the plug-in made for this host without a desktop (by title): its rows
+    // (UTF-8), or nothing when there is none; pressing one of its toolbar buttons.
+    std::optional<std::vector<std::vector<std::string>>> listWindowRows(
+        const std::string& title) const;
+    bool pressListWindow(const std::string& title, int command);
 
   private:
     struct Copy;
@@ -328,6 +353,7 @@ class SimHost {
     std::map<std::string, uint32_t> otherPlugins_;
     std::map<uint32_t, uint32_t> pluginsByKind_;
     std::deque<bool> questionAnswers_;
+    std::atomic<HostResult> ownerWindow_{0x10000};
     std::deque<std::optional<std::string>> inputAnswers_;
     std::deque<std::optional<std::string>> fileAnswers_;
     std::vector<int32_t> selection_;
@@ -351,6 +377,9 @@ class SimHost {
 
     std::mutex listenerMutex_;
     std::function<void(const LogEntry&)> listener_;
+    std::mutex receiveHookMutex_;
+    std::shared_ptr<ReceiveHook> receiveHook_;               // under receiveHookMutex_
+    std::shared_ptr<UnknownMessageHandler> unknownHandler_;  // under receiveHookMutex_
     mutable std::mutex logMutex_;
     std::condition_variable logChanged_;
     std::vector<LogEntry> log_;

@@ -77,7 +77,7 @@ void SimHost::showReceived(const QueuedMessage& message) {
 
 HostResult SimHost::ownerWindow(const HostMessage& m) {
     const auto* query = reinterpret_cast<const OwnerWindowQuery*>(m.p1);
-    if (!query) return 0x10000;  // the main window
+    if (!query) return ownerWindow_.load();  // the main window
     if (query->kind != 3) return 0;
     const auto row = static_cast<int32_t>(query->contact);
     if (row < 1 || static_cast<size_t>(row) >= contacts_.size()) return 0;

@@ -13,10 +13,6 @@
 
 namespace {
 
-bool isBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 // The account number of a network contact row; false for any other row.
 bool watchedNumber(const Host& host, int32_t row, uint32_t* number) {
     if (!isNetworkContact(host, row)) return false;
@@ -25,18 +21,6 @@ bool watchedNumber(const Host& host, int32_t row, uint32_t* number) {
 }
 
 }  // namespace
-
-uint32_t parseAccountNumber(std::string_view text) {
-    size_t i = 0;
-    while (i < text.size() && isBlank(text[i])) ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    uint32_t value = 0;  // wraps modulo 2^32 where atoi's result would be undefined
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        value = value * 10 + static_cast<uint32_t>(text[i] - '0');
-    }
-    return negative ? 0u - value : value;
-}
 
 uint8_t notifyTypeOfFlags(int32_t flags) {
     const auto bits = static_cast<uint32_t>(flags);
@@ -104,40 +88,61 @@ void NotifyListManager::declare(FeatureRoutes& routes) {
 
 void NotifyListManager::loginStarting(Connection& connection) {
     std::map<uint32_t, uint8_t> types = buildNotifyList(connection.host());
-    std::lock_guard lock(mutex_);
+    plover::MutexLock lock(mutex_);
     notifyTypes_ = std::move(types);
+    announced_ = false;
+    pending_.clear();
 }
 
 void NotifyListManager::loggedIn(Connection&, gg_session* session) {
-    sendNotifyList(session, notifyTypes());
+    plover::MutexLock lock(mutex_);
+    sendNotifyList(session, notifyTypes_);
+    for (const Change& c : pending_) apply(*session, c);
+    pending_.clear();
+    announced_ = true;
+}
+
+void NotifyListManager::loggedOut(Connection&) {
+    plover::MutexLock lock(mutex_);
+    announced_ = false;
+    pending_.clear();
 }
 
 std::map<uint32_t, uint8_t> NotifyListManager::notifyTypes() const {
-    std::lock_guard lock(mutex_);
+    plover::MutexLock lock(mutex_);
     return notifyTypes_;
+}
+
+void NotifyListManager::apply(gg_session& session, const Change& c) {
+    if (c.added) {
+        notifyTypes_[c.number] = GG_USER_NORMAL;
+        gg_add_notify_ex(&session, c.number, static_cast<char>(GG_USER_NORMAL));
+    } else {
+        notifyTypes_.erase(c.number);
+        gg_remove_notify_ex(&session, c.number, static_cast<char>(c.type));
+    }
+}
+
+void NotifyListManager::change(Connection& connection, const Change& c) {
+    plover::MutexLock lock(mutex_);
+    if (announced_) {
+        // The lambda runs inside this call, with mutex_ still held.
+        connection.withLoggedInSession([&](gg_session& session)
+                                           REQUIRES(mutex_) { apply(session, c); });
+    } else if (connection.phase() == Connection::Phase::LoggingIn) {
+        pending_.push_back(c);
+    }
 }
 
 void NotifyListManager::contactAdded(Connection& connection, int32_t row) {
     uint32_t number;
     if (!watchedNumber(connection.host(), row, &number)) return;
-    connection.withLoggedInSession([&](gg_session& session) {
-        {
-            std::lock_guard lock(mutex_);
-            notifyTypes_[number] = GG_USER_NORMAL;
-        }
-        gg_add_notify_ex(&session, number, static_cast<char>(GG_USER_NORMAL));
-    });
+    change(connection, {true, number, GG_USER_NORMAL});
 }
 
 void NotifyListManager::contactRemoved(Connection& connection, int32_t row) {
     uint32_t number;
     if (!watchedNumber(connection.host(), row, &number)) return;
     const uint8_t type = notifyTypeOfFlags(connection.host().contactInt(row, contactcol::FLAGS));
-    connection.withLoggedInSession([&](gg_session& session) {
-        {
-            std::lock_guard lock(mutex_);
-            notifyTypes_.erase(number);
-        }
-        gg_remove_notify_ex(&session, number, static_cast<char>(type));
-    });
+    change(connection, {false, number, type});
 }

@@ -15,15 +15,13 @@
 #include <map>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
+#include "platform/thread_annotations.h"
 #include "session/feature.h"
 
 class Host;
 struct gg_session;
-
-// Account number of a contact identifier: leading blanks skipped, an optional sign, then
-// decimal digits up to the first other character; no digits give 0.
-uint32_t parseAccountNumber(std::string_view text);
 
 // Notify type of a contact's flags column.
 uint8_t notifyTypeOfFlags(int32_t flags);
@@ -54,19 +52,33 @@ class NotifyListManager : public Feature {
     void declare(FeatureRoutes& routes) override;
     void loginStarting(Connection& connection) override;
     void loggedIn(Connection& connection, gg_session* session) override;
+    void loggedOut(Connection& connection) override;
 
     // HM_CONTACT_ADDED: while logged in, a network contact joins the list as normal (3),
-    // whatever its flags say, and is announced. Otherwise nothing happens.
+    // whatever its flags say, and is announced. During a login the change waits until the
+    // list has been announced. Otherwise nothing happens (the next login builds the list).
     void contactAdded(Connection& connection, int32_t row);
     // HM_CONTACT_REMOVED: while logged in, a network contact leaves the list and is
-    // withdrawn with the type its flags give. Otherwise nothing happens.
+    // withdrawn with the type its flags give; during a login, after the list. Otherwise
+    // nothing happens.
     void contactRemoved(Connection& connection, int32_t row);
 
     // The list as last built or changed: account number -> notify type.
     std::map<uint32_t, uint8_t> notifyTypes() const;
 
   private:
+    struct Change {
+        bool added;
+        uint32_t number;
+        uint8_t type;
+    };
+    // Applies one change to the list and the logged-in session (mutex_ held).
+    void apply(gg_session& session, const Change& change) REQUIRES(mutex_);
+    void change(Connection& connection, const Change& change);
+
     CopyContext& copy_;
-    mutable std::mutex mutex_;
-    std::map<uint32_t, uint8_t> notifyTypes_;
+    mutable plover::Mutex mutex_;
+    std::map<uint32_t, uint8_t> notifyTypes_ GUARDED_BY(mutex_);
+    bool announced_ GUARDED_BY(mutex_) = false;       // the list went out on the current session
+    std::vector<Change> pending_ GUARDED_BY(mutex_);  // changes made during the login
 };

@@ -27,6 +27,21 @@ std::string fromHost(std::string_view cp1250) {
     return utf8 ? std::string(utf8.get()) : std::string();
 }
 
+uint32_t parseAccountNumber(std::string_view text) {
+    auto blank = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+    };
+    size_t i = 0;
+    while (i < text.size() && blank(text[i])) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    uint32_t value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        value = value * 10 + static_cast<uint32_t>(text[i] - '0');
+    }
+    return negative ? 0u - value : value;
+}
+
 std::string Host::columnName(std::string_view name) const {
     return "GG/slot" + std::to_string(slot()) + "/" + std::string(name);
 }

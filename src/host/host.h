@@ -29,6 +29,12 @@ std::string toHost(std::string_view utf8);
 // Host CP1250 text to UTF-8.
 std::string fromHost(std::string_view cp1250);
 
+// An account number in a host text, read as the runtime's atoi reads it: leading blanks
+// skipped, an optional sign, then decimal digits up to the first other character; no
+// digits give 0. The value wraps modulo 2^32 (the same on every platform, where strtoul
+// would saturate on one with a 32-bit long).
+uint32_t parseAccountNumber(std::string_view text);
+
 class Host : public ConfigSource {
   public:
     Host() = default;

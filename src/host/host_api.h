@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "host/host_messages.h"
 #include "platform/stdcall.h"
 
 // Result of a host message and of IMessageProc: 32 bits on the host's platform, wide
@@ -28,80 +29,9 @@ using HostParam = uintptr_t;
 // Host message ids.
 
 enum HostMessageId : uint32_t {
-    // Identity and life cycle (host to plug-in).
-    HM_INIT = 20001,  // p1 = HostControl*
-    HM_DEINIT = 20002,
-    HM_GET_API_LEVEL = 20020,
-    HM_GET_PLUGIN_FLAGS = 20021,
-    HM_PLUGINS_LOADED = 20022,
-    HM_SET_COLUMNS = 21001,
-    HM_UI_PREPARE = 22000,
-    HM_START = 22100,
-    HM_END = 22101,
-    HM_ACTION = 22200,  // p1 = ActionNotice*
-    HM_GET_NET = 30010,
-    HM_GET_NET_FLAGS = 30011,
-    HM_GET_VERSION = 30012,
-    HM_GET_SIGNATURE = 30013,
-    HM_GET_NAME = 30016,
-    HM_GET_NET_NAME = 30017,
-    HM_GET_NET_SHORT_NAME = 30025,
-    HM_GET_UID_NAME = 30026,
-
-    // Active handler (host to plug-in, after HM_START).
-    HM_GET_STATUS = 30031,
-    HM_GET_STATUS_INFO = 30032,
-    HM_GET_UID = 30033,
-    HM_CAN_SEND_MESSAGE = 20100,  // p1 = ChatMessage*
-    HM_SEND_MESSAGE = 30100,      // p1 = ChatMessage*
-    HM_CONTACT_ADDED = 24003,     // p1 = contact row
-    HM_CONTACT_REMOVED = 24005,   // p1 = contact row
-    HM_CONNECT = 33000,
-    HM_DISCONNECT = 33001,
-    HM_AUTO_AWAY = 33002,
-    HM_AUTO_BACK = 33003,
-    HM_SET_STATUS = 33005,  // p1 = host status code, p2 = description or null
-    HM_IS_CONNECTED = 33006,
-    HM_STATUS_FORWARD = 25666,  // p1 = StatusForward* (plug-in to plug-in, SendDirect)
-
-    // Plug-in to host.
-    HM_LOG = 1,                    // p1 = text, p2 = 256
-    HM_GET_PROFILE_NAME = 2,       // answer: text
-    HM_GET_PROFILE_DIR = 12,       // answer: text ending with a backslash
-    HM_GET_APP_DIR = 24,           // answer: text ending with a path separator
-    HM_RECONNECT_REQUEST = 30,     // p1 = 1 ask for a later HM_CONNECT, 0 withdraw
-    HM_MESSAGE_ADD = 100,          // p1 = ChatMessage*; answer: message number or 0
-    HM_MESSAGE_PROCESS = 101,      // p1 = MessageSelector*
-    HM_ADD_COLUMN = 1102,          // ColumnDefinition (extended message)
-    HM_FIND_CONTACT = 200,         // p1 = network, p2 = identifier text; answer: row or -1
-    HM_CONTACT_COUNT = 201,        // sender 0xFFFFFFFF; answer: number of contact rows
-    HM_ADD_CONTACT = 230,          // p1 = network, p2 = identifier text; answer: new row
-    HM_CONTACT_UPDATED = 232,      // p1 = row
-    HM_SET_CONTACT_STATUS = 234,   // ContactStatusMessage (extended message)
-    HM_OWN_STATUS_CHANGED = 246,   // OwnStatusMessage (extended message)
-    HM_FIND_PLUGIN_BY_KIND = 247,  // p1 = kind (856); answer: plug-in id or 0
-    HM_FIND_PLUGIN = 248,          // p1 = signature, p2 = 16; answer: plug-in id or 0
-    HM_PLUGIN_WARNING = 250,       // PluginWarning (extended message)
-    HM_ADD_GROUP = 301,            // p1 = group name
-    HM_IS_IGNORED = 310,           // p1 = network, p2 = account number text
-    HM_IGNORE = 311,               // p1 = network, p2 = account number text
-    HM_UNIGNORE = 312,             // p1 = network, p2 = account number text
-    HM_ADD_ACTION = 10101,         // p1 = ActionRecord* (or ActionEditRecord*)
-    HM_RUN_COMMAND = 10103,        // p1 = inner host record (HostMessage or WindowRequest)
-    HM_SET_ACTION = 10108,         // p1 = ActionRecord*, fields chosen by its mask
-    HM_ADD_ICON = 10109,           // p1 = icon id, p2 = resource number in the module
-    HM_GET_OWNER_WINDOW = 10117,   // p1 = OwnerWindowQuery* or 0; answer: window handle
-    HM_GET_ICON = 10136,           // p1 = icon id; answer: icon handle
-    HM_ASK_QUESTION = 10202,       // p1 = text; answer: non-zero for yes
-    HM_SHOW_INFO = 10204,          // p1 = text
-    HM_INPUT_DIALOG = 10208,       // p1 = InputDialogRecord*, p2 = 0
-    HM_CONTACT_REFRESH = 12000,    // p1 = row
-    HM_CONTACTS_REFRESH = 12001,
-    HM_SELECTION_COUNT = 12020,   // answer: number of selected contacts
-    HM_SELECTION_ROW = 12021,     // p1 = index; answer: row
-    HM_HISTORY_ADD = 13004,       // p1 = HistoryRecord*
-    HM_CONTACT_ACTIVITY = 11013,  // p1 = row
-    HM_NOTIFY = 774201,           // NotifyMessage (extended message)
+#define PLOVER_HOST_MESSAGE_ID(name, number, decoding) name = number,
+    PLOVER_HOST_MESSAGES(PLOVER_HOST_MESSAGE_ID)
+#undef PLOVER_HOST_MESSAGE_ID
 };
 
 // Inner message numbers carried by HM_RUN_COMMAND.

@@ -49,7 +49,7 @@ std::vector<uint32_t> splitReceivers(const std::string& receivers) {
             piece += c;
             continue;
         }
-        numbers.push_back(static_cast<uint32_t>(std::strtoul(piece.c_str(), nullptr, 10)));
+        numbers.push_back(parseAccountNumber(piece));
         piece.clear();
     }
     return numbers;
@@ -199,8 +199,7 @@ void MessagingManager::createConference() {
     for (int32_t i = 0; i < count; ++i) {
         const auto row =
             static_cast<int32_t>(host_.send(HM_SELECTION_ROW, static_cast<HostParam>(i)));
-        members.push_back(
-            static_cast<uint32_t>(std::strtoul(host_.contactUid(row).c_str(), nullptr, 10)));
+        members.push_back(parseAccountNumber(host_.contactUid(row)));
     }
     std::sort(members.begin(), members.end());
     const std::string uins = makeUinsList(members);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "host/action_visibility.h"
 #include "host/columns.h"
 #include "host/host.h"
 #include "host/ui_ids.h"
@@ -13,7 +14,7 @@ namespace plover::messaging {
 namespace {
 
 uint32_t parseUin(const char* text) {
-    return text ? static_cast<uint32_t>(std::strtoul(text, nullptr, 10)) : 0;
+    return text ? parseAccountNumber(text) : 0;
 }
 
 const char* bodyOf(const ChatMessage& m) {
@@ -50,25 +51,8 @@ void MessagingManager::declare(FeatureRoutes& routes) {
 }
 
 void MessagingManager::showConferenceAction(const ActionNotice& notice) const {
-    bool shown = host_.pluginInt(col::CONFERENCES_ON) != 0 &&
-                 notice.contact == ActionNotice::CONTACT_SELECTION;
-    if (shown) {
-        const auto count = static_cast<int32_t>(host_.send(HM_SELECTION_COUNT));
-        for (int32_t i = 0; i < count && shown; ++i) {
-            const auto row =
-                static_cast<int32_t>(host_.send(HM_SELECTION_ROW, static_cast<HostParam>(i)));
-            shown = host_.contactInt(row, contactcol::NET) == static_cast<int32_t>(NET_GG);
-        }
-    }
-    ActionRecord update;
-    update.number = notice.number;
-    update.parent = notice.parent;
-    update.contact = notice.contact;
-    update.scope = 0;
-    update.mask = ActionRecord::MASK_KIND;
-    update.kind = shown ? 0 : 1;
-    update.kindMask = 1;
-    host_.send(HM_SET_ACTION, reinterpret_cast<HostParam>(&update));
+    // Shown for a selection of this network's contacts while conferences are on.
+    answerActionShowing(host_, act::START_CONFERENCE, notice);
 }
 
 }  // namespace plover::messaging

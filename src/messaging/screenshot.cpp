@@ -181,7 +181,7 @@ bool Screenshot::createWnd(const std::string& recipient) const {
     handler.released = [shot, host](int x1, int y1, int x2, int y2, const std::string& cnt) {
         const std::string name = shot.partial(x1, y1, x2, y2);
         if (name.empty()) return;
-        const unsigned long uin = std::strtoul(cnt.c_str(), nullptr, 10);
+        const uint32_t uin = parseAccountNumber(cnt);
         queueSendRequest(*host, ChatMessage::TYPE_IMAGE, std::to_string(uin), name);
     };
     return screen_.openSelection(recipient, std::move(handler));

@@ -79,6 +79,10 @@ int closeSocket(int socket);
 // Bounds every later receive on the socket: a receive that waits longer fails with
 // kSockWouldBlock. 0 disables the bound. 0 or -1.
 int setReceiveTimeout(int socket, int milliseconds);
+// Bounds every later send on the socket: a send that can take nothing for that long fails
+// with kSockWouldBlock, after which the stream may hold part of what was being sent (shut
+// it down). 0 disables the bound. 0 or -1.
+int setSendTimeout(int socket, int milliseconds);
 // Sends small writes at once instead of coalescing them (TCP_NODELAY). 0 or -1.
 int setNoDelay(int socket);
 // The local address and port the socket is bound to. 0 or -1.

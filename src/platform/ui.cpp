@@ -1,6 +1,8 @@
 #include "platform/ui.h"
 
 #include <atomic>
+#include <cstddef>
+#include <cstring>
 #include <vector>
 
 #include "platform/library.h"
@@ -11,15 +13,62 @@ namespace {
 const PloverUiBridge* processBridge() {
     auto function = reinterpret_cast<PloverUiBridgeFunction>(findProcessSymbol("plover_ui_bridge"));
     const PloverUiBridge* bridge = function ? function() : nullptr;
-    return bridge && bridge->size >= sizeof(PloverUiBridge) ? bridge : nullptr;
+    // A program built before the list-window members still answers dialogs.
+    return bridge && bridge->size >= offsetof(PloverUiBridge, listWindowCreated) ? bridge : nullptr;
 }
 
-// Records like HeadlessUi; forwards to the host program's bridge when it has one.
+bool bridgeHasListWindows(const PloverUiBridge* bridge) {
+    return bridge && bridge->size >= sizeof(PloverUiBridge) && bridge->listWindowCreated &&
+           bridge->listWindowDestroyed;
+}
+
+// A headless window the host program can read and press through its bridge.
+class BridgedListWindow : public HeadlessListWindow {
+  public:
+    BridgedListWindow(const ListWindowSpec& spec, const PloverUiBridge* bridge)
+        : HeadlessListWindow(spec), bridge_(bridge), title_(spec.title) {
+        view_.size = sizeof view_;
+        view_.title = title_.c_str();
+        view_.context = this;
+        view_.rowCount = [](void* c) { return static_cast<BridgedListWindow*>(c)->rowCount(); };
+        view_.columnCount = [](void* c) {
+            return static_cast<int>(static_cast<BridgedListWindow*>(c)->columns().size());
+        };
+        view_.cell = [](void* c, int row, int column, char* out, uint32_t outSize) {
+            auto* w = static_cast<BridgedListWindow*>(c);
+            if (!out || !outSize || row < 0 || row >= w->rowCount() || column < 0 ||
+                column >= static_cast<int>(w->columns().size())) {
+                return 0;
+            }
+            const std::string text = w->cell(row, column);
+            const size_t n = text.size() < outSize - 1 ? text.size() : outSize - 1;
+            std::memcpy(out, text.data(), n);
+            out[n] = 0;
+            return 1;
+        };
+        view_.press = [](void* c, int command) {
+            return static_cast<BridgedListWindow*>(c)->press(command) ? 1 : 0;
+        };
+        bridge_->listWindowCreated(&view_);
+    }
+    ~BridgedListWindow() override { bridge_->listWindowDestroyed(&view_); }
+
+  private:
+    const PloverUiBridge* const bridge_;
+    const std::string title_;
+    PloverListWindow view_{};
+};
+
+// Forwards to the host program's bridge when it has one, else to the desktop; records like
+// HeadlessUi where there is neither.
 class DefaultUi : public HeadlessUi {
   public:
     std::optional<std::string> fileDialog(const FileDialogRequest& request) override {
         const PloverUiBridge* bridge = processBridge();
-        if (!bridge || !bridge->fileDialog) return HeadlessUi::fileDialog(request);
+        if (!bridge || !bridge->fileDialog) {
+            if (Ui* desktop = desktopUi()) return desktop->fileDialog(request);
+            return HeadlessUi::fileDialog(request);
+        }
         std::vector<char> out(4096, '\0');
         if (!bridge->fileDialog(request.save ? 1 : 0, request.title.c_str(),
                                 request.filterName.c_str(), request.filterPattern.c_str(),
@@ -32,7 +81,10 @@ class DefaultUi : public HeadlessUi {
     }
     bool openUrl(const std::string& url) override {
         const PloverUiBridge* bridge = processBridge();
-        if (!bridge || !bridge->openUrl) return HeadlessUi::openUrl(url);
+        if (!bridge || !bridge->openUrl) {
+            if (Ui* desktop = desktopUi()) return desktop->openUrl(url);
+            return HeadlessUi::openUrl(url);
+        }
         return bridge->openUrl(url.c_str()) != 0;
     }
 };
@@ -79,6 +131,12 @@ bool HeadlessUi::openUrl(const std::string& url) {
     std::lock_guard lock(mutex_);
     urls_.push_back(url);
     return true;
+}
+
+std::unique_ptr<ListWindow> createBridgedListWindow(const ListWindowSpec& spec) {
+    const PloverUiBridge* bridge = processBridge();
+    if (bridgeHasListWindows(bridge)) return std::make_unique<BridgedListWindow>(spec, bridge);
+    return std::make_unique<HeadlessListWindow>(spec);
 }
 
 void HeadlessListWindow::setCommandHandler(std::function<void(int)> handler) {

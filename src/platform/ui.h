@@ -1,11 +1,13 @@
 // What the plug-in shows outside the host's windows: open and save file dialogs and web
 // pages opened with the desktop's handler. Texts are UTF-8.
 //
-// Without a desktop (Linux builds, tests, the console host) the installed Ui is a
-// HeadlessUi: it records every request and answers dialogs from answers queued by a test.
-// When the running program exports `plover_ui_bridge` (the simulated host does), the
-// default HeadlessUi hands every request to it instead, so a host program can script the
-// answers of a plug-in module it loaded.
+// The default Ui hands every request, in this order of preference, to
+// - the running program's `plover_ui_bridge` when it exports one (the simulated host and
+//   the console host do), so a host program can script the answers of a module it loaded;
+// - the platform's desktop (desktopUi(): on Windows the common open and save dialogs and
+//   the shell's "open" verb);
+// - a HeadlessUi where there is no desktop (Linux builds): it records every request and
+//   answers dialogs from answers queued by a test.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +43,13 @@ class Ui {
 // The installed Ui; setUi(nullptr) restores the platform's default.
 Ui& ui();
 void setUi(Ui* ui);
+
+// The platform's own dialogs and shell, or null where the platform has no desktop.
+// Windows: GetOpenFileName or GetSaveFileName owned by request.owner (an HWND), explorer
+// style, path must exist, current folder left unchanged, multiple selection when asked
+// (the first name is the answer), a 255-character name buffer; ShellExecute with "open"
+// and the normal window state.
+Ui* desktopUi();
 
 class HeadlessUi : public Ui {
   public:
@@ -104,8 +113,11 @@ class ListWindow {
     virtual std::vector<ListColumn> columns() const = 0;
 };
 
-// The platform's window (on desktops a real one; elsewhere a HeadlessListWindow).
+// The platform's window (on desktops a real one; elsewhere a HeadlessListWindow, shown to
+// the host program's bridge when it has one).
 std::unique_ptr<ListWindow> createListWindow(const ListWindowSpec& spec);
+// A HeadlessListWindow that the running program's bridge, if any, sees while it lives.
+std::unique_ptr<ListWindow> createBridgedListWindow(const ListWindowSpec& spec);
 
 // The rows and columns in memory; a toolbar button is pressed with press().
 class HeadlessListWindow : public ListWindow {
@@ -142,14 +154,32 @@ class HeadlessListWindow : public ListWindow {
 
 // The bridge a host program may export (C linkage, looked up by name at run time).
 extern "C" {
+// A window of the plug-in as the host program sees it through the bridge: its rows and
+// its toolbar. Valid from listWindowCreated to listWindowDestroyed.
+struct PloverListWindow {
+    uint32_t size;      // sizeof(PloverListWindow)
+    const char* title;  // UTF-8
+    void* context;
+    int (*rowCount)(void* context);
+    int (*columnCount)(void* context);
+    // Copies the cell's UTF-8 text into out (NUL-terminated, cut to outSize); 0 when the
+    // cell does not exist.
+    int (*cell)(void* context, int row, int column, char* out, uint32_t outSize);
+    // Presses a toolbar button; 0 when no button has that command.
+    int (*press)(void* context, int command);
+};
 struct PloverUiBridge {
-    uint32_t size;  // sizeof(PloverUiBridge)
+    uint32_t size;  // sizeof(PloverUiBridge); the list-window members follow openUrl
     // Answers 1 with the chosen path copied into out (NUL-terminated), 0 when cancelled.
     int (*fileDialog)(int save, const char* title, const char* filterName,
                       const char* filterPattern, const char* initialName, char* out,
                       uint32_t outSize);
     // Answers 1 when the address was opened.
     int (*openUrl)(const char* url);
+    // A window without a desktop was made / is going away (on the thread that made it,
+    // which works for the host that started the plug-in).
+    void (*listWindowCreated)(const PloverListWindow* window);
+    void (*listWindowDestroyed)(const PloverListWindow* window);
 };
 // Signature of the exported function `plover_ui_bridge`.
 typedef const PloverUiBridge* (*PloverUiBridgeFunction)();

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <iterator>
 
 #include "avatars/http.h"
@@ -84,6 +85,19 @@ Module::~Module() {
 }
 
 HostResult Module::handle(HostMessage* message) {
+    // Nothing escapes into the host: an exception is logged and answered as not handled.
+    try {
+        return dispatch(message);
+    } catch (const std::exception& e) {
+        host_.log("IMessageProc(%u): %s", message ? unsigned(message->id) : 0u, e.what());
+    } catch (...) {
+        host_.log("IMessageProc(%u): unknown exception", message ? unsigned(message->id) : 0u);
+    }
+    host_.refuse();
+    return 0;
+}
+
+HostResult Module::dispatch(HostMessage* message) {
     if (!message || message->size < sizeof(HostMessage)) {
         host_.refuse();
         return 0;
@@ -255,11 +269,6 @@ HostResult Module::onEnd(const HostMessage&) {
         gg_debug_file = nullptr;
     }
     copy_.setConnection(nullptr);
-    {
-        // The session thread empties its slot while it still holds phaseMutex; once the
-        // mutex is free again it no longer touches the Connection.
-        std::lock_guard lock(connection->phaseMutex);
-    }
     connection.reset();
     plover::net::cleanup();
     return 1;

@@ -24,7 +24,8 @@ class Module {
     Module& operator=(const Module&) = delete;
 
     // Every host message addressed to this copy. A null message or one shorter than a
-    // host message is refused (SetError(1), 0).
+    // host message is refused (SetError(1), 0), and so is one whose handling throws (the
+    // exception is logged; it never reaches the host).
     HostResult handle(HostMessage* message);
 
     Host& host() { return host_; }
@@ -46,6 +47,7 @@ class Module {
     using Handler = HostResult (Module::*)(const HostMessage&);
 
   private:
+    HostResult dispatch(HostMessage* message);
     // Answered in every state.
     HostResult onInit(const HostMessage&);
     HostResult onDeinit(const HostMessage&);

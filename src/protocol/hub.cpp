@@ -66,10 +66,11 @@ int gg_hub_query_build(const gg_session* session, const char* auth, char* buffer
     // The host as it goes into the URL and the Host line: with its port when the hub is
     // configured on another port than 80.
     char host[GG_HUB_QUERY_SIZE];
-    if (gg_hub_port == GG_HUB_PORT) {
-        std::snprintf(host, sizeof host, "%s", gg_hub_host ? gg_hub_host : "");
+    const char* hubHost = session->settings.hub_host ? session->settings.hub_host : "";
+    if (session->settings.hub_port == GG_HUB_PORT) {
+        std::snprintf(host, sizeof host, "%s", hubHost);
     } else {
-        std::snprintf(host, sizeof host, "%s:%d", gg_hub_host ? gg_hub_host : "", gg_hub_port);
+        std::snprintf(host, sizeof host, "%s:%d", hubHost, session->settings.hub_port);
     }
     // Through a proxy the request line carries the absolute URL the proxy needs.
     const bool viaProxy = session->proxy_addr && session->proxy_port;

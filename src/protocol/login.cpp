@@ -164,7 +164,7 @@ void stepSendHubQuery(gg_session* s, gg_event* e) {
     }
     gg_debug_session(s, GG_DEBUG_TRAFFIC,
                      "=> -----BEGIN-HTTP-QUERY-----\n%s\n=> -----END-HTTP-QUERY-----\n", logged);
-    char* auth = gg_proxy_auth();
+    char* auth = gg_proxy_auth(&s->settings);
     char query[GG_HUB_QUERY_SIZE];
     const int n = gg_hub_query_build(s, auth, query);
     gg_free_secret(auth);
@@ -220,7 +220,7 @@ void stepReadHubReply(gg_session* s, gg_event* e) {
     }
     s->server_addr = reply.server_addr;
 
-    if (s->proxy_addr && s->proxy_port && !gg_proxy_http_only) {
+    if (s->proxy_addr && s->proxy_port && !s->settings.proxy_http_only) {
         // The tunnel goes to the named server on the session's port.
         if (!openSocket(s, s->proxy_addr, s->proxy_port)) {
             gg_debug_session(s, GG_DEBUG_MISC,
@@ -236,7 +236,7 @@ void stepReadHubReply(gg_session* s, gg_event* e) {
             gg_debug_session(s, GG_DEBUG_MISC,
                              "// gg_watch_fd() connection failed (errno=%d, %s), trying https\n",
                              errno, gg_strerror(errno));
-            s->port = gg_https_port;
+            s->port = s->settings.https_port;
             connected = openSocket(s, s->server_addr, s->port);
         }
         if (!connected) {
@@ -253,7 +253,7 @@ void stepReadHubReply(gg_session* s, gg_event* e) {
 // GG_STATE_CONNECTING_GG: open the proxy tunnel, if any.
 void stepOpenTunnel(gg_session* s, gg_event* e) {
     gg_debug_session(s, GG_DEBUG_MISC, "// gg_watch_fd() connected\n");
-    if (gg_proxy_http_only) s->proxy_port = 0;
+    if (s->settings.proxy_http_only) s->proxy_port = 0;
     if (s->proxy_addr && s->proxy_port) {
         char dotted[16];
         char request[64];
@@ -262,7 +262,7 @@ void stepOpenTunnel(gg_session* s, gg_event* e) {
         gg_debug_session(s, GG_DEBUG_TRAFFIC, "// gg_watch_fd() proxy request:\n//   %s", request);
         // One write for the whole request: back-to-back small writes would wait on the
         // proxy's delayed acknowledgements.
-        char* auth = gg_proxy_auth();
+        char* auth = gg_proxy_auth(&s->settings);
         const size_t requestLength = std::strlen(request),
                      authLength = auth ? std::strlen(auth) : 0;
         const size_t total = requestLength + authLength + 2;
@@ -578,33 +578,35 @@ gg_session* gg_login_begin(const gg_login_params* p) {
     s->initial_status = p->status;
     s->image_size = p->image_size;
     s->server_addr = p->server_addr;
-    s->port =
-        p->server_port ? p->server_port : (gg_proxy_enabled ? gg_https_port : GG_DEFAULT_PORT);
+    s->settings = p->settings ? *p->settings : gg_settings_current();
+    const gg_settings& settings = s->settings;
+    s->port = p->server_port ? p->server_port
+                             : (settings.proxy_enabled ? settings.https_port : GG_DEFAULT_PORT);
     s->hash_type = p->hash_type ? p->hash_type : GG_HASH_SHA1;
 
     // The first connection: the proxy (unless it only carries the hub query and there is
     // no hub query), else the given server, else the hub.
     const bool direct = s->server_addr != 0;
-    const bool viaProxy = gg_proxy_enabled && !(direct && gg_proxy_http_only);
+    const bool viaProxy = settings.proxy_enabled && !(direct && settings.proxy_http_only);
     uint32_t address = 0;
     int port;
     if (viaProxy) {
-        if (!lookUp(gg_proxy_host, &address)) {
+        if (!lookUp(settings.proxy_host, &address)) {
             gg_free_session(s);
             return nullptr;
         }
-        port = gg_proxy_port;
+        port = settings.proxy_port;
         s->proxy_addr = address;
-        s->proxy_port = static_cast<uint16_t>(gg_proxy_port);
+        s->proxy_port = static_cast<uint16_t>(settings.proxy_port);
     } else if (direct) {
         address = s->server_addr;
         port = s->port;
     } else {
-        if (!lookUp(gg_hub_host, &address)) {
+        if (!lookUp(settings.hub_host, &address)) {
             gg_free_session(s);
             return nullptr;
         }
-        port = gg_hub_port;
+        port = settings.hub_port;
     }
     s->hub_addr = address;
 
@@ -612,7 +614,7 @@ gg_session* gg_login_begin(const gg_login_params* p) {
     if (!connected && direct && !viaProxy) {
         gg_debug(GG_DEBUG_MISC, "// gg_login() connection failed (errno=%d, %s)\n", errno,
                  gg_strerror(errno));
-        s->port = port = gg_https_port;
+        s->port = port = settings.https_port;
         connected = openSocket(s, address, port);
     }
     if (!connected) {

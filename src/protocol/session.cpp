@@ -11,7 +11,11 @@
 
 gg_session* gg_session_new() {
     auto* session = new (std::nothrow) gg_session();
-    if (!session) errno = GG_ERR_NOMEM;
+    if (!session) {
+        errno = GG_ERR_NOMEM;
+        return nullptr;
+    }
+    session->settings = gg_settings_current();
     gg_debug_attach_codecs();
     return session;
 }
@@ -83,4 +87,18 @@ void gg_free_session(gg_session* session) {
     std::free(session->recv_buffer);
     delete session;
     errno = saved;
+}
+
+int gg_session_set_send_timeout(gg_session* session, int milliseconds) {
+    if (!session) {
+        errno = GG_ERR_MISSING;
+        return -1;
+    }
+    std::lock_guard lock(session->fd_lock);
+    const int fd = session->fd.load();
+    if (fd < 0) {
+        errno = GG_ERR_NOT_CONNECTED;
+        return -1;
+    }
+    return plover::net::setSendTimeout(fd, milliseconds);
 }

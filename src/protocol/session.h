@@ -14,6 +14,7 @@
 
 #include "protocol/dcc_seam.h"
 #include "protocol/frame_decoder.h"
+#include "protocol/settings.h"
 
 struct gg_dcc8;
 
@@ -41,6 +42,9 @@ struct gg_login_params {
     uint16_t client_port;      // carried, not used by the login
     int image_size;            // largest image we accept, KiB (its low byte is sent)
     int hash_type;             // 0 or GG_HASH_SHA1: SHA-1; GG_HASH_GG32; anything else refused
+    // Proxy and endpoints (null: the library-wide values when the login begins); its texts
+    // are borrowed for the login's whole length.
+    const gg_settings* settings;
 };
 
 // An image asked for with gg_image_request and not yet complete.
@@ -83,6 +87,7 @@ struct gg_session {
     std::atomic<int> userlist_blocks{0};
     gg_image_queue_entry* images = nullptr;  // image queue (session thread only)
     int hash_type = 0;                       // GG_HASH_GG32 or GG_HASH_SHA1 after validation
+    gg_settings settings;                    // this login's proxy and endpoints (borrowed texts)
     gg_dcc8* dcc8 = nullptr;                 // transfer in negotiation; under dcc8_lock
     // Transfer-control packets of this session, and the pointer the handler gets back
     // through the session; set by the owner before it reads the connected state.
@@ -127,6 +132,10 @@ void gg_session_close_socket(gg_session* session);
 // Makes `fd` the session's socket (owner only; the session has none at that point). When
 // the session was cancelled, `fd` is closed instead: -1 with errno 10053; else 0.
 int gg_session_set_socket(gg_session* session, int fd);
+
+// Bounds every later send on the session's socket (owner only, once logged in; 0 lifts
+// the bound): a send that waits longer fails and ends the connection (gg_write). 0 or -1.
+int gg_session_set_send_timeout(gg_session* session, int milliseconds);
 
 // Cancels the session from any thread: marks it cancelled and shuts its current socket
 // down in both directions, so a read or write blocked on it returns at once. A login in

@@ -17,11 +17,15 @@ namespace {
 constexpr const char* kHubHost = "appmsg.gadu-gadu.pl";
 constexpr int kHubPort = 80;
 constexpr int kHttpsPort = 443;
+constexpr int kLoginTimeoutMs = 30000;
+constexpr int kSendTimeoutMs = 5000;
 }  // namespace
 
 const char* gg_hub_host = kHubHost;
 int gg_hub_port = kHubPort;
 int gg_https_port = kHttpsPort;
+int gg_login_timeout_ms = kLoginTimeoutMs;
+int gg_send_timeout_ms = kSendTimeoutMs;
 
 namespace {
 
@@ -58,5 +62,23 @@ void gg_settings_reset() {
     gg_hub_host = kHubHost;
     gg_hub_port = kHubPort;
     gg_https_port = kHttpsPort;
+    gg_login_timeout_ms = kLoginTimeoutMs;
+    gg_send_timeout_ms = kSendTimeoutMs;
     gg_debug_attach_codecs();
+}
+
+gg_settings gg_settings_current() {
+    gg_settings s;
+    s.proxy_enabled = gg_proxy_enabled;
+    s.proxy_host = gg_proxy_host;
+    s.proxy_port = gg_proxy_port;
+    s.proxy_http_only = gg_proxy_http_only;
+    s.proxy_username = gg_proxy_username;
+    s.proxy_password = gg_proxy_password;
+    s.hub_host = gg_hub_host;
+    s.hub_port = gg_hub_port;
+    s.https_port = gg_https_port;
+    s.login_timeout_ms = gg_login_timeout_ms;
+    s.send_timeout_ms = gg_send_timeout_ms;
+    return s;
 }

@@ -1,6 +1,6 @@
-// Library-wide settings of the protocol client, written by the session thread right before
-// gg_login (no other thread reads them during a login). Texts are borrowed: the writer keeps
-// them alive while a login runs.
+// Library-wide settings of the protocol client: the defaults that a login without settings
+// of its own copies when it begins (tests and the environment set them). Texts are
+// borrowed: the writer keeps them alive while a login runs.
 #pragma once
 
 #include <cstdint>
@@ -22,5 +22,37 @@ extern const char* gg_hub_host;  // the application-message hub: "appmsg.gadu-ga
 extern int gg_hub_port;          // 80
 extern int gg_https_port;        // 443: the server port through a proxy, and the fallback
 
+// The longest a login may take, in milliseconds, before its owner gives it up as failed
+// (30000; 0: no limit). The protocol client itself does not time a login: the owner
+// cancels it (gg_session_cancel).
+extern int gg_login_timeout_ms;
+
+// The longest one send on a logged-in session may wait for the peer to take data, in
+// milliseconds (5000; 0: no limit), set by the session's owner with
+// gg_session_set_send_timeout. A send that hits it ends the connection.
+extern int gg_send_timeout_ms;
+
 // Puts every setting above back to its default.
 void gg_settings_reset();
+
+// One login's own copy of the proxy and endpoint settings. A login takes it from its
+// parameters (gg_login_params::settings), or, when they give none, from the library-wide
+// values above at the moment it begins, and then reads nothing library-wide; so two logins
+// at once, each with its own settings, never race. Texts are borrowed: the owner of the
+// login parameters keeps them alive while the login runs.
+struct gg_settings {
+    int proxy_enabled = 0;
+    const char* proxy_host = nullptr;
+    int proxy_port = 0;
+    int proxy_http_only = 0;
+    const char* proxy_username = nullptr;  // the authorization line needs both
+    const char* proxy_password = nullptr;
+    const char* hub_host = nullptr;
+    int hub_port = 0;
+    int https_port = 0;
+    int login_timeout_ms = 0;
+    int send_timeout_ms = 0;
+};
+
+// The library-wide values as one record.
+gg_settings gg_settings_current();

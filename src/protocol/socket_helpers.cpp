@@ -107,11 +107,16 @@ void gg_free_secret(char* text) {
 }
 
 char* gg_proxy_auth() {
-    if (!gg_proxy_enabled || !gg_proxy_username || !gg_proxy_password) return nullptr;
-    const size_t n = std::strlen(gg_proxy_username) + 1 + std::strlen(gg_proxy_password);
+    return gg_proxy_auth(nullptr);
+}
+
+char* gg_proxy_auth(const gg_settings* settings) {
+    const gg_settings s = settings ? *settings : gg_settings_current();
+    if (!s.proxy_enabled || !s.proxy_username || !s.proxy_password) return nullptr;
+    const size_t n = std::strlen(s.proxy_username) + 1 + std::strlen(s.proxy_password);
     char* pair = static_cast<char*>(std::malloc(n + 1));
     if (!pair) return nullptr;
-    std::snprintf(pair, n + 1, "%s:%s", gg_proxy_username, gg_proxy_password);
+    std::snprintf(pair, n + 1, "%s:%s", s.proxy_username, s.proxy_password);
     char* encoded = gg_base64_encode(pair);
     gg_free_secret(pair);
     if (!encoded) return nullptr;

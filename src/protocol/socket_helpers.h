@@ -26,6 +26,9 @@ uint32_t* gg_gethostbyname(const char* name);
 // a credential: send it to the proxy only, never to the debug log, and release it with
 // gg_free_secret.
 char* gg_proxy_auth();
+// The same line for one login's settings (null: the library-wide values).
+struct gg_settings;
+char* gg_proxy_auth(const gg_settings* settings);
 
 // Overwrites a text with zero bytes and releases it. Null is ignored.
 void gg_free_secret(char* text);

@@ -43,7 +43,7 @@ Connection::Connection(Host& host, std::vector<Feature*> features)
 Connection::~Connection() {
     if (stopWorkers()) return;
     // Whatever a worker uses lives here: it must end before this goes.
-    std::lock_guard lock(workersMutex_);
+    plover::MutexLock lock(workersMutex_);
     for (const auto& w : workers_) pf::waitThread(w->handle, pf::kInfinite);
     for (const auto& w : workers_) pf::closeThread(w->handle);
     workers_.clear();
@@ -54,9 +54,9 @@ void Connection::setPhase(Phase phase) {
 }
 
 bool Connection::withLoggedInSession(const std::function<void(gg_session&)>& fn) {
-    std::lock_guard lock(sessionMutex);
+    plover::MutexLock lock(sessionMutex);
     gg_session* current = session.load();
-    if (!current || !connected() || current->state.load() != GG_STATE_CONNECTED) return false;
+    if (!current || current->state.load() != GG_STATE_CONNECTED) return false;
     fn(*current);
     return true;
 }
@@ -98,7 +98,7 @@ bool Connection::startWorker(WorkerBody body, std::function<void()> cancel) {
     worker->owner = this;
     worker->body = std::move(body);
     worker->cancel = std::move(cancel);
-    std::lock_guard lock(workersMutex_);
+    plover::MutexLock lock(workersMutex_);
     reapWorkers();
     worker->handle = host_.beginThread(workerMain, worker.get());
     if (!worker->handle) return false;
@@ -109,7 +109,7 @@ bool Connection::startWorker(WorkerBody body, std::function<void()> cancel) {
 bool Connection::stopWorkers(uint32_t timeoutMs) {
     std::vector<std::shared_ptr<Worker>> stopping;
     {
-        std::lock_guard lock(workersMutex_);
+        plover::MutexLock lock(workersMutex_);
         reapWorkers();
         const pf::ThreadId self = pf::currentThreadId();
         for (const auto& w : workers_) {
@@ -130,14 +130,14 @@ bool Connection::stopWorkers(uint32_t timeoutMs) {
         }
         if (!w->ended) allEnded = false;
     }
-    std::lock_guard lock(workersMutex_);
+    plover::MutexLock lock(workersMutex_);
     reapWorkers();
     if (!allEnded) host_.log("%u worker thread(s) did not stop in time", unsigned(stopping.size()));
     return allEnded;
 }
 
 size_t Connection::runningWorkers() const {
-    std::lock_guard lock(workersMutex_);
+    plover::MutexLock lock(workersMutex_);
     size_t n = 0;
     for (const auto& w : workers_) {
         if (!w->ended) ++n;

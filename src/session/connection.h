@@ -20,6 +20,7 @@
 
 #include "host/host.h"
 #include "platform/thread.h"
+#include "platform/thread_annotations.h"
 #include "session/session_state.h"
 
 class Feature;
@@ -40,30 +41,38 @@ class ThreadSlot {
     // stored. True when a thread was started.
     template <class Start>
     bool startIfEmpty(Start start) {
-        std::lock_guard lock(mutex_);
+        plover::MutexLock lock(mutex_);
         if (handle_) return false;
         handle_ = start();
         return handle_ != nullptr;
     }
     bool running() const {
-        std::lock_guard lock(mutex_);
+        plover::MutexLock lock(mutex_);
         return handle_ != nullptr;
     }
     // Called by the thread at its end: closes the handle and empties the slot.
     void finish() {
-        std::lock_guard lock(mutex_);
+        plover::MutexLock lock(mutex_);
         plover::platform::closeThread(handle_);
         handle_ = nullptr;
     }
     // A handle of one's own to the thread (close it after use), or null when empty.
     plover::platform::ThreadHandle acquire() const {
-        std::lock_guard lock(mutex_);
+        plover::MutexLock lock(mutex_);
         return plover::platform::duplicateThread(handle_);
+    }
+    // Runs fn(handle) with the slot locked: what fn decides is ordered against starting and
+    // finishing the thread. fn may start a thread into an empty handle, or, called by the
+    // thread itself at its end, close its handle and start its successor.
+    template <class F>
+    auto withLock(F fn) {
+        plover::MutexLock lock(mutex_);
+        return fn(handle_);
     }
 
   private:
-    mutable std::mutex mutex_;
-    plover::platform::ThreadHandle handle_ = nullptr;
+    mutable plover::Mutex mutex_;
+    plover::platform::ThreadHandle handle_ GUARDED_BY(mutex_) = nullptr;
 };
 
 // An event field that one thread creates, another signals and a third closes.
@@ -72,13 +81,13 @@ class EventSlot {
     // A new automatic-reset event, not signalled, replacing any earlier one.
     std::shared_ptr<plover::platform::Event> create() {
         auto event = std::make_shared<plover::platform::Event>();
-        std::lock_guard lock(mutex_);
+        plover::MutexLock lock(mutex_);
         event_ = event;
         return event;
     }
     // The current event (stays usable after reset()), or null.
     std::shared_ptr<plover::platform::Event> get() const {
-        std::lock_guard lock(mutex_);
+        plover::MutexLock lock(mutex_);
         return event_;
     }
     // Signals the current event, if any; false when there was none.
@@ -88,13 +97,13 @@ class EventSlot {
         return event != nullptr;
     }
     void reset() {
-        std::lock_guard lock(mutex_);
+        plover::MutexLock lock(mutex_);
         event_.reset();
     }
 
   private:
-    mutable std::mutex mutex_;
-    std::shared_ptr<plover::platform::Event> event_;
+    mutable plover::Mutex mutex_;
+    std::shared_ptr<plover::platform::Event> event_ GUARDED_BY(mutex_);
 };
 
 class Connection {
@@ -121,9 +130,10 @@ class Connection {
     // HM_IS_CONNECTED: logged in and not yet disconnected.
     bool connected() const { return phase() == Phase::Connected; }
 
-    // Runs fn with the logged-in session while no other thread can withdraw or release it
-    // (sessionMutex held: fn must not send host messages or wait). False, without calling
-    // fn, when there is no logged-in session.
+    // Runs fn with the logged-in session (published from the end of a successful login
+    // until the disconnection withdraws it) while no other thread can withdraw or release
+    // it (sessionMutex held: fn must not send host messages or wait). False, without
+    // calling fn, when there is no logged-in session.
     bool withLoggedInSession(const std::function<void(gg_session&)>& fn);
 
     // --- Worker threads ------------------------------------------------------------
@@ -144,16 +154,20 @@ class Connection {
     static constexpr uint32_t kWorkerStopMs = 5000;
 
     // --- The login's own fields, for the session code ------------------------------
-    // Sets the phase: the only writer. GoingOffline is set by the disconnection and
-    // Offline by the session thread's last step (or the disconnection when no session
-    // thread runs), each under phaseMutex together with what it reads.
+    // Sets the phase: the only writer. Every change is made with the sessionThread slot
+    // locked (ThreadSlot::withLock), so it is ordered against the start and the end of
+    // the session thread: LoggingIn when the thread starts, Connected after its login,
+    // GoingOffline when the login is ended (the disconnection, or going offline while it
+    // logs in), Offline as the thread's last step or when no thread runs.
     void setPhase(Phase phase);
-    std::mutex phaseMutex;
+    // A status other than offline was chosen while the session thread was ending: its
+    // last step starts a new one (set and read with the sessionThread slot locked).
+    bool restartWanted = false;
 
     // The protocol session; null when there is none. The disconnect withdraws it; code
     // that uses it from another thread than the session thread holds sessionMutex.
     std::atomic<gg_session*> session{nullptr};
-    std::mutex sessionMutex;
+    plover::Mutex sessionMutex;
     // The session of a login in progress, published under sessionMutex only so that going
     // offline can cancel it (gg_session_cancel, with sessionMutex held); the session
     // thread alone owns it, withdraws it under sessionMutex and releases it.
@@ -171,13 +185,13 @@ class Connection {
     struct Worker;
     static uint32_t PLOVER_STDCALL workerMain(void* worker);
     // Closes and drops the workers that have ended (caller holds workersMutex_).
-    void reapWorkers();
+    void reapWorkers() REQUIRES(workersMutex_);
 
     Host& host_;
     std::vector<Feature*> features_;
     SessionState state_;
     std::atomic<Phase> phase_{Phase::Offline};
 
-    mutable std::mutex workersMutex_;
-    std::list<std::shared_ptr<Worker>> workers_;
+    mutable plover::Mutex workersMutex_;
+    std::list<std::shared_ptr<Worker>> workers_ GUARDED_BY(workersMutex_);
 };

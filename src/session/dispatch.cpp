@@ -47,8 +47,8 @@ void contactPresence(const Host& host, uint32_t uin, uint32_t networkStatus, con
     }
     const uint32_t code = contactHostStatus(networkStatus, &host);
     if (utf8) {
-        std::unique_ptr<char, decltype(&std::free)> text(gg_utf8_to_cp(utf8), &std::free);
-        setContactStatus(host, row, code, text ? text.get() : "");
+        const std::string text = toHost(utf8);
+        setContactStatus(host, row, code, text.c_str());
         forwardStatus(host, row, code, utf8);
     } else {
         setContactStatus(host, row, code, "");

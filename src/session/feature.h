@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "platform/thread_annotations.h"
 #include "protocol/events.h"
 
 class Connection;
@@ -40,19 +41,19 @@ class CopyContext {
     // The current Connection, held by the caller for as long as it keeps the pointer;
     // null before HM_START and after HM_END.
     std::shared_ptr<Connection> connection() const {
-        std::lock_guard lock(mutex_);
+        plover::MutexLock lock(mutex_);
         return connection_;
     }
     // The frame sets it at HM_START and clears it at HM_END.
     void setConnection(std::shared_ptr<Connection> connection) {
-        std::lock_guard lock(mutex_);
+        plover::MutexLock lock(mutex_);
         connection_ = std::move(connection);
     }
 
   private:
     Host& host_;
-    mutable std::mutex mutex_;
-    std::shared_ptr<Connection> connection_;
+    mutable plover::Mutex mutex_;
+    std::shared_ptr<Connection> connection_ GUARDED_BY(mutex_);
 };
 
 // The kinds of send request HM_SEND_MESSAGE hands on (the frame decides the kind: a chat

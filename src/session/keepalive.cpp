@@ -1,5 +1,6 @@
 #include "session/keepalive.h"
 
+#include <exception>
 #include <mutex>
 
 #include "contacts/notify_list.h"
@@ -20,26 +21,19 @@ namespace {
 
 // Sends the keep-alive packet; false when there is no logged-in session or the send failed.
 bool ping(Connection& connection) {
-    std::lock_guard lock(connection.sessionMutex);
+    plover::MutexLock lock(connection.sessionMutex);
     gg_session* session = connection.session.load();
     if (!session || session->state.load() != GG_STATE_CONNECTED) return false;
     return gg_ping(session) == 0;
 }
 
-}  // namespace
-
-uint32_t PLOVER_STDCALL keepAliveThread(void* argument) {
-    Connection& connection = *static_cast<Connection*>(argument);
-    std::shared_ptr<pf::Event> stop = connection.pingStopEvent.get();
-    if (!stop) {
-        connection.pingThread.finish();
-        return 0;
-    }
+// The thread's loop, until its stop event or a failed keep-alive packet.
+void keepAlive(Connection& connection, pf::Event& stop) {
     pf::ensureMessageQueue();
     uint32_t counter = 0;
     bool pingDue = false;
     for (;;) {
-        const pf::WaitResult result = pf::waitForEventOrMessage(stop.get(), kKeepAliveWaitMs, true);
+        const pf::WaitResult result = pf::waitForEventOrMessage(&stop, kKeepAliveWaitMs, true);
         if (result == pf::WaitResult::Signalled) break;
         if (result == pf::WaitResult::Input) {
             // This thread owns no dialog windows, so every real message is dispatched.
@@ -55,6 +49,21 @@ uint32_t PLOVER_STDCALL keepAliveThread(void* argument) {
         }
         if (connection.host().hostInt(hostcol::WARN_UNACKNOWLEDGED) != 0) {
             for (Feature* feature : connection.features()) feature->aging(connection);
+        }
+    }
+}
+
+}  // namespace
+
+uint32_t PLOVER_STDCALL keepAliveThread(void* argument) {
+    Connection& connection = *static_cast<Connection*>(argument);
+    if (std::shared_ptr<pf::Event> stop = connection.pingStopEvent.get()) {
+        try {
+            keepAlive(connection, *stop);
+        } catch (const std::exception& e) {
+            connection.host().log("keep-alive thread: %s", e.what());
+        } catch (...) {
+            connection.host().log("keep-alive thread: unknown exception");
         }
     }
     connection.pingStopEvent.reset();
@@ -77,7 +86,7 @@ void disconnect(Connection& connection) {
     connection.pingStopEvent.signal();
     bool loggedOff = false;
     {
-        std::lock_guard lock(connection.sessionMutex);
+        plover::MutexLock lock(connection.sessionMutex);
         if (gg_session* session = connection.session.exchange(nullptr)) {
             logOffSession(session);
             loggedOff = true;
@@ -93,7 +102,7 @@ void disconnect(Connection& connection) {
     host.send(HM_CONTACTS_REFRESH);
     host.log("Contacts descriptions cleared");
     showStatus(host, ST_OFFLINE, "");
-    std::lock_guard lock(connection.phaseMutex);
-    connection.setPhase(connection.sessionThread.running() ? Connection::Phase::GoingOffline
-                                                           : Connection::Phase::Offline);
+    connection.sessionThread.withLock([&](pf::ThreadHandle& handle) {
+        connection.setPhase(handle ? Connection::Phase::GoingOffline : Connection::Phase::Offline);
+    });
 }

@@ -14,6 +14,7 @@
 
 #include "host/config.h"
 #include "host/host.h"
+#include "platform/thread_annotations.h"
 
 // Bit OR-ed into every network status word while "friendsOnly" is on.
 constexpr uint32_t kStatusFriendsMask = 0x8000;
@@ -31,17 +32,27 @@ struct SessionState {
 
     // The description, CP1250 as the host shows it and UTF-8 as the network gets it.
     std::string description() const {
-        std::lock_guard lock(descriptionMutex_);
+        plover::MutexLock lock(descriptionMutex_);
         return description_;
     }
     std::string descriptionUtf8() const {
-        std::lock_guard lock(descriptionMutex_);
+        plover::MutexLock lock(descriptionMutex_);
         return descriptionUtf8_;
     }
     void setDescriptions(std::string cp1250, std::string utf8) {
-        std::lock_guard lock(descriptionMutex_);
-        description_ = std::move(cp1250);
-        descriptionUtf8_ = std::move(utf8);
+        {
+            plover::MutexLock lock(descriptionMutex_);
+            description_ = std::move(cp1250);
+            descriptionUtf8_ = std::move(utf8);
+        }
+        ++changes;
+    }
+    // Counts the changes of status and description (setStatus, setDescriptions), so that
+    // a show can tell whether what it read is still current.
+    std::atomic<uint32_t> changes{0};
+    void setStatus(uint32_t code) {
+        status = code;
+        ++changes;
     }
 
     std::atomic<bool> autoAway{false};
@@ -50,9 +61,9 @@ struct SessionState {
     std::atomic<bool> offlineRequested{true};
 
   private:
-    mutable std::mutex descriptionMutex_;
-    std::string descriptionUtf8_;
-    std::string description_;
+    mutable plover::Mutex descriptionMutex_;
+    std::string descriptionUtf8_ GUARDED_BY(descriptionMutex_);
+    std::string description_ GUARDED_BY(descriptionMutex_);
 };
 
 // The status HM_CONNECT connects with, from "startStatus" (0 the "status" column, 1 chat,

@@ -1,5 +1,6 @@
 #include "session/session_thread.h"
 
+#include <exception>
 #include <map>
 #include <mutex>
 #include <random>
@@ -19,21 +20,16 @@
 #include "session/keepalive.h"
 #include "session/status.h"
 
-namespace {
+namespace pf = plover::platform;
 
-// The protocol client borrows the proxy texts; they live here between logins. Only the
-// session thread (one at a time per loaded copy) writes them.
-struct ProxyTexts {
-    std::string host, username, password;
-};
-ProxyTexts proxyTexts;
+namespace {
 
 bool loggedIn(const gg_session* session) {
     return session && session->state.load() == GG_STATE_CONNECTED;
 }
 
 bool stillAttached(Connection& connection, gg_session* session) {
-    std::lock_guard lock(connection.sessionMutex);
+    plover::MutexLock lock(connection.sessionMutex);
     return connection.session.load() == session;
 }
 
@@ -50,27 +46,67 @@ uint32_t pickServer(const Host& host) {
     return address;
 }
 
+// The login's time limit: a thread of its own that, when the login has not ended in time,
+// cancels the login session then published (and marks the login expired, so that the
+// next attempt is cancelled as soon as it is published). Ends with the login.
+class LoginDeadline {
+  public:
+    LoginDeadline(Connection& connection, int timeoutMs) : connection_(connection) {
+        if (timeoutMs <= 0) return;
+        timeoutMs_ = static_cast<uint32_t>(timeoutMs);
+        thread_ = pf::startThread(watch, this);
+    }
+    ~LoginDeadline() {
+        done_.set();
+        if (!thread_) return;
+        pf::waitThread(thread_, pf::kInfinite);
+        pf::closeThread(thread_);
+    }
+    LoginDeadline(const LoginDeadline&) = delete;
+    LoginDeadline& operator=(const LoginDeadline&) = delete;
+
+    bool expired() const { return expired_.load(); }
+
+  private:
+    static uint32_t PLOVER_STDCALL watch(void* raw) {
+        auto* self = static_cast<LoginDeadline*>(raw);
+        if (self->done_.wait(self->timeoutMs_) != pf::WaitResult::Timeout) return 0;
+        plover::MutexLock lock(self->connection_.sessionMutex);
+        self->expired_ = true;
+        gg_session_cancel(self->connection_.loginSession.load());
+        return 0;
+    }
+
+    Connection& connection_;
+    uint32_t timeoutMs_ = 0;
+    pf::Event done_{true};
+    std::atomic<bool> expired_{false};
+    pf::ThreadHandle thread_ = nullptr;
+};
+
 // One login attempt. From its first connection to its last step the session is published
-// in loginSession, where going offline cancels it (its blocking reads have no time limit of
-// their own, so nothing else would end them). Null when the attempt failed; *cancelled is
-// set when a cancel ended it.
-gg_session* attemptLogin(Connection& connection, const gg_login_params& params, bool* cancelled) {
+// in loginSession, where going offline or the time limit cancels it (its blocking reads
+// have no time limit of their own). Null when the attempt failed; *cancelled is set when
+// going offline ended it.
+gg_session* attemptLogin(Connection& connection, const gg_login_params& params,
+                         const LoginDeadline& deadline, bool* cancelled) {
     gg_session* session = gg_login_begin(&params);
     if (!session) return nullptr;
     {
-        std::lock_guard lock(connection.sessionMutex);
+        plover::MutexLock lock(connection.sessionMutex);
         connection.loginSession = session;
+        // Going offline sets offlineRequested before it looks for a login to cancel, and
+        // the deadline marks itself expired first: a cancel that looked before the
+        // session was published is made here.
+        if (connection.state().offlineRequested || deadline.expired()) gg_session_cancel(session);
     }
-    // Going offline sets offlineRequested before it looks for a login to cancel, so a
-    // change that looked before the session was published is seen here.
-    if (connection.state().offlineRequested) gg_session_cancel(session);
     const int result = gg_login_run(session);
     {
-        std::lock_guard lock(connection.sessionMutex);
+        plover::MutexLock lock(connection.sessionMutex);
         connection.loginSession = nullptr;
     }
     if (result == 0 && loggedIn(session)) return session;
-    if (session->cancelled.load()) *cancelled = true;
+    if (session->cancelled.load() && !deadline.expired()) *cancelled = true;
     gg_free_session(session);
     return nullptr;
 }
@@ -79,15 +115,16 @@ gg_session* attemptLogin(Connection& connection, const gg_login_params& params, 
 // going offline cancelled the login (*cancelled then).
 gg_session* logIn(Connection& connection, LoginRequest& request, bool* cancelled) {
     const Host& host = connection.host();
-    gg_session* session = attemptLogin(connection, request.params, cancelled);
+    const LoginDeadline deadline(connection, request.settings.login_timeout_ms);
+    gg_session* session = attemptLogin(connection, request.params, deadline, cancelled);
     if (session) return session;
-    // The user went offline meanwhile: no point in a second attempt.
-    if (*cancelled || connection.state().offlineRequested) return nullptr;
+    // The user went offline meanwhile, or the time is up: no second attempt.
+    if (*cancelled || connection.state().offlineRequested || deadline.expired()) return nullptr;
     const uint32_t address = pickServer(host);
     if (address == 0) return nullptr;
     host.notify(toHost("Logowanie przez hub nieudane, łączę bezpośrednio"), icon::OFFLINE);
     request.params.server_addr = address;
-    return attemptLogin(connection, request.params, cancelled);
+    return attemptLogin(connection, request.params, deadline, cancelled);
 }
 
 // Status or description changed while the login ran (they were only recorded then): the
@@ -100,7 +137,7 @@ void sendChangesMadeDuringLogin(Connection& connection, gg_session* session,
     if (status == request.hostStatus && description == request.description) return;
     const uint32_t word = ownNetworkStatus(status, !state.description().empty());
     if (word == 0) return;
-    std::lock_guard lock(connection.sessionMutex);
+    plover::MutexLock lock(connection.sessionMutex);
     if (connection.session.load() != session) return;
     const auto sent = static_cast<int>(word | state.statusFlags.load());
     if (state.description().empty()) {
@@ -122,7 +159,7 @@ void endSession(Connection& connection, gg_session* owned) {
     if (owned) {
         bool withdrawn = false;
         {
-            std::lock_guard lock(connection.sessionMutex);
+            plover::MutexLock lock(connection.sessionMutex);
             if (connection.session.load() == owned) {
                 connection.session = nullptr;
                 withdrawn = true;
@@ -135,9 +172,16 @@ void endSession(Connection& connection, gg_session* owned) {
         connection.stopWorkers();
         gg_free_session(owned);
     }
-    std::lock_guard lock(connection.phaseMutex);
-    connection.setPhase(Connection::Phase::Offline);
-    connection.sessionThread.finish();
+    // The last status the user chose wins: one chosen while this thread was ending starts
+    // the next login in the same step that ends this thread.
+    connection.sessionThread.withLock([&](plover::platform::ThreadHandle& handle) {
+        plover::platform::closeThread(handle);
+        handle = nullptr;
+        const bool restart = connection.restartWanted && !connection.state().offlineRequested;
+        connection.restartWanted = false;
+        if (restart) handle = connection.host().beginThread(sessionThread, &connection);
+        connection.setPhase(handle ? Connection::Phase::LoggingIn : Connection::Phase::Offline);
+    });
 }
 
 bool reconnectAllowed(const Host& host) {
@@ -146,9 +190,19 @@ bool reconnectAllowed(const Host& host) {
 
 }  // namespace
 
+namespace {
+
+void wipe(std::string& secret) {
+    volatile char* p = secret.data();
+    for (size_t i = 0; i < secret.size(); ++i) p[i] = 0;
+}
+
+}  // namespace
+
 LoginRequest::~LoginRequest() {
-    volatile char* p = password.data();
-    for (size_t i = 0; i < password.size(); ++i) p[i] = 0;
+    wipe(password);
+    wipe(proxyUser);
+    wipe(proxyPassword);
 }
 
 std::vector<std::string> serverEntries(std::string_view list) {
@@ -189,63 +243,122 @@ void fillLoginRequest(Connection& connection, LoginRequest& request) {
     request.params.client_addr = clientAddress;
     request.params.client_port = static_cast<uint16_t>(host.pluginInt(col::DCC_START_PORT));
     request.params.image_size = 255;
+    readProxySettings(host, request);
+    request.params.settings = &request.settings;
 }
 
-void copyProxySettings(const Host& host) {
-    gg_proxy_enabled = host.hostInt(hostcol::PROXY_ON);
-    if (!gg_proxy_enabled) return;
-    proxyTexts.host = host.hostText(hostcol::PROXY_HOST);
-    gg_proxy_host = proxyTexts.host.c_str();
-    gg_proxy_port = host.hostInt(hostcol::PROXY_PORT);
-    gg_proxy_http_only = host.hostInt(hostcol::PROXY_HUB_ONLY);
+void readProxySettings(const Host& host, LoginRequest& request) {
+    gg_settings& settings = request.settings;
+    settings = gg_settings_current();
+    settings.proxy_enabled = host.hostInt(hostcol::PROXY_ON);
+    settings.proxy_host = nullptr;
+    settings.proxy_port = 0;
+    settings.proxy_http_only = 0;
+    settings.proxy_username = nullptr;
+    settings.proxy_password = nullptr;
+    if (!settings.proxy_enabled) return;
+    request.proxyHost = host.hostText(hostcol::PROXY_HOST);
+    settings.proxy_host = request.proxyHost.c_str();
+    settings.proxy_port = host.hostInt(hostcol::PROXY_PORT);
+    settings.proxy_http_only = host.hostInt(hostcol::PROXY_HUB_ONLY);
     if (host.hostInt(hostcol::PROXY_AUTH_ON)) {
-        proxyTexts.username = host.hostText(hostcol::PROXY_USER);
-        proxyTexts.password = host.hostText(hostcol::PROXY_PASSWORD);
-        gg_proxy_username = proxyTexts.username.c_str();
-        gg_proxy_password = proxyTexts.password.c_str();
+        request.proxyUser = host.hostText(hostcol::PROXY_USER);
+        request.proxyPassword = host.hostText(hostcol::PROXY_PASSWORD);
+        settings.proxy_username = request.proxyUser.c_str();
+        settings.proxy_password = request.proxyPassword.c_str();
     }
 }
 
 bool startSessionThread(Connection& connection) {
-    std::lock_guard lock(connection.phaseMutex);
-    const bool started = connection.sessionThread.startIfEmpty(
-        [&] { return connection.host().beginThread(sessionThread, &connection); });
-    if (started) connection.setPhase(Connection::Phase::LoggingIn);
-    return started;
+    return connection.sessionThread.withLock([&](plover::platform::ThreadHandle& handle) {
+        if (handle) {
+            // The last login is still ending: its thread starts the next one.
+            if (connection.phase() == Connection::Phase::GoingOffline) {
+                connection.restartWanted = true;
+            }
+            return false;
+        }
+        handle = connection.host().beginThread(sessionThread, &connection);
+        if (!handle) return false;
+        connection.setPhase(Connection::Phase::LoggingIn);
+        return true;
+    });
 }
+
+void endLoginInProgress(Connection& connection) {
+    connection.sessionThread.withLock([&](plover::platform::ThreadHandle& handle) {
+        connection.restartWanted = false;
+        if (handle && connection.phase() == Connection::Phase::LoggingIn) {
+            connection.setPhase(Connection::Phase::GoingOffline);
+        }
+    });
+}
+
+namespace {
+
+// The session thread's work; *owned is the session it holds once logged in.
+void runSession(Connection& connection, gg_session** owned);
+
+}  // namespace
 
 uint32_t PLOVER_STDCALL sessionThread(void* argument) {
     Connection& connection = *static_cast<Connection*>(argument);
+    gg_session* owned = nullptr;
+    try {
+        runSession(connection, &owned);
+        return 0;
+    } catch (const std::exception& e) {
+        connection.host().log("session thread: %s", e.what());
+    } catch (...) {
+        connection.host().log("session thread: unknown exception");
+    }
+    // Ended by an exception: the login ends as a lost connection does, without a
+    // reconnection request.
+    try {
+        disconnect(connection);
+    } catch (...) {
+    }
+    endSession(connection, owned);
+    return 0;
+}
+
+namespace {
+
+void runSession(Connection& connection, gg_session** owned) {
     SessionState& state = connection.state();
     const Host& host = connection.host();
     DispatchContext context;
 
     for (Feature* feature : connection.features()) feature->loginStarting(connection);
-    copyProxySettings(host);
     LoginRequest request;
     fillLoginRequest(connection, request);
 
     showStatus(host, ST_CONNECTING, state.description());
     bool cancelled = false;
     gg_session* session = logIn(connection, request, &cancelled);
+    *owned = session;
     if (!session) {
         // A login cancelled by going offline did not fail: the user ended it.
         if (!cancelled) host.notify(toHost("Logowanie nieudane"), icon::OFFLINE);
         if (!state.offlineRequested && reconnectAllowed(host)) host.send(HM_RECONNECT_REQUEST, 1);
         disconnect(connection);
         endSession(connection, nullptr);
-        return 0;
+        return;
     }
     connection.attachTransferHandler(session);
+    // No write from the host's or any other thread waits on a peer that stops reading
+    // for longer than this; one that would ends the connection.
+    gg_session_set_send_timeout(session, request.settings.send_timeout_ms);
     {
-        std::lock_guard lock(connection.sessionMutex);
+        plover::MutexLock lock(connection.sessionMutex);
         connection.session = session;
     }
     // The user went offline while the login ran (the change found no session to log off).
     if (state.offlineRequested) {
         if (stillAttached(connection, session)) disconnect(connection);
+        *owned = nullptr;
         endSession(connection, session);
-        return 0;
+        return;
     }
 
     host.send(HM_RECONNECT_REQUEST, 0);
@@ -254,8 +367,9 @@ uint32_t PLOVER_STDCALL sessionThread(void* argument) {
             [&] { return host.beginThread(keepAliveThread, &connection); })) {
         connection.pingStopEvent.reset();  // no keep-alive thread will close it
         disconnect(connection);
+        *owned = nullptr;
         endSession(connection, session);
-        return 0;
+        return;
     }
     // The features take the session (the notify list is announced here), unless a
     // disconnect withdrew it already.
@@ -264,18 +378,31 @@ uint32_t PLOVER_STDCALL sessionThread(void* argument) {
     }
     sendChangesMadeDuringLogin(connection, session, request);
 
-    const uint32_t status = state.status.load();
-    const std::string description = state.description();
-    if (status != ST_OFFLINE) {  // else the change to offline has shown it already
-        showStatus(host, status, description);
-        host.setPluginInt(col::STATUS, static_cast<int32_t>(status));
+    // Shown and stored is what is current: a change that lands while this shows (and
+    // shows itself) is shown again after it rather than overwritten.
+    for (;;) {
+        const uint32_t changes = state.changes.load();
+        const uint32_t status = state.status.load();
+        const std::string description = state.description();
+        if (status != ST_OFFLINE) {  // else the change to offline has shown it already
+            showStatus(host, status, description);
+            host.setPluginInt(col::STATUS, static_cast<int32_t>(status));
+        }
+        host.setPluginText(col::DESCRIPTION, description);
+        if (state.changes.load() == changes) break;
     }
-    {
-        std::lock_guard phaseLock(connection.phaseMutex);
-        std::lock_guard lock(connection.sessionMutex);
-        if (connection.session.load() == session) connection.setPhase(Connection::Phase::Connected);
-    }
-    host.setPluginText(col::DESCRIPTION, description);
+    connection.sessionThread.withLock([&](plover::platform::ThreadHandle&) {
+        plover::MutexLock lock(connection.sessionMutex);
+        if (connection.session.load() != session) return;
+        // Going offline during the login and online again before its cancel reached it:
+        // this login serves the latest choice.
+        const bool rechosen = connection.phase() == Connection::Phase::GoingOffline &&
+                              connection.restartWanted && !state.offlineRequested;
+        if (connection.phase() == Connection::Phase::LoggingIn || rechosen) {
+            connection.restartWanted = false;
+            connection.setPhase(Connection::Phase::Connected);
+        }
+    });
     // A disconnect that overtook these steps showed the plug-in offline before they did.
     if (!stillAttached(connection, session)) showStatus(host, ST_OFFLINE, "");
 
@@ -290,6 +417,8 @@ uint32_t PLOVER_STDCALL sessionThread(void* argument) {
     if (!state.offlineRequested && reconnectAllowed(host) && !context.dontReconnect) {
         host.send(HM_RECONNECT_REQUEST, 1);
     }
+    *owned = nullptr;
     endSession(connection, session);
-    return 0;
 }
+
+}  // namespace

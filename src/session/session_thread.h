@@ -29,7 +29,13 @@ class Connection;
 uint32_t PLOVER_STDCALL sessionThread(void* state);
 
 // Starts the session thread through the host unless one is running; true when started.
+// While the last login is still ending (going offline), the ending thread starts the
+// next one instead.
 bool startSessionThread(Connection& connection);
+
+// Going offline while a login is in progress: the login counts as ended (the caller
+// cancels it), and no restart is left pending.
+void endLoginInProgress(Connection& connection);
 
 // The entries of the "server" list: lines split at LF, white space ending a line dropped,
 // empty lines skipped.
@@ -44,13 +50,16 @@ struct LoginRequest {
     ~LoginRequest();
 
     gg_login_params params{};
+    gg_settings settings;     // this login's proxy and endpoints (params.settings)
     uint32_t hostStatus = 0;  // the host code the status word was made from
     std::string password;     // wiped when the record goes
     std::string description;  // UTF-8, empty for none
+    std::string proxyHost, proxyUser, proxyPassword;  // the proxy texts; the last two wiped
 };
 void fillLoginRequest(Connection& connection, LoginRequest& request);
 
-// Copies the host's proxy configuration into the protocol client's settings: host column
-// 4 always; when it is on, 9, 10 and 21, and 7 and 8 when 6 is on. Settings not read keep
-// their values.
-void copyProxySettings(const Host& host);
+// This login's proxy settings from the host's configuration, into request.settings (the
+// endpoints are the protocol client's current ones): host column 4; when it is on, 9, 10
+// and 21, and 7 and 8 only while 6 is on. A setting not read is empty: a proxy or a
+// credential the user switched off is never carried into a later login.
+void readProxySettings(const Host& host, LoginRequest& request);

@@ -5,10 +5,10 @@
 #include <memory>
 #include <mutex>
 
+#include "codecs/codecs.h"
 #include "host/columns.h"
 #include "host/host.h"
 #include "host/ui_ids.h"
-#include "codecs/codecs.h"
 #include "protocol/packets.h"
 #include "protocol/requests.h"
 #include "protocol/session.h"
@@ -81,11 +81,6 @@ void setDescriptionLabel(const Host& host, const std::string& label) {
     host.send(HM_SET_ACTION, reinterpret_cast<HostParam>(&record));
 }
 
-std::string toUtf8(const std::string& cp1250) {
-    std::unique_ptr<char, decltype(&std::free)> utf8(gg_cp_to_utf8(cp1250.c_str()), &std::free);
-    return utf8 ? std::string(utf8.get()) : std::string();
-}
-
 }  // namespace
 
 uint32_t ownNetworkStatus(uint32_t hostCode, bool withDescription) {
@@ -127,12 +122,13 @@ void changeStatus(Connection& connection, uint32_t code) {
     SessionState& state = connection.state();
     Host& host = connection.host();
     const uint32_t status = code & 0xFF;
-    state.status = status;
+    state.setStatus(status);
     if (status == ST_OFFLINE) {
         state.offlineRequested = true;
+        endLoginInProgress(connection);
         host.send(HM_RECONNECT_REQUEST, 0);
         {
-            std::lock_guard lock(connection.sessionMutex);
+            plover::MutexLock lock(connection.sessionMutex);
             gg_session* session = connection.session.load();
             if (!session) {
                 // A login in progress: cut its blocking steps short (the session thread
@@ -149,7 +145,7 @@ void changeStatus(Connection& connection, uint32_t code) {
     state.offlineRequested = false;
     bool sent = false;
     {
-        std::lock_guard lock(connection.sessionMutex);
+        plover::MutexLock lock(connection.sessionMutex);
         if (gg_session* session = connection.session.load()) {
             sendOwnStatus(state, session, status);
             sent = true;
@@ -175,7 +171,7 @@ void setDescription(Connection& connection, const char* description) {
     }
     if (std::strlen(description) >= kDescriptionLimit) return;
     const std::string text = description;
-    state.setDescriptions(text, toUtf8(text));
+    state.setDescriptions(text, fromHost(text));
     host.setPluginText(col::DESCRIPTION, text);
     setDescriptionLabel(host, descriptionLabel(text));
     if (connection.session.load()) changeStatus(connection, state.status.load());

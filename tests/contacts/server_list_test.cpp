@@ -215,10 +215,12 @@ TEST_F(ServerListTest, ExportThenFetchIntoAnotherHostInSeveralParts) {
     ASSERT_TRUE(deliverReply(exporter));  // the put reply changes nothing
     EXPECT_EQ(a.shown().size(), 1u);
 
-    // What the server keeps is the host's text, compressed far better than ten to one.
+    // What the server keeps is the host's ContactBook text (its identifiers are random),
+    // compressed far better than ten to one.
     const std::string stored = state_.userlistOf(kUser);
     const std::string text = inflateList(stored.data(), stored.size());
-    EXPECT_EQ(text, contactBookText(a.host, 10));
+    EXPECT_EQ(text.rfind("<ContactBook>", 0), 0u);
+    EXPECT_NE(text.find("<GGNumber>100299</GGNumber>"), std::string::npos);
     EXPECT_GT(text.size(), stored.size() * 10);
 
     TestHost b;

@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <stdexcept>
+#include <thread>
 
 #include "host/columns.h"
 #include "host/ui_ids.h"
@@ -561,4 +565,61 @@ TEST_F(PluginTest, ANumberDeclaredTwiceIsACompositionFault) {
                            std::make_shared<RecordingFeature>(r)};
     };
     EXPECT_THROW(Module{twice}, std::logic_error);
+}
+
+namespace {
+
+// A manager whose host message and action throw.
+struct ThrowingFeature : Feature {
+    void declare(FeatureRoutes& routes) override {
+        routes.message(HM_IS_CONNECTED, [](Connection&, const HostMessage&) -> HostResult {
+            throw std::runtime_error("zepsute");
+        });
+        routes.action(act::TRANSFERS,
+                      [](Connection*, const ActionNotice&) { throw std::bad_alloc(); });
+    }
+};
+
+}  // namespace
+
+TEST_F(PluginTest, AnExceptionIsLoggedAndAnsweredAsNotHandled) {
+    Module module([](CopyContext&) { return FeatureList{std::make_shared<ThrowingFeature>()}; });
+    const size_t index = host.addInstance([&](HostMessage* m) { return module.handle(m); });
+    host.start(index);
+    const size_t from = host.logSize();
+    EXPECT_EQ(host.call(index, HM_IS_CONNECTED), 0);
+    EXPECT_TRUE(host.lastError(index));
+    EXPECT_EQ(host.action(index, slotNumber(0, act::TRANSFERS)), 0);
+    std::vector<std::string> logged;
+    for (const LogEntry& e : sent("HM_LOG", from)) logged.push_back(e.text("text"));
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_NE(logged[0].find("zepsute"), std::string::npos);
+    EXPECT_EQ(host.call(index, HM_GET_NET), 10) << "the copy goes on answering";
+    host.stop(index);
+}
+
+// Host threads calling in while HM_END drops the Connection: each call keeps the one it
+// started with (the asan run reports a use after free otherwise).
+TEST_F(PluginTest, CallsInFlightKeepTheirConnectionThroughEnd) {
+    Module module;
+    const size_t index = host.addInstance([&](HostMessage* m) { return module.handle(m); });
+    host.start(index);
+    std::atomic<bool> stop{false};
+    std::thread caller([&] {
+        while (!stop) {
+            for (uint32_t id : {uint32_t(HM_GET_STATUS), uint32_t(HM_IS_CONNECTED),
+                                uint32_t(HM_GET_STATUS_INFO), uint32_t(HM_AUTO_AWAY)}) {
+                HostMessage m;
+                m.id = id;
+                module.handle(&m);
+            }
+        }
+    });
+    for (int round = 0; round < 200; ++round) {
+        host.call(index, HM_END);
+        host.call(index, HM_START);
+    }
+    stop = true;
+    caller.join();
+    host.stop(index);
 }

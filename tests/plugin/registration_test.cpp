@@ -3,17 +3,41 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 
 #include "host/columns.h"
+#include "host/ui_ids.h"
 #include "plugin/module.h"
 #include "plugin/ui_definition.h"
-#include "host/ui_ids.h"
 #include "sim/host/sim_host.h"
 
 using plover::sim::LogEntry;
 using plover::sim::SimHost;
 
 namespace {
+
+// The position of the action registered with `number`, or the size when there is none.
+size_t indexOf(const std::vector<LogEntry>& actions, int64_t number) {
+    for (size_t i = 0; i < actions.size(); ++i) {
+        if (actions[i].number("number") == number) return i;
+    }
+    return actions.size();
+}
+
+// The first action that matches; a test failure and an empty entry when none does.
+template <class Match>
+const LogEntry& find(const std::vector<LogEntry>& actions, Match match) {
+    static const LogEntry none;
+    for (const LogEntry& e : actions) {
+        if (match(e)) return e;
+    }
+    ADD_FAILURE() << "no such action";
+    return none;
+}
+
+const LogEntry& byNumber(const std::vector<LogEntry>& actions, int64_t number) {
+    return find(actions, [&](const LogEntry& e) { return e.number("number") == number; });
+}
 
 class RegistrationTest : public ::testing::Test {
   protected:
@@ -128,14 +152,21 @@ TEST_F(RegistrationTest, IconsComeFirstThenTheActionsInOrder) {
     };
     EXPECT_EQ(host.icons(), icons);
 
-    auto actions = sent("HM_ADD_ACTION", copy);
-    ASSERT_EQ(actions.size(), 10u + 34u + 10u + 9u);
+    // Actions are looked up by their number (or, for the unnumbered rows of the options
+    // page, by what they show), so that a new action changes nothing here.
+    const auto actions = sent("HM_ADD_ACTION", copy);
+    std::set<int64_t> numbers;
+    for (const LogEntry& e : actions) {
+        const int64_t number = e.number("number");
+        if (number != 0 && number != 0x11000000) {
+            EXPECT_TRUE(numbers.insert(number).second) << number << " registered twice";
+        }
+    }
     // The status menu, in order.
     const std::vector<std::tuple<uint32_t, uint32_t, uint32_t, std::string>> statusMenu = {
         {1944001, 50, 16, "GG"},
         {1944028, 1944001, 0, "Transfery"},
         {1944015, 1944001, 0, "Opis"},
-        {0, 1944001, 0x10000, ""},
         {1944009, 1944001, 0, "PoGGadaj ze mną"},
         {1944010, 1944001, 0, "Dostępny"},
         {1944011, 1944001, 0, "Zaraz wracam"},
@@ -143,35 +174,46 @@ TEST_F(RegistrationTest, IconsComeFirstThenTheActionsInOrder) {
         {1944013, 1944001, 0, "Ukryty"},
         {1944014, 1944001, 0, "Niedostępny"},
     };
-    for (size_t i = 0; i < statusMenu.size(); ++i) {
-        auto [number, parent, kind, text] = statusMenu[i];
-        EXPECT_EQ(actions[i].number("number"), number) << i;
-        EXPECT_EQ(actions[i].number("parent"), parent) << i;
-        EXPECT_EQ(actions[i].number("kind"), kind) << i;
-        EXPECT_EQ(actions[i].text("text"), text) << i;
-        EXPECT_EQ(actions[i].number("mask"), 863);
-        EXPECT_EQ(actions[i].number("size"), int64_t(sizeof(ActionRecord)));
+    size_t previous = 0;
+    for (const auto& [number, parent, kind, text] : statusMenu) {
+        const size_t at = indexOf(actions, number);
+        ASSERT_LT(at, actions.size()) << number;
+        EXPECT_GE(at, previous) << number << " out of order";
+        previous = at;
+        EXPECT_EQ(actions[at].number("parent"), parent) << number;
+        EXPECT_EQ(actions[at].number("kind"), kind) << number;
+        EXPECT_EQ(actions[at].text("text"), text) << number;
+        EXPECT_EQ(actions[at].number("mask"), 863);
+        EXPECT_EQ(actions[at].number("size"), int64_t(sizeof(ActionRecord)));
     }
-    EXPECT_EQ(actions[0].number("icon"), 0x40A00000);
+    EXPECT_EQ(byNumber(actions, 1944001).number("icon"), 0x40A00000);
+    // The separator stands between "Opis" and the statuses.
+    const size_t separator = indexOf(actions, 1944015) + 1;
+    ASSERT_LT(separator, actions.size());
+    EXPECT_EQ(actions[separator].number("kind"), 0x10000);
+    EXPECT_EQ(actions[separator].number("parent"), 1944001);
 
     // Edit fields: the longer record, the edit number, a tooltip, the column they edit.
-    const LogEntry& password = actions[10 + 6];
+    const LogEntry& password =
+        find(actions, [](const LogEntry& e) { return e.number("kind") == 0x80D0000; });
     EXPECT_EQ(password.number("number"), 0x11000000);
     EXPECT_EQ(password.number("size"), int64_t(sizeof(ActionEditRecord)));
-    EXPECT_EQ(password.number("kind"), 0x80D0000);
     EXPECT_EQ(password.number("icon"), 1944002);
     EXPECT_EQ(password.number("width"), 110);
     EXPECT_EQ(password.number("parameter"), 21);
     EXPECT_EQ(password.text("text"), "\x1Atip=Hasło do Twojego numeru");
-    const LogEntry& login = actions[10 + 4];
+    const LogEntry& login = find(actions, [](const LogEntry& e) {
+        return e.number("number") == 0x11000000 && e.number("icon") == 1944001;
+    });
     EXPECT_EQ(login.number("parameter"), 0);
-    EXPECT_EQ(login.number("icon"), 1944001);
+    EXPECT_EQ(login.number("kind"), 0x80B0020);
     // A check box shows its column; the drop-down list carries the start-status items.
-    const LogEntry& friendsOnly = actions[10 + 9];
-    EXPECT_EQ(friendsOnly.number("kind"), 0x60000);
-    EXPECT_EQ(friendsOnly.number("icon"), 1944005);
-    const LogEntry& startList = actions[10 + 16];
-    EXPECT_EQ(startList.number("kind"), 0x165000);
+    const LogEntry& friendsOnly = find(actions, [](const LogEntry& e) {
+        return e.number("kind") == 0x60000 && e.number("icon") == 1944005;
+    });
+    EXPECT_EQ(friendsOnly.text("text"), "Mój status widoczny tylko u znajomych z mojej listy");
+    const LogEntry& startList =
+        find(actions, [](const LogEntry& e) { return e.number("kind") == 0x165000; });
     EXPECT_EQ(startList.number("icon"), 1944037);
     EXPECT_EQ(startList.number("width"), 150);
     EXPECT_EQ(startList.text("text").rfind("Ostatni\x03"
@@ -180,16 +222,22 @@ TEST_F(RegistrationTest, IconsComeFirstThenTheActionsInOrder) {
               0u);
     EXPECT_NE(startList.text("text").find("\x04\x1AtipRich=Status ustawiany na starcie"),
               std::string::npos);
-    // The files page closes with a frame end under the options page.
-    EXPECT_EQ(actions[10 + 33].number("kind"), 0x100000);
-    EXPECT_EQ(actions[10 + 33].number("parent"), 1944002);
+    // The files page closes with a frame end under the options page, after its port field.
+    size_t port = actions.size();
+    for (size_t i = 0; i < actions.size(); ++i) {
+        if (actions[i].number("number") == 0x11000000 && actions[i].number("icon") == 1944035) {
+            port = i;
+        }
+    }
+    ASSERT_LT(port + 1, actions.size());
+    EXPECT_EQ(actions[port + 1].number("kind"), 0x100000);
+    EXPECT_EQ(actions[port + 1].number("parent"), 1944002);
     // Main menu, then the message-window and contact-menu entries of slot 0.
-    EXPECT_EQ(actions[44].number("number"), 1944005);
-    EXPECT_EQ(actions[44].number("parent"), 12);
-    EXPECT_EQ(actions[54].number("number"), 1944006);
-    EXPECT_EQ(actions[54].number("parent"), 200);
-    EXPECT_EQ(actions[62].text("text"), "Ukryj status przed nim");
-    EXPECT_EQ(actions[62].number("parent"), 30);
+    EXPECT_EQ(byNumber(actions, 1944005).number("parent"), 12);
+    EXPECT_EQ(byNumber(actions, 1944006).number("parent"), 200);
+    EXPECT_EQ(byNumber(actions, 1944027).text("text"), "Ukryj status przed nim");
+    EXPECT_EQ(byNumber(actions, 1944027).number("parent"), 30);
+    EXPECT_LT(indexOf(actions, 1944005), indexOf(actions, 1944006));
 }
 
 TEST_F(RegistrationTest, SecondCopyRegistersItsOwnNumbersAndNoWindowEntries) {
@@ -198,7 +246,7 @@ TEST_F(RegistrationTest, SecondCopyRegistersItsOwnNumbersAndNoWindowEntries) {
     host.start(first);
     host.start(second);
     auto actions = sent("HM_ADD_ACTION", second);
-    ASSERT_EQ(actions.size(), 10u + 34u + 10u);
+    ASSERT_FALSE(actions.empty());
     for (const LogEntry& e : actions) {
         int64_t number = e.number("number");
         EXPECT_TRUE(number == 0 || number == 0x11000000 || (number > 1945000 && number < 1946000))
@@ -206,8 +254,15 @@ TEST_F(RegistrationTest, SecondCopyRegistersItsOwnNumbersAndNoWindowEntries) {
         EXPECT_NE(e.number("parent"), 200);
         EXPECT_NE(e.number("parent"), 30);
     }
-    EXPECT_EQ(actions[0].number("number"), 1945001);
-    EXPECT_EQ(actions[10 + 4].number("icon"), 1945001);  // the login field of slot 1
+    EXPECT_EQ(byNumber(actions, 1945001).text("text"), "GG");
+    EXPECT_EQ(byNumber(actions, 1945005).number("parent"), 12);
+    // The login field of slot 1 edits slot 1's column.
+    EXPECT_EQ(find(actions,
+                   [](const LogEntry& e) {
+                       return e.number("kind") == 0x80B0020 && e.number("icon") == 1945001;
+                   })
+                  .number("number"),
+              0x11000000);
     // Icon ids are fixed numbers, the same in every slot.
     EXPECT_EQ(host.icons().size(), 36u);
     EXPECT_EQ(host.icons().back().first, 1944002u);

@@ -14,6 +14,7 @@
 #include "protocol/login.h"
 #include "protocol/packets.h"
 #include "protocol/session.h"
+#include "support/net_support.h"
 
 namespace net = plover::net;
 
@@ -23,17 +24,7 @@ namespace {
 // other end.
 class FramingTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        int pair[2];
-        ASSERT_EQ(net::socketPair(pair), 0);
-        session_ = gg_session_new();
-        ASSERT_TRUE(session_);
-        session_->fd = pair[0];
-        peer_ = pair[1];
-        // Bound every wait: a test that expects data it never gets fails instead of hanging.
-        net::setReceiveTimeout(pair[0], 5000);
-        net::setReceiveTimeout(peer_, 5000);
-    }
+    void SetUp() override { ASSERT_TRUE(plover::test::openSessionPair(&session_, &peer_)); }
     void TearDown() override {
         gg_free_session(session_);
         if (peer_ >= 0) net::closeSocket(peer_);

@@ -137,8 +137,8 @@ TEST(HubQuery, DirectAndThroughProxy) {
     // authorization line before the empty line.
     s->proxy_addr = plover::net::kLoopback;
     s->proxy_port = 3128;
-    gg_hub_host = "127.0.0.1";
-    gg_hub_port = 8080;
+    s->settings.hub_host = "127.0.0.1";
+    s->settings.hub_port = 8080;
     ASSERT_GT(gg_hub_query_build(s, "Proxy-Authorization: Basic eDp5\r\n", q), 0);
     EXPECT_EQ(std::string(q).substr(0, 41), "GET http://127.0.0.1:8080/appsvc/appmsg4.");
     EXPECT_NE(std::string(q).find("\r\nHost: 127.0.0.1:8080\r\n"), std::string::npos);
@@ -147,11 +147,11 @@ TEST(HubQuery, DirectAndThroughProxy) {
 
     // A query longer than the buffer is refused, never sent cut before its empty line.
     const std::string longHost(2000, 'h');
-    gg_hub_host = longHost.c_str();
+    s->settings.hub_host = longHost.c_str();
     errno = 0;
     EXPECT_EQ(gg_hub_query_build(s, nullptr, q), -1);
     EXPECT_EQ(errno, GG_ERR_INVALID);
-    gg_hub_host = "127.0.0.1";
+    s->settings.hub_host = "127.0.0.1";
     const std::string longAuth = "Proxy-Authorization: Basic " + std::string(900, 'A') + "\r\n";
     EXPECT_EQ(gg_hub_query_build(s, longAuth.c_str(), q), -1);
     gg_settings_reset();

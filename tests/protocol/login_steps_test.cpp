@@ -7,6 +7,7 @@
 
 #include "platform/socket.h"
 #include "protocol/protocol.h"
+#include "support/net_support.h"
 
 namespace net = plover::net;
 
@@ -23,13 +24,7 @@ class LoginSteps : public ::testing::Test {
   protected:
     void SetUp() override {
         gg_settings_reset();
-        int pair[2];
-        ASSERT_EQ(net::socketPair(pair), 0);
-        net::setReceiveTimeout(pair[0], 5000);
-        net::setReceiveTimeout(pair[1], 5000);
-        peer_ = pair[1];
-        s_ = gg_session_new();
-        s_->fd = pair[0];
+        ASSERT_TRUE(plover::test::openSessionPair(&s_, &peer_));
         s_->uin = 42;
         s_->password = strdup("pass");
         s_->hash_type = GG_HASH_SHA1;
@@ -120,9 +115,10 @@ namespace {
 // hub would wait for ever).
 TEST_F(LoginSteps, HubQueryTooLongFails) {
     const std::string user(800, 'u');
-    gg_proxy_enabled = 1;
-    gg_proxy_username = user.c_str();
-    gg_proxy_password = "p";
+    // The session's own settings: a login reads nothing library-wide after it began.
+    s_->settings.proxy_enabled = 1;
+    s_->settings.proxy_username = user.c_str();
+    s_->settings.proxy_password = "p";
     s_->proxy_addr = net::kLoopback;
     s_->proxy_port = 3128;
     s_->state = GG_STATE_CONNECTING_HUB;

@@ -14,6 +14,7 @@
 #include "protocol/protocol.h"
 #include "sim/network/hub_server.h"
 #include "sim/network/login_server.h"
+#include "support/net_support.h"
 
 namespace plover::test {
 
@@ -42,22 +43,6 @@ inline uint16_t freePort() {
     net::bindTo(s, net::kLoopback, 0);
     net::localEndpoint(s, nullptr, &port);
     net::closeSocket(s);
-    return port;
-}
-
-// A port on loopback that nobody listens on. Its socket stays bound, without listening,
-// until the program ends: a connection to the port is refused, and no server of this test
-// or of one running beside it can take the port meanwhile (a port closed at once could be
-// handed to one, and a login would then wait on a server that never answers).
-inline uint16_t closedPort() {
-    static std::mutex mutex;
-    static std::vector<int> held;
-    const int s = net::tcpSocket();
-    uint16_t port = 0;
-    net::bindTo(s, net::kLoopback, 0);
-    net::localEndpoint(s, nullptr, &port);
-    std::lock_guard lock(mutex);
-    held.push_back(s);
     return port;
 }
 

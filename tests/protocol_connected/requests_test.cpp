@@ -14,6 +14,7 @@
 #include "platform/files.h"
 #include "platform/socket.h"
 #include "sim/network/tcp_server.h"
+#include "support/net_support.h"
 
 namespace plover::test {
 namespace {
@@ -24,16 +25,10 @@ using sim::Frame;
 class Requests : public ::testing::Test {
   protected:
     void SetUp() override {
-        int pair[2];
-        ASSERT_EQ(net::socketPair(pair), 0);
-        session_ = gg_session_new();
-        ASSERT_TRUE(session_);
-        session_->fd = pair[0];
+        ASSERT_TRUE(plover::test::openSessionPair(&session_, &peerFd_));
         session_->state = GG_STATE_CONNECTED;
         session_->status = GG_STATUS_AVAIL;
         session_->image_size = 255;
-        peerFd_ = pair[1];
-        net::setReceiveTimeout(peerFd_, 5000);
         peer_ = std::make_unique<sim::Connection>(peerFd_);
     }
     void TearDown() override {

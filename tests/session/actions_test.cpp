@@ -80,6 +80,9 @@ TEST_F(ActionsTest, ShowingRulesAnswerOneUpdateForTheNoticesActionAndContact) {
         {"public directory, another network's", act::PUBLIC_DIRECTORY, 0, 0, false, 1},
         {"hide status, ours", act::HIDE_STATUS, 0, 0, true, 0},
         {"hide status, another network's", act::HIDE_STATUS, 0, 0, false, 1},
+        {"file button, ours", act::SEND_FILE, col::FILES_ON, 1, true, 0},
+        {"file button, another network's", act::SEND_FILE, col::FILES_ON, 1, false, 1},
+        {"file button, files off", act::SEND_FILE, col::FILES_ON, 0, true, 1},
         {"avatar update, ours", act::AVATAR_UPDATE, 0, 0, true, 0},
         {"avatar update, another network's", act::AVATAR_UPDATE, 0, 0, false, 1},
         {"conference, one contact row", act::START_CONFERENCE, col::CONFERENCES_ON, 1, true, 1},
@@ -131,73 +134,17 @@ TEST_F(ActionsTest, ConferenceIsShownForASelectionOfThisNetworksContactsOnly) {
     }
 }
 
-// The shared answer the owners of these actions call (the transfer actions are not
-// composed in this build).
-TEST_F(ActionsTest, ShowingRulesOfTheFileConferenceAndAvatarActions) {
+TEST_F(ActionsTest, OnlyTheListedActionsHaveAShowingRule) {
     Host& host = module_->host();
-    const int32_t third = host_->addContact("9999");
-    struct Case {
-        const char* what;
-        uint32_t n;
-        uint32_t option;
-        int32_t optionValue;
-        uint32_t contact;  // a row, or the selection
-        std::vector<int32_t> selection;
-        int expectedKind;
-    };
-    const uint32_t sel = ActionNotice::CONTACT_SELECTION;
-    const uint32_t ours = static_cast<uint32_t>(ours_), theirs = static_cast<uint32_t>(theirs_);
-    const Case cases[] = {
-        {"file button, ours", act::SEND_FILE, col::FILES_ON, 1, ours, {}, 0},
-        {"file button, another network's", act::SEND_FILE, col::FILES_ON, 1, theirs, {}, 1},
-        {"file button, files off", act::SEND_FILE, col::FILES_ON, 0, ours, {}, 1},
-        {"conference, one contact row", act::START_CONFERENCE, col::CONFERENCES_ON, 1, ours, {}, 1},
-        {"conference, three of ours",
-         act::START_CONFERENCE,
-         col::CONFERENCES_ON,
-         1,
-         sel,
-         {ours_, third, ours_},
-         0},
-        {"conference, one of another network",
-         act::START_CONFERENCE,
-         col::CONFERENCES_ON,
-         1,
-         sel,
-         {ours_, theirs_, third},
-         1},
-        {"conference, conferences off",
-         act::START_CONFERENCE,
-         col::CONFERENCES_ON,
-         0,
-         sel,
-         {ours_, third},
-         1},
-        {"avatar update, ours", act::AVATAR_UPDATE, 0, 0, ours, {}, 0},
-        {"avatar update, another network's", act::AVATAR_UPDATE, 0, 0, theirs, {}, 1},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        if (c.option) setConfig(c.option, c.optionValue);
-        host_->setSelection(c.selection);
-        host_->clearLog();
-        ActionNotice notice;
-        notice.number = column(c.n);
-        notice.parent = 30;
-        notice.contact = c.contact;
-        notice.code = ActionNotice::CODE_SHOWING;
-        EXPECT_TRUE(answerActionShowing(host, c.n, notice));
-        const auto u = updates(c.n);
-        ASSERT_EQ(u.size(), 1u);
-        EXPECT_EQ(u[0].number("contact"), c.contact);
-        EXPECT_EQ(u[0].number("kind"), c.expectedKind);
-    }
-    // Other actions and code 1 have no showing rule.
     ActionNotice notice;
+    notice.contact = static_cast<uint32_t>(ours_);
     notice.code = ActionNotice::CODE_SHOWING;
-    EXPECT_FALSE(answerActionShowing(host, act::SEARCH, notice));
+    for (uint32_t n : {act::SEARCH, act::SCREENSHOT, act::TRANSFERS, act::DESCRIPTION}) {
+        EXPECT_FALSE(answerActionShowing(host, n, notice)) << n;
+    }
     notice.code = ActionNotice::CODE_USED;
     EXPECT_FALSE(answerActionShowing(host, act::SEND_FILE, notice));
+    EXPECT_TRUE(sent("HM_SET_ACTION").empty());
 }
 
 // --- Code 1 -----------------------------------------------------------------------------
@@ -276,6 +223,21 @@ TEST_F(ActionsTest, ImageFromFileAsksForAFileAndQueuesItForTheContact) {
     EXPECT_EQ(processed[0].number("number"), host_->messages().back().number);
 }
 
+TEST_F(ActionsTest, SendFileAsksForAFileAndQueuesItForTheContact) {
+    ui_.queueAnswer(std::string("/pliki/raport.pdf"));
+    act(act::SEND_FILE, ActionNotice::CODE_USED, static_cast<uint32_t>(ours_));
+    const auto dialogs = ui_.dialogs();
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(dialogs[0].title, "Wybierz plik");
+    EXPECT_EQ(dialogs[0].filterName, "Wszystkie pliki");
+    const auto added = sent("HM_MESSAGE_ADD");
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_EQ(added[0].number("type"), ChatMessage::TYPE_FILE);
+    EXPECT_EQ(added[0].text("to"), "1234");
+    EXPECT_EQ(added[0].text("body"), "/pliki/raport.pdf");
+    EXPECT_EQ(sent("HM_MESSAGE_PROCESS").size(), 1u);
+}
+
 TEST_F(ActionsTest, ScreenshotAndFragmentQueueTheirPngForTheContact) {
     act(act::SCREENSHOT, ActionNotice::CODE_USED, static_cast<uint32_t>(ours_));
     auto added = sent("HM_MESSAGE_ADD");
@@ -293,6 +255,19 @@ TEST_F(ActionsTest, ScreenshotAndFragmentQueueTheirPngForTheContact) {
     ASSERT_EQ(added.size(), 2u);
     EXPECT_EQ(added[1].text("to"), "1234");
     EXPECT_EQ(added[1].number("type"), ChatMessage::TYPE_IMAGE);
+}
+
+TEST_F(ActionsTest, StartConferenceMakesOneContactOfTheSelection) {
+    const int32_t third = host_->addContact("9999");
+    host_->setSelection({ours_, third});
+    const int32_t rows = host_->contactCount();
+    act(act::START_CONFERENCE, ActionNotice::CODE_USED, ActionNotice::CONTACT_SELECTION);
+    ASSERT_EQ(host_->contactCount(), rows + 1);
+    auto conference = host_->contact(rows);
+    ASSERT_TRUE(conference);
+    EXPECT_EQ(conference->cells[contactcol::NET].number, static_cast<int32_t>(NET_GG));
+    EXPECT_NE(conference->cells[contactcol::UID].text.find("1234"), std::string::npos);
+    EXPECT_NE(conference->cells[contactcol::UID].text.find("9999"), std::string::npos);
 }
 
 TEST_F(ActionsTest, StatusMenuChangesTheStatus) {

@@ -105,6 +105,34 @@ TEST_F(ConnectionTest, AnExceptionEndsOnlyItsWorker) {
     EXPECT_TRUE(logged);
 }
 
+// A manager that throws at the start of every login.
+struct ThrowingLogin : Feature {
+    void loginStarting(Connection&) override { throw std::runtime_error("zepsute logowanie"); }
+};
+
+class ThrowingLoginTest : public SessionTest {
+  protected:
+    void SetUp() override {
+        extraFeatures_.push_back(std::make_shared<ThrowingLogin>());
+        SessionTest::SetUp();
+    }
+};
+
+TEST_F(ThrowingLoginTest, AnExceptionEndsTheLoginNotTheProcess) {
+    start();
+    const size_t from = host_->logSize();
+    setStatus(ST_ONLINE);
+    ASSERT_TRUE(waitThreadsEnded());
+    EXPECT_FALSE(connection().connected());
+    EXPECT_EQ(connection().phase(), Connection::Phase::Offline);
+    EXPECT_EQ(host_->ownStatus(), ST_OFFLINE);
+    bool logged = false;
+    for (const LogEntry& e : sent("HM_LOG", from)) {
+        logged = logged || e.text("text").find("zepsute logowanie") != std::string::npos;
+    }
+    EXPECT_TRUE(logged);
+}
+
 TEST_F(ConnectionTest, TheLoggedInSessionIsLentOnlyWhileLoggedIn) {
     start();
     int calls = 0;

@@ -339,6 +339,26 @@ TEST_F(StuckLoginTest, GoingOfflineEndsTheLogin) {
     }
 }
 
+// A hub or server that accepts and then stays silent: the login's time limit ends the
+// login as a failed one (the failure notice, a reconnection request, no direct attempt).
+TEST_F(StuckLoginTest, TheTimeLimitEndsASilentLogin) {
+    for (const bool silentHub : {true, false}) {
+        SCOPED_TRACE(silentHub ? "silent hub" : "silent server");
+        TearDown();
+        SetUp();
+        gg_login_timeout_ms = 300;
+        const size_t from = host_->logSize();
+        startStuckLogin(silentHub);
+        ASSERT_TRUE(waitThreadsEnded());
+        ASSERT_EQ(notices(from).size(), 1u);
+        EXPECT_EQ(notices(from)[0], "Logowanie nieudane");
+        EXPECT_EQ(reconnectRequests(from).back(), 1);
+        EXPECT_EQ(direct_->connections(), 0) << "the time is up: no direct attempt";
+        EXPECT_EQ(host_->ownStatus(), ST_OFFLINE);
+        EXPECT_EQ(connection().loginSession.load(), nullptr);
+    }
+}
+
 TEST_F(StuckLoginTest, EndDuringTheLoginReturns) {
     startStuckLogin(false);
     // HM_END runs on this (the host's) thread; a watchdog frees a hanging login by ending
@@ -385,6 +405,56 @@ TEST_F(LoginTest, NoKeepAliveThreadMeansNoLogin) {
     EXPECT_TRUE(net_->waitOnline(kUin, false, 5000));
     EXPECT_EQ(frames(GG_LOGIN80).size(), 1u);
     connection().pingThread.finish();
+}
+
+// A proxy that notes each request's head and refuses it.
+class RefusingProxy {
+  public:
+    bool start() {
+        return server_.start([this](sim::Connection& c) {
+            std::string head;
+            if (!c.recvUntil("\r\n\r\n", 8192, &head)) return;
+            {
+                std::lock_guard lock(mutex_);
+                heads_.push_back(head);
+            }
+            c.send("HTTP/1.0 403 Forbidden\r\n\r\n");
+        });
+    }
+    uint16_t port() const { return server_.port(); }
+    std::vector<std::string> heads() const {
+        std::lock_guard lock(mutex_);
+        return heads_;
+    }
+
+  private:
+    sim::TcpServer server_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> heads_;
+};
+
+TEST_F(LoginTest, ProxyCredentialsAreNotCarriedOnceAuthorizationIsOff) {
+    RefusingProxy proxy;
+    ASSERT_TRUE(proxy.start());
+    host_->setConfigInt(hostcol::PROXY_ON, 1);
+    host_->setConfigText(hostcol::PROXY_HOST, "127.0.0.1");
+    host_->setConfigInt(hostcol::PROXY_PORT, proxy.port());
+    host_->setConfigInt(hostcol::PROXY_AUTH_ON, 1);
+    host_->setConfigText(hostcol::PROXY_USER, "ala");
+    host_->setConfigText(hostcol::PROXY_PASSWORD, "ma kota");
+    start();
+    for (int authorization : {1, 0}) {
+        host_->setConfigInt(hostcol::PROXY_AUTH_ON, authorization);
+        setStatus(ST_ONLINE);
+        ASSERT_TRUE(waitThreadsEnded());
+        call(HM_DISCONNECT);
+    }
+    const auto heads = proxy.heads();
+    ASSERT_EQ(heads.size(), 2u);
+    EXPECT_NE(heads[0].find("Proxy-Authorization: Basic "), std::string::npos) << heads[0];
+    EXPECT_EQ(heads[1].find("Proxy-Authorization"), std::string::npos) << heads[1];
+    // Nor does the protocol client's library-wide setting carry them.
+    EXPECT_EQ(gg_proxy_username, nullptr);
 }
 
 }  // namespace

@@ -20,10 +20,19 @@ TEST(NotifyList, AccountNumbersReadAsAtoiDoes) {
         uint32_t number;
     };
     const Case cases[] = {
-        {"123", 123},  {"  42abc", 42},     {"abc", 0},
-        {"", 0},       {"+7", 7},           {"\t\n 9", 9},
-        {"12 34", 12}, {"-1", 4294967295u}, {"4294967295", 4294967295u},
+        {"123", 123},
+        {"  42abc", 42},
+        {"abc", 0},
+        {"", 0},
+        {"+7", 7},
+        {"\t\n 9", 9},
+        {"12 34", 12},
+        {"-1", 4294967295u},
+        {"4294967295", 4294967295u},
         {"x12", 0},
+        // Past 32 bits the value wraps on every platform (strtoul saturates where long has
+        // 32 bits): every reader of account numbers agrees.
+        {"99999999999", 1215752191u},
     };
     for (const Case& c : cases) EXPECT_EQ(parseAccountNumber(c.text), c.number) << c.text;
 }
@@ -152,6 +161,29 @@ TEST_F(NotifyListTest, AddedAndRemovedWhileNotLoggedInChangeNothing) {
     EXPECT_EQ(notifyTypes(), sentList);
     EXPECT_TRUE(frames(GG_ADD_NOTIFY).empty());
     EXPECT_TRUE(frames(GG_REMOVE_NOTIFY).empty());
+}
+
+// The list is built before the login and sent after it: contacts added or removed in
+// between are watched or withdrawn right after the list went out.
+TEST_F(NotifyListTest, ChangesDuringTheLoginFollowTheList) {
+    const int32_t removed = host_->addContact("6001");
+    host_->addContact("6002");
+    GatedHub gated;
+    ASSERT_TRUE(gated.start(login_.port()));
+    gg_hub_port = gated.port();
+    start();
+    setStatus(ST_ONLINE);
+    ASSERT_TRUE(gated.waitQuery());  // the list is built; the login waits for the hub
+    const int32_t added = host_->addContact("6003");
+    call(HM_CONTACT_ADDED, static_cast<HostParam>(added));
+    call(HM_CONTACT_REMOVED, static_cast<HostParam>(removed));
+    gated.open();
+    ASSERT_TRUE(waitConnected());
+    ASSERT_TRUE(waitFrames(GG_REMOVE_NOTIFY, 1));
+    ASSERT_TRUE(waitFrames(GG_ADD_NOTIFY, 1));
+    EXPECT_EQ(entries(frames(GG_ADD_NOTIFY)[0]), (std::map<uint32_t, uint8_t>{{6003, 3}}));
+    EXPECT_EQ(entries(frames(GG_REMOVE_NOTIFY)[0]), (std::map<uint32_t, uint8_t>{{6001, 3}}));
+    EXPECT_EQ(notifyTypes(), (std::map<uint32_t, uint8_t>{{6002, 3}, {6003, 3}}));
 }
 
 TEST_F(NotifyListTest, HiddenStatusToggle) {

@@ -28,6 +28,7 @@
 #include "sim/network/connected.h"
 #include "sim/network/hub_server.h"
 #include "sim/network/login_server.h"
+#include "support/net_support.h"
 
 namespace plover::test {
 
@@ -36,22 +37,6 @@ using sim::LogEntry;
 inline constexpr uint32_t kUin = 1001;
 inline constexpr uint32_t kPeer = 2002;
 inline constexpr char kPassword[] = "tajne has\xB3o";  // CP1250 bytes
-
-// A port on loopback that nobody listens on. Its socket stays bound, without listening,
-// until the program ends: a connection to the port is refused, and no server of this test
-// or of one running beside it can take the port meanwhile (a port closed at once could be
-// handed to one, and a login would then wait on a server that never answers).
-inline uint16_t closedPort() {
-    static std::mutex mutex;
-    static std::vector<int> held;
-    const int s = net::tcpSocket();
-    uint16_t port = 0;
-    net::bindTo(s, net::kLoopback, 0);
-    net::localEndpoint(s, nullptr, &port);
-    std::lock_guard lock(mutex);
-    held.push_back(s);
-    return port;
-}
 
 // Polls `done` in real time (the installed clock may be a fake one), pumping the host.
 inline bool eventually(sim::SimHost& host, const std::function<bool()>& done,

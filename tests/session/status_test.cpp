@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "host/ui_ids.h"
 #include "protocol/packets.h"
@@ -246,6 +249,104 @@ TEST_F(StatusTest, GoingOfflineDuringTheLoginEndsLoggedOut) {
     for (const LogEntry& e : sent("HM_RECONNECT_REQUEST", from)) {
         EXPECT_EQ(e.number("p1"), 0) << "no reconnection after the user went offline";
     }
+}
+
+// Offline then at once online again, while logged in and while logging in: the old login
+// is still ending when the new status comes, and the new status must win.
+TEST_F(StatusTest, OnlineRightAfterOfflineWins) {
+    start();
+    for (int round = 0; round < 20; ++round) {
+        if (round % 2 == 0) logIn();  // else: offline and online again during the login
+        if (round % 2 == 1) setStatus(ST_ONLINE);
+        call(HM_DISCONNECT);
+        setStatus(ST_AWAY);
+        ASSERT_TRUE(waitConnected()) << "round " << round;
+        EXPECT_EQ(call(HM_GET_STATUS), ST_AWAY);
+        ASSERT_TRUE(eventually(*host_, [&] { return net_->statusOf(kUin) == 0x0003u; }))
+            << "round " << round;
+        call(HM_DISCONNECT);
+        ASSERT_TRUE(waitThreadsEnded()) << "round " << round;
+    }
+    // And offline chosen last stays offline.
+    logIn();
+    call(HM_DISCONNECT);
+    setStatus(ST_ONLINE);
+    call(HM_DISCONNECT);
+    ASSERT_TRUE(waitThreadsEnded());
+    EXPECT_FALSE(connection().connected());
+    EXPECT_EQ(host_->ownStatus(), ST_OFFLINE);
+}
+
+// A status change that lands while the end of the login shows the status: the change
+// is what the host shows last, in its status and in its columns.
+TEST_F(StatusTest, TheEndOfTheLoginShowsWhatIsCurrent) {
+    start();
+    const std::thread::id main = std::this_thread::get_id();
+    std::atomic<bool> fired{false}, changed{false};
+    std::thread change;
+    host_->setReceiveHook([&](size_t, const HostMessage& m) {
+        // The session thread showing the login's status: change it meanwhile, and let the
+        // change finish (bounded) before this show goes on.
+        if (m.id != HM_OWN_STATUS_CHANGED || m.p2 != ST_ONLINE) return;
+        if (std::this_thread::get_id() == main || fired.exchange(true)) return;
+        change = std::thread([&] {
+            setStatus(ST_DND, "zmiana");
+            changed = true;
+        });
+        for (int i = 0; i < 500 && !changed; ++i) platform::sleepMs(1);
+    });
+    setStatus(ST_ONLINE);
+    ASSERT_TRUE(waitConnected());
+    ASSERT_TRUE(eventually(*host_, [&] { return changed.load(); }));
+    change.join();
+    host_->setReceiveHook(nullptr);
+    ASSERT_TRUE(fired.load());
+    EXPECT_TRUE(eventually(*host_, [&] { return host_->ownStatus() == ST_DND; }));
+    EXPECT_EQ(host_->ownDescription(), "zmiana");
+    EXPECT_EQ(host_->config(column(col::STATUS))->number, int32_t(ST_DND));
+    EXPECT_EQ(host_->config(column(col::DESCRIPTION))->text, "zmiana");
+}
+
+// A server that stops reading: the send buffer fills, and the host's thread must still
+// get its status change, going offline and HM_END back within a bound.
+TEST_F(StatusTest, ThePeerThatStopsReadingDoesNotHoldTheHostsThread) {
+    gg_send_timeout_ms = 300;
+    start();
+    logIn();
+    // Shared with the server's reader thread, which may still be leaving its wait when
+    // the test ends.
+    auto release = std::make_shared<platform::Event>(true);
+    auto holding = std::make_shared<std::atomic<bool>>(false);
+    login_.setHandler(GG_PING, [release, holding](sim::ClientSession&, const sim::Frame&) {
+        *holding = true;
+        release->wait(20000);  // this connection's reader stops here
+    });
+    // The keep-alive packet stops the server's reading; then a large write fills the
+    // socket's buffers and stays blocked there (as a long image reply would).
+    ASSERT_TRUE(connection().withLoggedInSession([](gg_session& s) { gg_ping(&s); }));
+    ASSERT_TRUE(eventually(*host_, [&] { return holding->load(); }));
+    // A worker of the Connection, so the session outlives it (the end of the login stops
+    // the workers before it releases the session).
+    gg_session* session = connection().session.load();
+    ASSERT_TRUE(connection().startWorker([session](const std::atomic<bool>&) {
+        const std::string big(64 << 20, 'x');
+        gg_write(session, big.data(), static_cast<int>(big.size()));
+    }));
+    platform::sleepMs(100);
+    std::atomic<bool> returned{false};
+    std::thread hostCalls([&] {
+        setStatus(ST_AWAY);
+        call(HM_DISCONNECT);
+        returned = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!returned && std::chrono::steady_clock::now() < deadline) platform::sleepMs(5);
+    EXPECT_TRUE(returned.load()) << "the host's thread waited on the network";
+    release->set();
+    hostCalls.join();
+    login_.setHandler(GG_PING, nullptr);
+    EXPECT_TRUE(waitThreadsEnded());
+    EXPECT_FALSE(connection().connected());
 }
 
 }  // namespace

@@ -80,5 +80,37 @@ TEST_F(StressTest, TwoHundredRoundsOfOnlineAndOffline) {
     gg_free_session(peer);
 }
 
+// Two copies of the plug-in in one process (slots 0 and 1, two accounts) logging in and
+// out at the same time: each login reads its own settings and owns its own session, so
+// nothing is shared between them (the tsan run reports any race).
+TEST_F(StressTest, TwoCopiesLogInAndOutTogether) {
+    Module second;
+    const size_t other = host_->addInstance([&](HostMessage* m) { return second.handle(m); });
+    start();
+    host_->start(other);
+    ASSERT_EQ(second.host().slot(), 1u);
+    host_->setConfigInt(slotNumber(1, col::LOGIN), static_cast<int32_t>(kPeer));
+    host_->setConfigText(slotNumber(1, col::PASS), kPassword);
+    host_->setConfigInt(hostcol::PROXY_ON, 0);
+    for (int round = 0; round < 30; ++round) {
+        call(HM_SET_STATUS, ST_ONLINE);
+        host_->call(other, HM_SET_STATUS, ST_AWAY);
+        ASSERT_TRUE(eventually(
+            *host_, [&] { return connection().connected() && second.connection()->connected(); }))
+            << "round " << round;
+        call(HM_DISCONNECT);
+        host_->call(other, HM_DISCONNECT);
+        ASSERT_TRUE(eventually(*host_,
+                               [&] {
+                                   return !connection().sessionThread.running() &&
+                                          !second.connection()->sessionThread.running();
+                               }))
+            << "round " << round;
+    }
+    EXPECT_TRUE(net_->waitOnline(kUin, false, 5000));
+    EXPECT_TRUE(net_->waitOnline(kPeer, false, 5000));
+    host_->stop(other);
+}
+
 }  // namespace
 }  // namespace plover::test

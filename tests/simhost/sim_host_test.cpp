@@ -382,3 +382,28 @@ TEST(SimHostLog, AWaitLooksAtEachEntryOnceAndSeesTheEffect) {
     EXPECT_EQ(statusesSeen.back(), ST_DND) << "logged after the host stored the status";
     EXPECT_EQ(statusesSeen.front(), ST_ONLINE);
 }
+
+// Every id the plug-in sends is in the host message list; one that is not fails the
+// test instead of being answered 0, and the list's decodings shape the log.
+TEST(SimHostMessages, AnIdTheListDoesNotHaveFailsTheTest) {
+    EXPECT_DEATH(
+        {
+            SimHost sim;
+            Probe probe(sim);
+            probe.send(4242);
+        },
+        "host message 4242");
+    SimHost sim;
+    Probe probe(sim);
+    std::vector<uint32_t> unknown;
+    sim.setUnknownMessageHandler(
+        [&](size_t, const HostMessage& m) { unknown.push_back(uint32_t(m.id)); });
+    probe.send(4242);
+    probe.send(HM_CONTACT_REFRESH, 7);
+    EXPECT_EQ(unknown, std::vector<uint32_t>{4242});
+    const auto refresh = sim.waitFor("HM_CONTACT_REFRESH", "", 1000);
+    ASSERT_TRUE(refresh);
+    EXPECT_EQ(refresh->number("row"), 7);
+    EXPECT_EQ(plover::sim::messageName(4242), "#4242");
+    EXPECT_EQ(plover::sim::messageDecoding(HM_SHOW_INFO), plover::sim::HostDecoding::TEXT);
+}

@@ -120,14 +120,14 @@ class TwoHosts : public ::testing::Test {
             copy->host->setConfigInt(slotNumber(0, col::DCC_START_PORT), freePort());
             copies_.push_back(std::move(copy));
         }
-        for (auto& c : copies_) c->host->call(c->index, HM_SET_STATUS, ST_ONLINE);
+        // One login at a time: logins read the library-wide proxy settings the session
+        // thread writes (a race of two copies in one process this test does not look at).
+        for (auto& c : copies_) {
+            c->host->call(c->index, HM_SET_STATUS, ST_ONLINE);
+            ASSERT_TRUE(eventually(
+                [&] { return c->module->connection() && c->module->connection()->connected(); }));
+        }
         for (uint32_t uin : {kAla, kBob}) ASSERT_TRUE(state_.waitOnline(uin, true, 5000));
-        ASSERT_TRUE(eventually([&] {
-            for (auto& c : copies_) {
-                if (!c->module->connection() || !c->module->connection()->connected()) return false;
-            }
-            return true;
-        }));
     }
     void startRelay() {
         ASSERT_TRUE(relay_.start());
@@ -213,8 +213,11 @@ TEST_P(Combinations, FileArrivesWithRowsAndHistoryOnBothSides) {
     EXPECT_EQ(ala().host->history()[0].message.to, "1002");
     EXPECT_EQ(ala().host->history()[0].message.body.rfind(toHost("Plik (wysłany): raport.bin"), 0),
               0u);
-    EXPECT_EQ(proxy_.pairsCompleted(), !GetParam().ala && !GetParam().bob ? 1 : 0);
     ASSERT_TRUE(eventually([&] { return runningWorkers(ala()) + runningWorkers(bob()) == 0; }));
+    // The proxy counts a pair once both of its directions have ended, which may be a little
+    // after both sides have let go.
+    const int relayed = !GetParam().ala && !GetParam().bob ? 1 : 0;
+    EXPECT_TRUE(eventually([&] { return proxy_.pairsCompleted() == relayed; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Addresses, Combinations,

@@ -1,4 +1,5 @@
-# Fails unless the DLL exports exactly IMessageProc and imports system DLLs only.
+# Fails unless the DLL exports exactly IMessageProc, imports system DLLs only, states
+# Windows Vista (6.0) as its OS and subsystem version and carries a resource section.
 #   cmake -DMODULE=Plover.dll -DOBJDUMP=i686-w64-mingw32-objdump -P check_module.cmake
 execute_process(COMMAND ${OBJDUMP} -p ${MODULE} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -24,7 +25,7 @@ endif()
 
 # Imports: every DLL must be part of Windows.
 set(system_dlls advapi32 bcrypt comctl32 comdlg32 crypt32 gdi32 iphlpapi kernel32 msvcrt
-    normaliz ole32 oleaut32 secur32 shell32 shlwapi user32 wldap32 ws2_32)
+    normaliz ole32 oleaut32 psapi secur32 shell32 shlwapi user32 wldap32 ws2_32)
 string(REGEX MATCHALL "DLL Name: [^\n]+" lines "${out}")
 set(imports "")
 foreach(line ${lines})
@@ -37,4 +38,24 @@ foreach(line ${lines})
   endif()
   list(APPEND imports "${dll}")
 endforeach()
+# The header's minimum Windows version: what README and INSTALL.txt name.
+foreach(field MajorOSystemVersion MajorSubsystemVersion)
+  string(REGEX MATCH "${field}[ \t]+([0-9]+)" m "${out}")
+  if(NOT CMAKE_MATCH_1 STREQUAL "6")
+    message(FATAL_ERROR "${field} is '${CMAKE_MATCH_1}', not 6")
+  endif()
+endforeach()
+foreach(field MinorOSystemVersion MinorSubsystemVersion)
+  string(REGEX MATCH "${field}[ \t]+([0-9]+)" m "${out}")
+  if(NOT CMAKE_MATCH_1 STREQUAL "0")
+    message(FATAL_ERROR "${field} is '${CMAKE_MATCH_1}', not 0")
+  endif()
+endforeach()
+# The data directory's resource entry: address, then size (zero without resources).
+string(REGEX MATCH "Entry 2 [0-9a-fA-F]+ ([0-9a-fA-F]+) Resource Directory" m "${out}")
+set(resource_size "${CMAKE_MATCH_1}")
+if(resource_size STREQUAL "" OR resource_size MATCHES "^0+$")
+  message(FATAL_ERROR "${MODULE} has no resources")
+endif()
+
 message(STATUS "exports: ${exports}; imports: ${imports}")

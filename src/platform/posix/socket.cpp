@@ -225,12 +225,25 @@ int closeSocket(int socket) {
     return ::close(socket) < 0 ? fail() : 0;
 }
 
-int setReceiveTimeout(int socket, int milliseconds) {
+namespace {
+
+// SO_RCVTIMEO or SO_SNDTIMEO in milliseconds.
+int setTimeout(int socket, int option, int milliseconds) {
     timeval tv{};
     tv.tv_sec = milliseconds / 1000;
     tv.tv_usec = (milliseconds % 1000) * 1000;
-    if (::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0) return fail();
+    if (::setsockopt(socket, SOL_SOCKET, option, &tv, sizeof tv) < 0) return fail();
     return 0;
+}
+
+}  // namespace
+
+int setReceiveTimeout(int socket, int milliseconds) {
+    return setTimeout(socket, SO_RCVTIMEO, milliseconds);
+}
+
+int setSendTimeout(int socket, int milliseconds) {
+    return setTimeout(socket, SO_SNDTIMEO, milliseconds);
 }
 
 int setNoDelay(int socket) {

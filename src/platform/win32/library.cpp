@@ -50,7 +50,7 @@ void* findProcessSymbol(const char* name) {
     DWORD needed = 0;
     for (;;) {
         const DWORD bytes = static_cast<DWORD>(modules.size() * sizeof(HMODULE));
-        if (!::K32EnumProcessModules(::GetCurrentProcess(), modules.data(), bytes, &needed)) {
+        if (!::EnumProcessModules(::GetCurrentProcess(), modules.data(), bytes, &needed)) {
             return nullptr;
         }
         if (needed <= bytes) break;

@@ -4,7 +4,7 @@
 namespace plover::platform {
 
 std::unique_ptr<ListWindow> createListWindow(const ListWindowSpec& spec) {
-    return std::make_unique<HeadlessListWindow>(spec);
+    return createBridgedListWindow(spec);
 }
 
 }  // namespace plover::platform

@@ -224,7 +224,10 @@ int waitReadable(int socket, int timeoutMs) {
 long sendSome(int socket, const void* data, size_t length) {
     const int chunk = length > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(length);
     const int n = ::send(native(socket), static_cast<const char*>(data), chunk, 0);
-    return n == SOCKET_ERROR ? fail() : n;
+    if (n != SOCKET_ERROR) return n;
+    // A send bound by SO_SNDTIMEO reports its timeout as a timed-out connection here.
+    const int code = WSAGetLastError();
+    return fail(code == WSAETIMEDOUT ? kSockWouldBlock : code);
 }
 
 long recvSome(int socket, void* buffer, size_t length) {
@@ -300,6 +303,16 @@ int setReceiveTimeout(int socket, int milliseconds) {
     std::lock_guard lock(statesMutex);
     states()[native(socket)].receiveTimeoutMs =
         milliseconds == 0 ? INFINITE : static_cast<DWORD>(milliseconds);
+    return 0;
+}
+
+int setSendTimeout(int socket, int milliseconds) {
+    if (milliseconds < 0) return fail(kSockInvalid);
+    const DWORD value = static_cast<DWORD>(milliseconds);
+    if (::setsockopt(native(socket), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&value),
+                     sizeof value) != 0) {
+        return fail();
+    }
     return 0;
 }
 
