@@ -182,8 +182,14 @@ TEST_F(ThreeHosts, ChatConferenceAndPicture) {
     ASSERT_EQ(ala().send("1002;1003;", "Narada o 18"), 2);
     for (Copy* c : {&bob(), &celina()}) {
         const std::string members = c == &bob() ? "1001;1003;" : "1001;1002;";
-        ASSERT_TRUE(eventually([&] { return c->rowOf(members) > 0 && c->received().size() >= 1; }))
-            << members << [&] {
+        // The message is queued (HM_MESSAGE_ADD) a moment before it is shown
+        // (HM_MESSAGE_PROCESS): wait for it to be shown in the conference's window.
+        ASSERT_TRUE(eventually([&] {
+            const int32_t row = c->rowOf(members);
+            const auto window = row > 0 ? c->host->messageWindow(row) : std::nullopt;
+            return window && !window->shown.empty() && c->received().size() >= 1;
+        })) << members
+            << [&] {
                    std::string all;
                    for (const auto& e : c->host->log()) all += e.describe() + "\n";
                    return all;
