@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -156,9 +157,16 @@ std::string plainText(const std::string& html) {
         if (html[i] == '<') {
             const size_t close = html.find('>', i);
             if (close == std::string::npos) break;
-            std::string tag = html.substr(i + 1, close - i - 1);
+            const std::string raw = html.substr(i + 1, close - i - 1);
+            std::string tag = raw;
             std::transform(tag.begin(), tag.end(), tag.begin(), ::tolower);
             if (tag.rfind("br", 0) == 0) out += " / ";
+            // A picture shows as the file it names.
+            const size_t src = tag.rfind("img ", 0) == 0 ? tag.find("src=\"") : std::string::npos;
+            if (src != std::string::npos) {
+                const size_t end = raw.find('"', src + 5);
+                out += "[picture " + plainText(raw.substr(src + 5, end - src - 5)) + "]";
+            }
             i = close + 1;
             continue;
         }
@@ -225,6 +233,18 @@ int32_t findContact(const sim::SimHost& host, const std::string& uid, uint32_t n
             return r;
     }
     return -1;
+}
+
+// Who a received message is from: the sender's display name (or number), or for a
+// conference row "conference" and its members' names.
+std::string senderName(const sim::SimHost& host, const std::string& from) {
+    const int32_t row = findContact(host, from, NET_GG);
+    auto c = row > 0 ? host.contact(row) : std::nullopt;
+    if (!c) return from;
+    const std::string name = cellText(*c, 8);
+    const bool conference = c->cells.count(2) && (c->cells.at(2).number & 0x2000);
+    if (conference) return "conference " + (name.empty() ? from : name);
+    return name.empty() ? from : name;
 }
 
 // The number of the plug-in column `name` of the current copy, or nothing.
@@ -771,6 +791,95 @@ bool runSummary(Console& console, Args&) {
     return true;
 }
 
+// A send request the host hands to the plug-in (the user wrote to a contact or a
+// conference): HM_SEND_MESSAGE with a chat message of type 1.
+bool runMsg(Console& console, Args& args) {
+    const std::string to = args.words[0];
+    long long uin = 0;
+    if (to.find(';') == std::string::npos && !parseInteger(to, 1, UINT32_MAX, uin))
+        return console.error("\"" + to + "\" is neither an account number nor a conference");
+    const std::string body = toHost(args.words[1]);
+    ChatMessage m;
+    m.net = NET_GG;
+    m.type = ChatMessage::TYPE_CHAT;
+    m.from = "0";
+    m.to = to.c_str();
+    m.body = body.c_str();
+    m.ext = "";
+    m.flags = ChatMessage::FLAG_SEND;
+    if (console.host().call(console.copy(), HM_SEND_MESSAGE, reinterpret_cast<HostParam>(&m)) != 2)
+        return console.error("the plug-in did not send the message to " + to);
+    return true;
+}
+
+// A picture the user sends: a type-15 request queued with the host (HM_MESSAGE_ADD and
+// HM_MESSAGE_PROCESS), which hands it to the plug-in on its next pump.
+bool runImage(Console& console, Args& args) {
+    long long uin = 0;
+    if (!parseInteger(args.words[0], 1, UINT32_MAX, uin))
+        return console.error("\"" + args.words[0] + "\" is not an account number");
+    const std::string path = toHost(console.resolvePath(args.words[1]));
+    ChatMessage m;
+    m.net = NET_GG;
+    m.type = ChatMessage::TYPE_IMAGE;
+    m.from = "0";
+    m.to = args.words[0].c_str();
+    m.body = path.c_str();
+    m.ext = "";
+    m.flags = ChatMessage::FLAG_SEND;
+    console.host().submit(console.copy(), m);
+    console.host().pump();
+    return true;
+}
+
+// Checks that this host's image cache holds NAME with the bytes of the file SOURCE.
+bool runCached(Console& console, Args& args) {
+    const auto read = [](const std::string& path, std::string& bytes) {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return false;
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return true;
+    };
+    const std::string cached = console.host().profileFolder() + "/imgcache/" + args.words[0];
+    std::string received, sent;
+    if (!read(cached, received))
+        return console.error("no " + args.words[0] + " in the image cache");
+    if (!read(console.resolvePath(args.words[1]), sent))
+        return console.error("cannot read " + args.words[1]);
+    if (received != sent)
+        return console.error("imgcache/" + args.words[0] + " differs from " + args.words[1]);
+    Json j;
+    j["cached"] = args.words[0];
+    j["bytes"] = received.size();
+    j["same_as"] = args.words[1];
+    console.emit(console.prefix() + "imgcache/" + args.words[0] + ": " +
+                     std::to_string(received.size()) + " bytes, the same as " + args.words[1],
+                 dump(j));
+    return true;
+}
+
+// Selects contacts of this network in the host's list, by account number.
+bool runSelect(Console& console, Args& args) {
+    std::vector<int32_t> rows;
+    for (const std::string& uid : args.words) {
+        const int32_t row = findContact(console.host(), uid, NET_GG);
+        if (row < 0) return console.error("no contact " + uid);
+        rows.push_back(row);
+    }
+    console.host().setSelection(rows);
+    return true;
+}
+
+// "Rozpocznij konferencję" on the selected contacts.
+bool runConference(Console& console, Args&) {
+    // Registered once, by the copy in slot 0.
+    const uint32_t number = slotNumber(0, act::START_CONFERENCE);
+    if (!console.host().actionByNumber(number)) return console.error("no conference action");
+    console.host().action(console.copy(), number, ActionNotice::CODE_USED,
+                          ActionNotice::CONTACT_SELECTION, group::CONTACT_MENU);
+    return true;
+}
+
 bool runHelp(Console& console, Args& args) {
     for (const Command& c : Console::commands()) {
         if (!args.words.empty() && args.words[0] != c.name) continue;
@@ -840,6 +949,18 @@ const std::vector<Command>& Console::commands() {
         {"cancel", "", "presses \"Anuluj\" in the transfer window", 0, 0, "", runCancel},
         {"clear", "", "presses \"Wyczyść\" in the transfer window", 0, 0, "", runClear},
         {"host", "N", "addresses the following commands to host N (from 1)", 1, 1, "", runHost},
+        {"msg", "UIN|CONFERENCE TEXT",
+         "sends a message (HTML as the host passes it) to an account or a conference row", 2, 2, "",
+         runMsg},
+        {"image", "UIN PATH", "sends a picture file, queued as the host queues it", 2, 2, "",
+         runImage},
+        {"cached", "NAME SOURCE",
+         "checks that the image cache holds NAME with the bytes of the file SOURCE", 2, 2, "",
+         runCached},
+        {"select", "UIN [UIN...]", "selects contacts in the host's list", 1, SIZE_MAX, "",
+         runSelect},
+        {"conference", "", "starts a conference with the selected contacts", 0, 0, "",
+         runConference},
         {"summary", "", "what each host saw: own status, contacts, messages, notifications", 0, 0,
          "", runSummary},
         {"help", "[COMMAND]", "lists the commands", 0, 1, "", runHelp},
@@ -896,6 +1017,12 @@ void Console::startHost(size_t index) {
 void Console::stopHosts() {
     for (auto& seat : hosts_) seat->host->stop(seat->copy);
     for (auto& seat : hosts_) seat->host->setListener(nullptr);
+}
+
+std::string Console::resolvePath(const std::string& path) const {
+    const std::filesystem::path given(path);
+    if (given.is_absolute() || source_.empty()) return path;
+    return (std::filesystem::path(source_).parent_path() / given).string();
 }
 
 std::string Console::prefix() const {
@@ -1066,10 +1193,11 @@ std::string Console::describe(const Seat& seat, const sim::LogEntry& e) const {
             const int64_t flags = e.number("flags");
             const std::string body = quote(plainText(e.text("body")));
             if (e.number("type") == ChatMessage::TYPE_NOTICE)
-                return head + " notice for " + e.text("to") + ": " + body;
+                return "notice about " + senderName(host, e.text("from")) + ": " +
+                       plainText(e.text("body"));
             if ((flags & ChatMessage::FLAG_RECEIVED) == ChatMessage::FLAG_RECEIVED)
-                return head + " message from " + e.text("from") + " to " + e.text("to") + ": " +
-                       body;
+                return "from " + senderName(host, e.text("from")) + ": " +
+                       plainText(e.text("body"));
             if (flags & ChatMessage::FLAG_SEND)
                 return head + " to send to " + e.text("to") + ": " + body;
         }

@@ -126,8 +126,9 @@ void RelayProxy::serve(Connection& c) {
         }
     }
     const int other = pair->fds[1 - side];
-    // Each side hears the other's greeting, then the bytes of the other side.
-    bool ok = c.send(pair->greetings[1 - side]);
+    // Each side hears the other's greeting, then the bytes of the other side; both go to
+    // it from this thread, which carries this side's bytes, so they cannot overtake.
+    bool ok = Connection(other).send(pair->greetings[side]);
     net::setReceiveTimeout(c.fd(), 0);
     static constexpr size_t kBuffer = 65536;
     std::unique_ptr<char[]> storage(new char[kBuffer]);

@@ -133,9 +133,14 @@ bool HeadlessUi::openUrl(const std::string& url) {
     return true;
 }
 
-std::unique_ptr<ListWindow> createBridgedListWindow(const ListWindowSpec& spec) {
+std::unique_ptr<ListWindow> createBridgedListWindowIfBridged(const ListWindowSpec& spec) {
     const PloverUiBridge* bridge = processBridge();
     if (bridgeHasListWindows(bridge)) return std::make_unique<BridgedListWindow>(spec, bridge);
+    return nullptr;
+}
+
+std::unique_ptr<ListWindow> createBridgedListWindow(const ListWindowSpec& spec) {
+    if (auto bridged = createBridgedListWindowIfBridged(spec)) return bridged;
     return std::make_unique<HeadlessListWindow>(spec);
 }
 

@@ -118,6 +118,11 @@ class ListWindow {
 std::unique_ptr<ListWindow> createListWindow(const ListWindowSpec& spec);
 // A HeadlessListWindow that the running program's bridge, if any, sees while it lives.
 std::unique_ptr<ListWindow> createBridgedListWindow(const ListWindowSpec& spec);
+// The same, or null when the running program has no bridge for windows.
+std::unique_ptr<ListWindow> createBridgedListWindowIfBridged(const ListWindowSpec& spec);
+// A real window on the desktop (class spec.className, with a toolbar and a report-view
+// list), run by a thread of its own; null where there is no desktop.
+std::unique_ptr<ListWindow> createDesktopListWindow(const ListWindowSpec& spec);
 
 // The rows and columns in memory; a toolbar button is pressed with press().
 class HeadlessListWindow : public ListWindow {

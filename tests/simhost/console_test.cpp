@@ -302,9 +302,9 @@ TEST(ConsolePretty, MessagesNoticesAndNotificationsAreReadableLines) {
     add.p1 = reinterpret_cast<HostParam>(&chat);
     control->Send(&add);
     const std::string notice = toHost("Wiadomość nie dotarła");
-    chat.type = ChatMessage::TYPE_NOTICE;
-    chat.from = "0";
-    chat.to = "7654321";
+    chat.type = ChatMessage::TYPE_NOTICE;  // about the contact, as the plug-in builds them
+    chat.from = "7654321";
+    chat.to = "0";
     chat.body = notice.c_str();
     chat.flags = ChatMessage::FLAG_NOTICE;
     control->Send(&add);
@@ -314,11 +314,8 @@ TEST(ConsolePretty, MessagesNoticesAndNotificationsAreReadableLines) {
     control->Send(reinterpret_cast<HostMessage*>(&notify));
 
     const std::string shown = out.str();
-    EXPECT_NE(shown.find("HM_MESSAGE_ADD message from 7654321 to 1234567: \"Cześć & co? / Pa\""),
-              std::string::npos)
-        << shown;
-    EXPECT_NE(shown.find("HM_MESSAGE_ADD notice for 7654321: \"Wiadomość nie dotarła\""),
-              std::string::npos)
+    EXPECT_NE(shown.find("from Bartek: Cześć & co? / Pa\n"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("notice about Bartek: Wiadomość nie dotarła\n"), std::string::npos)
         << shown;
     EXPECT_NE(shown.find("HM_NOTIFY \"Logowanie nieudane\""), std::string::npos) << shown;
 

@@ -3,6 +3,10 @@
 
 namespace plover::platform {
 
+std::unique_ptr<ListWindow> createDesktopListWindow(const ListWindowSpec&) {
+    return nullptr;
+}
+
 std::unique_ptr<ListWindow> createListWindow(const ListWindowSpec& spec) {
     return createBridgedListWindow(spec);
 }
