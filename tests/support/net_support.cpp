@@ -1,16 +1,26 @@
 #include "support/net_support.h"
 
+#include <mutex>
+#include <vector>
+
 #include "platform/socket.h"
 #include "protocol/session.h"
 
 namespace plover::test {
 
+// The socket stays bound, without listening, until the program ends: a connection to the
+// port is refused, and no server of this test or of one running beside it can take the port
+// meanwhile (a port closed at once could be handed to one, and a login would then wait on a
+// server that never answers).
 uint16_t closedPort() {
+    static std::mutex mutex;
+    static std::vector<int> held;
     const int s = net::tcpSocket();
     uint16_t port = 0;
     net::bindTo(s, net::kLoopback, 0);
     net::localEndpoint(s, nullptr, &port);
-    net::closeSocket(s);
+    std::lock_guard lock(mutex);
+    held.push_back(s);
     return port;
 }
 

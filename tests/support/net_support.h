@@ -7,7 +7,8 @@ struct gg_session;
 
 namespace plover::test {
 
-// A port on loopback that nobody listens on (bound, read back and released).
+// A port on loopback that nobody listens on; it stays taken (bound, not listening) until
+// the program ends, so a connection to it is refused for the whole test.
 uint16_t closedPort();
 
 // A new session whose socket is one end of a loopback pair, and the other end for the test
