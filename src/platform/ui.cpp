@@ -83,6 +83,7 @@ class DefaultUi : public HeadlessUi {
         const PloverUiBridge* bridge = processBridge();
         if (!bridge || !bridge->openUrl) {
             if (Ui* desktop = desktopUi()) return desktop->openUrl(url);
+            if (auto opened = openUrlOnDesktop(url)) return *opened;
             return HeadlessUi::openUrl(url);
         }
         return bridge->openUrl(url.c_str()) != 0;

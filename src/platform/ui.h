@@ -5,7 +5,8 @@
 // - the running program's `plover_ui_bridge` when it exports one (the simulated host and
 //   the console host do), so a host program can script the answers of a module it loaded;
 // - the platform's desktop (desktopUi(): on Windows the common open and save dialogs and
-//   the shell's "open" verb);
+//   the shell's "open" verb; on Linux web pages alone, through xdg-open in a desktop
+//   session, see openUrlOnDesktop());
 // - a HeadlessUi where there is no desktop (Linux builds): it records every request and
 //   answers dialogs from answers queued by a test.
 #pragma once
@@ -50,6 +51,12 @@ void setUi(Ui* ui);
 // (the first name is the answer), a 255-character name buffer; ShellExecute with "open"
 // and the normal window state.
 Ui* desktopUi();
+
+// Where the platform has no desktop Ui but a desktop session runs (Linux with DISPLAY or
+// WAYLAND_DISPLAY set), opens the address with the desktop's handler, xdg-open, started
+// without a shell and not waited for; the answer says whether it could be started.
+// Nothing (and nothing started) where there is no such session.
+std::optional<bool> openUrlOnDesktop(const std::string& url);
 
 class HeadlessUi : public Ui {
   public:

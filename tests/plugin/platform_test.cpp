@@ -4,9 +4,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/thread.h"
 #include "platform/ui.h"
@@ -215,3 +218,60 @@ TEST(HeadlessUis, RecordsRequestsAndAnswersInOrder) {
     EXPECT_EQ(headless.dialogs()[0].title, "Wybierz plik z listą");
     EXPECT_EQ(headless.urls(), std::vector<std::string>{"https://example.invalid/ngg/"});
 }
+
+#ifndef _WIN32
+// Web pages go to the desktop's handler only in a desktop session; the address reaches it
+// as one argument, whatever it holds. A stand-in xdg-open on PATH records what it got.
+TEST(DesktopUrls, XdgOpenGetsTheAddressAsOneArgumentOnlyInADesktopSession) {
+    namespace p = plover::platform;
+    const std::string dir = p::makeTempDirectory("plover-xdg");
+    ASSERT_FALSE(dir.empty());
+    const std::string got = dir + "/got.txt";
+    {
+        FILE* script = std::fopen((dir + "/xdg-open").c_str(), "w");
+        ASSERT_NE(script, nullptr);
+        std::fprintf(script,
+                     "#!/bin/sh\nprintf '%%s|%%s' \"$1\" \"$#\" > '%s.part'\n"
+                     "mv '%s.part' '%s'\n",
+                     got.c_str(), got.c_str(), got.c_str());
+        std::fclose(script);
+        ASSERT_EQ(std::system(("chmod +x '" + dir + "/xdg-open'").c_str()), 0);
+    }
+    const std::string path = p::environmentValue("PATH");
+    const std::string display = p::environmentValue("DISPLAY");
+    const std::string wayland = p::environmentValue("WAYLAND_DISPLAY");
+    auto restore = [&](const std::string& name, const std::string& value) {
+        if (value.empty())
+            p::unsetEnvironment(name);
+        else
+            p::setEnvironment(name, value);
+    };
+
+    p::unsetEnvironment("DISPLAY");
+    p::unsetEnvironment("WAYLAND_DISPLAY");
+    p::setEnvironment("PATH", dir + ":" + path);
+    EXPECT_EQ(p::openUrlOnDesktop("https://example.invalid/"), std::nullopt);
+
+    p::setEnvironment("DISPLAY", ":77");
+    const std::string url = "https://example.invalid/a b?x=\"y\";touch '" + dir + "/owned'";
+    EXPECT_EQ(p::openUrlOnDesktop(url), std::optional<bool>(true));
+    std::string text;
+    for (int i = 0; i < 500 && text.empty(); ++i) {
+        if (FILE* f = std::fopen(got.c_str(), "r")) {
+            char buffer[512] = {};
+            text.assign(buffer, std::fread(buffer, 1, sizeof buffer - 1, f));
+            std::fclose(f);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    restore("PATH", path);
+    restore("DISPLAY", display);
+    restore("WAYLAND_DISPLAY", wayland);
+    EXPECT_EQ(text, url + "|1");
+    FILE* owned = std::fopen((dir + "/owned").c_str(), "r");
+    EXPECT_EQ(owned, nullptr);
+    if (owned) std::fclose(owned);
+    p::removeTree(dir);
+}
+#endif

@@ -48,37 +48,48 @@ class ProxyLogin : public SimNetwork {
         char dirTemplate[] = "/tmp/plover-proxy-XXXXXX";
         ASSERT_TRUE(::mkdtemp(dirTemplate));
         dir_ = dirTemplate;
-        proxyPort_ = freePort();
-        const std::string conf = dir_ + "/tinyproxy.conf";
-        std::ofstream(conf) << "Port " << proxyPort_ << "\n"
-                            << "Listen 127.0.0.1\n"
-                            << "Timeout 30\n"
-                            << "LogFile \"" << dir_ << "/tinyproxy.log\"\n"
-                            << "LogLevel Info\n"
-                            << "PidFile \"" << dir_ << "/tinyproxy.pid\"\n"
-                            << "MaxClients 20\n"
-                            << "Allow 127.0.0.1\n"
-                            << "BasicAuth " << kProxyUser << " " << kProxySecret << "\n"
-                            << "ConnectPort " << login_.port() << "\n"
-                            << "DisableViaHeader Yes\n";
-        const char* argv[] = {program.c_str(), "-d", "-c", conf.c_str(), nullptr};
-        ASSERT_EQ(::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, const_cast<char**>(argv),
-                                environ),
-                  0);
-        // Wait (bounded) until it accepts connections.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        // The port is free when chosen, but a connection of a test running beside this one
+        // may take it before tinyproxy binds it; tinyproxy then ends at once and gets
+        // another port.
         bool up = false;
-        while (!up && std::chrono::steady_clock::now() < deadline) {
-            const int s = net::tcpSocket();
-            up = net::connectTo(s, net::kLoopback, proxyPort_) == 0;
-            // A connect given the free port as its own local port meets itself, not the
-            // proxy (and holds the port the proxy is about to bind).
-            uint16_t local = 0;
-            if (up && net::localEndpoint(s, nullptr, &local) == 0 && local == proxyPort_) {
-                up = false;
+        for (int attempt = 0; attempt < 5 && !up; ++attempt) {
+            proxyPort_ = freePort();
+            const std::string conf = dir_ + "/tinyproxy.conf";
+            std::ofstream(conf) << "Port " << proxyPort_ << "\n"
+                                << "Listen 127.0.0.1\n"
+                                << "Timeout 30\n"
+                                << "LogFile \"" << dir_ << "/tinyproxy.log\"\n"
+                                << "LogLevel Info\n"
+                                << "PidFile \"" << dir_ << "/tinyproxy.pid\"\n"
+                                << "MaxClients 20\n"
+                                << "Allow 127.0.0.1\n"
+                                << "BasicAuth " << kProxyUser << " " << kProxySecret << "\n"
+                                << "ConnectPort " << login_.port() << "\n"
+                                << "DisableViaHeader Yes\n";
+            const char* argv[] = {program.c_str(), "-d", "-c", conf.c_str(), nullptr};
+            ASSERT_EQ(::posix_spawn(&pid_, program.c_str(), nullptr, nullptr,
+                                    const_cast<char**>(argv), environ),
+                      0);
+            // Wait (bounded) until it accepts connections or has ended.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!up && std::chrono::steady_clock::now() < deadline) {
+                const int s = net::tcpSocket();
+                up = net::connectTo(s, net::kLoopback, proxyPort_) == 0;
+                net::closeSocket(s);
+                if (up) break;
+                int status;
+                if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                    pid_ = -1;
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
-            net::closeSocket(s);
-            if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (!up && pid_ > 0) {  // still not listening: ended before the next attempt
+                ::kill(pid_, SIGTERM);
+                int status;
+                ::waitpid(pid_, &status, 0);
+                pid_ = -1;
+            }
         }
         ASSERT_TRUE(up) << "tinyproxy did not start; see " << dir_;
 

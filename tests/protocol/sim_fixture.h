@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,22 @@ struct LoginRun {
         if (session) gg_free_session(session);
     }
 };
+
+// A port on loopback that was free a moment ago, for a program started apart to listen on.
+// It is picked below the system's range of ephemeral ports (32768 and up), from which every
+// server of the tests (bound to port 0) and every outgoing connection takes its port, so
+// none of them can take it before the program binds it.
+inline uint16_t freePort() {
+    static std::mt19937 random{std::random_device{}()};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const auto port = static_cast<uint16_t>(20000 + random() % 12000);
+        const int s = net::tcpSocket();
+        const bool bound = net::bindTo(s, net::kLoopback, port) == 0;
+        net::closeSocket(s);
+        if (bound) return port;
+    }
+    return 0;
+}
 
 class SimNetwork : public ::testing::Test {
   protected:

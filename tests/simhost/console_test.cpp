@@ -270,3 +270,59 @@ TEST(ConsoleHosts, AnswersGoToTheHostTheCommandsAddress) {
     console.stopHosts();
     plover::platform::removeTree(dir);
 }
+
+// What reaches the user reads as text: a received message, a notice in a contact's window
+// and a notification, whatever markup and records carry them.
+TEST(ConsolePretty, MessagesNoticesAndNotificationsAreReadableLines) {
+    SimHost host;
+    HostControl* control = nullptr;
+    const size_t copy = host.addInstance([&](HostMessage* m) -> HostResult {
+        if (m->id == HM_INIT) control = reinterpret_cast<HostControl*>(m->p1);
+        return 0;
+    });
+    std::ostringstream out, err;
+    Console console(out, err, {.pretty = true, .quietStart = true});
+    console.addHost(host, copy);
+    console.startHost(0);
+    ASSERT_NE(control, nullptr);
+    host.addContact("7654321", NET_GG, toHost("Bartek"));
+
+    const std::string body =
+        toHost("<span style=\"color:#000000\"><b>Cześć</b> &amp; co?<br>Pa</span>");
+    ChatMessage chat;
+    chat.net = NET_GG;
+    chat.type = ChatMessage::TYPE_CHAT;
+    chat.from = "7654321";
+    chat.to = "1234567";
+    chat.body = body.c_str();
+    chat.ext = "";
+    chat.flags = ChatMessage::FLAG_RECEIVED;
+    HostMessage add;
+    add.id = HM_MESSAGE_ADD;
+    add.p1 = reinterpret_cast<HostParam>(&chat);
+    control->Send(&add);
+    const std::string notice = toHost("Wiadomość nie dotarła");
+    chat.type = ChatMessage::TYPE_NOTICE;  // about the contact, as the plug-in builds them
+    chat.from = "7654321";
+    chat.to = "0";
+    chat.body = notice.c_str();
+    chat.flags = ChatMessage::FLAG_NOTICE;
+    control->Send(&add);
+    const std::string text = toHost("Logowanie nieudane");
+    NotifyMessage notify;
+    notify.text = text.c_str();
+    control->Send(reinterpret_cast<HostMessage*>(&notify));
+
+    const std::string shown = out.str();
+    EXPECT_NE(shown.find("from Bartek: Cześć & co? / Pa\n"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("notice about Bartek: Wiadomość nie dotarła\n"), std::string::npos)
+        << shown;
+    EXPECT_NE(shown.find("HM_NOTIFY \"Logowanie nieudane\""), std::string::npos) << shown;
+
+    out.str("");
+    console.execute("summary");
+    EXPECT_NE(out.str().find("1 message(s), 1 notice(s), 1 notification(s) \"Logowanie nieudane\""),
+              std::string::npos)
+        << out.str();
+    console.stopHosts();
+}

@@ -8,19 +8,11 @@
 
 namespace plover::test {
 
-uint16_t freePort() {
-    const int s = net::tcpSocket();
-    uint16_t port = 0;
-    net::bindTo(s, net::kLoopback, 0);
-    net::localEndpoint(s, nullptr, &port);
-    net::closeSocket(s);
-    return port;
-}
-
+// The socket stays bound, without listening, until the program ends: a connection to the
+// port is refused, and no server of this test or of one running beside it can take the port
+// meanwhile (a port closed at once could be handed to one, and a login would then wait on a
+// server that never answers).
 uint16_t closedPort() {
-    // The socket stays bound, never listening, until the process ends: a released port
-    // could be taken by another process's server, or chosen as the local port of a
-    // connect to it (which then connects to itself), and the connect would succeed.
     static std::mutex mutex;
     static std::vector<int> held;
     const int s = net::tcpSocket();

@@ -7,12 +7,8 @@ struct gg_session;
 
 namespace plover::test {
 
-// A loopback port that was free a moment ago (bound, read back and released), for a server
-// started by another program to listen on; a connect to it may meet anything.
-uint16_t freePort();
-
-// A port on loopback that nobody listens on: bound and held, never listening, for the
-// rest of the process, so that a connect to it is refused.
+// A port on loopback that nobody listens on; it stays taken (bound, not listening) until
+// the program ends, so a connection to it is refused for the whole test.
 uint16_t closedPort();
 
 // A new session whose socket is one end of a loopback pair, and the other end for the test

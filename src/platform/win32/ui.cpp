@@ -88,4 +88,9 @@ Ui* desktopUi() {
     return &desktop;
 }
 
+// The desktop Ui above opens web pages here.
+std::optional<bool> openUrlOnDesktop(const std::string&) {
+    return std::nullopt;
+}
+
 }  // namespace plover::platform
