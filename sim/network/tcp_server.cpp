@@ -82,6 +82,7 @@ void Connection::drain() {
 }
 
 bool TcpServer::listen() {
+    releaseHold();
     const int s = net::tcpSocket();
     if (s < 0) return false;
     if (net::setReuseAddress(s) < 0 || net::bindTo(s, net::kLoopback, port_) < 0 ||
@@ -142,10 +143,25 @@ bool TcpServer::setRefusing(bool refusing) {
         closing = listener_;
         listener_ = -1;
         old = std::move(acceptThread_);
+        // The port stays bound (never listening) while refused: released, another
+        // process's server could take it, or a connect to it could be given it as its own
+        // local port and connect to itself, and either would be accepted.
+        hold_ = net::tcpSocket();
+        if (hold_ >= 0 &&
+            (net::setReuseAddress(hold_) < 0 || net::bindTo(hold_, net::kLoopback, port_) < 0)) {
+            net::closeSocket(hold_);
+            hold_ = -1;
+        }
     }
     if (old.joinable()) old.join();
     net::closeSocket(closing);
     return true;
+}
+
+void TcpServer::releaseHold() {
+    if (hold_ < 0) return;
+    net::closeSocket(hold_);
+    hold_ = -1;
 }
 
 void TcpServer::stop() {
@@ -161,6 +177,7 @@ void TcpServer::stop() {
             listener_ = -1;
         }
         acceptor = std::move(acceptThread_);
+        releaseHold();
         for (int fd : live_) net::shutdownBoth(fd);
     }
     if (acceptor.joinable()) acceptor.join();

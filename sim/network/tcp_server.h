@@ -69,6 +69,7 @@ class TcpServer {
     bool listen();
     void acceptLoop(int listener);
     void reap();
+    void releaseHold();  // mutex_ held
 
     Handler handler_;
     uint16_t port_ = 0;
@@ -76,6 +77,7 @@ class TcpServer {
     std::atomic<int> accepted_{0};
     std::mutex mutex_;
     int listener_ = -1;                 // under mutex_
+    int hold_ = -1;                     // under mutex_: keeps the port bound while refusing
     std::thread acceptThread_;          // under mutex_
     std::set<int> live_;                // under mutex_: sockets of running connections
     std::vector<std::thread> workers_;  // under mutex_

@@ -349,13 +349,22 @@ void runSession(Connection& connection, gg_session** owned) {
     // No write from the host's or any other thread waits on a peer that stops reading
     // for longer than this; one that would ends the connection.
     gg_session_set_send_timeout(session, request.settings.send_timeout_ms);
+    // Published only while the user still wants to be online, decided under sessionMutex:
+    // going offline sets offlineRequested before it takes that mutex, so a change to
+    // offline that found neither this session nor its login (between the two) is never
+    // followed by a session published after it.
+    bool published = false;
     {
         plover::MutexLock lock(connection.sessionMutex);
-        connection.session = session;
+        if (!state.offlineRequested) {
+            connection.session = session;
+            published = true;
+        }
     }
     // The user went offline while the login ran (the change found no session to log off).
-    if (state.offlineRequested) {
-        if (stillAttached(connection, session)) disconnect(connection);
+    if (!published) {
+        logOffSession(session);
+        disconnect(connection);
         *owned = nullptr;
         endSession(connection, session);
         return;

@@ -46,7 +46,11 @@ TEST_P(Meetings, FileArrivesWholeAndBothRecordsAreReleased) {
     EXPECT_EQ(kinds[1], m.receiverKind);
     EXPECT_EQ(sender_->dcc8, nullptr);
     EXPECT_EQ(receiver_->dcc8, nullptr);
-    EXPECT_EQ(proxy_.pairsCompleted(), m.senderKind == 2 ? 1 : 0);
+    // The proxy counts a pair once both of its threads have seen their side end, which
+    // may come a little after both transfers reported.
+    const int relayed = m.senderKind == 2 ? 1 : 0;
+    EXPECT_TRUE(drive([&] { return proxy_.pairsCompleted() >= relayed; }));
+    EXPECT_EQ(proxy_.pairsCompleted(), relayed);
     // Every announcement went with a relay query pair (kind 8, then kind 1).
     for (const auto& q : relay_.queries()) {
         EXPECT_EQ(q.type, 10u);
