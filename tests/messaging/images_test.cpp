@@ -192,6 +192,9 @@ TEST_F(Images, OnlyTheLastOfferedImageIsAnswered) {
 }
 
 TEST_F(Images, QuoteInTheSentFileNameStaysInsideItsAttribute) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a Windows file name cannot hold a double quote";
+#endif
     Peer& ala = join(kAla);
     ala.know(kBob, "Bob");
     const std::string path = writeImage(ala, "a\"b&c.png", "x");
