@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <sstream>
@@ -154,9 +157,16 @@ std::string plainText(const std::string& html) {
         if (html[i] == '<') {
             const size_t close = html.find('>', i);
             if (close == std::string::npos) break;
-            std::string tag = html.substr(i + 1, close - i - 1);
+            const std::string raw = html.substr(i + 1, close - i - 1);
+            std::string tag = raw;
             std::transform(tag.begin(), tag.end(), tag.begin(), ::tolower);
             if (tag.rfind("br", 0) == 0) out += " / ";
+            // A picture shows as the file it names.
+            const size_t src = tag.rfind("img ", 0) == 0 ? tag.find("src=\"") : std::string::npos;
+            if (src != std::string::npos) {
+                const size_t end = raw.find('"', src + 5);
+                out += "[picture " + plainText(raw.substr(src + 5, end - src - 5)) + "]";
+            }
             i = close + 1;
             continue;
         }
@@ -223,6 +233,18 @@ int32_t findContact(const sim::SimHost& host, const std::string& uid, uint32_t n
             return r;
     }
     return -1;
+}
+
+// Who a received message is from: the sender's display name (or number), or for a
+// conference row "conference" and its members' names.
+std::string senderName(const sim::SimHost& host, const std::string& from) {
+    const int32_t row = findContact(host, from, NET_GG);
+    auto c = row > 0 ? host.contact(row) : std::nullopt;
+    if (!c) return from;
+    const std::string name = cellText(*c, 8);
+    const bool conference = c->cells.count(2) && (c->cells.at(2).number & 0x2000);
+    if (conference) return "conference " + (name.empty() ? from : name);
+    return name.empty() ? from : name;
 }
 
 // The number of the plug-in column `name` of the current copy, or nothing.
@@ -357,6 +379,24 @@ bool runAction(Console& console, Args& args) {
     return true;
 }
 
+// "~/NAME" is NAME in this host's own folder (removed with the host), "~N/NAME" in host
+// N's; other paths as given.
+std::string hostPath(Console& console, const std::string& path) {
+    if (path.rfind("~/", 0) == 0) return console.host().rootFolder() + "/" + path.substr(2);
+    const size_t slash = path.find('/');
+    long long n = 0;
+    if (path.rfind("~", 0) == 0 && slash != std::string::npos &&
+        parseInteger(path.substr(1, slash - 1), 1, static_cast<long long>(console.hostCount()),
+                     n)) {
+        const size_t current = console.currentHost();
+        console.selectHost(static_cast<size_t>(n - 1));
+        const std::string folder = console.host().rootFolder();
+        console.selectHost(current);
+        return folder + "/" + path.substr(slash + 1);
+    }
+    return path;
+}
+
 // "Zrzut ekranu" (screenshot UIN) or "Fragment zrzutu ekranu" with a drag on the selection
 // window it opens on this console's screen (fragment UIN X1 Y1 X2 Y2).
 bool runScreenshot(Console& console, Args& args) {
@@ -390,7 +430,9 @@ bool runAnswer(Console& console, Args& args) {
     const std::string& value = args.words[1];
     sim::SimHost& host = console.host();
     if (kind == "file") {
-        host.queueFileAnswer(value == "cancel" ? std::nullopt : std::optional<std::string>(value));
+        host.queueFileAnswer(value == "cancel"
+                                 ? std::nullopt
+                                 : std::optional<std::string>(hostPath(console, value)));
     } else if (kind == "question") {
         if (value != "yes" && value != "no")
             return console.error("a question is answered yes or no, not \"" + value + "\"");
@@ -556,7 +598,107 @@ bool runDump(Console& console, Args& args) {
         }
         return true;
     }
-    return console.error("usage: dump config|contacts");
+    if (args.words[0] == "transfers") {
+        const auto rows = host.listWindowRows("Transfery");
+        if (!rows) return console.error("no transfer window (is the plug-in started?)");
+        static const char* const names[] = {"progress", "file",    "peer", "size",
+                                            "speed",    "elapsed", "left"};
+        for (size_t r = 0; r < rows->size(); ++r) {
+            Json j;
+            j["dump"] = "transfer";
+            if (!console.hostName().empty()) j["host"] = console.hostName();
+            j["row"] = r;
+            std::string line = prefix + "transfer " + std::to_string(r);
+            for (size_t c = 0; c < (*rows)[r].size() && c < std::size(names); ++c) {
+                j[names[c]] = (*rows)[r][c];
+                line += std::string(" ") + names[c] + "=" + quote((*rows)[r][c]);
+            }
+            console.emit(line, dump(j));
+        }
+        if (rows->empty()) {
+            Json j;
+            j["dump"] = "transfers";
+            j["rows"] = 0;
+            console.emit(prefix + "no transfers", dump(j));
+        }
+        return true;
+    }
+    return console.error("usage: dump config|contacts|transfers");
+}
+
+// A file send request queued as the host queues the one "Wyślij plik" makes: type 7 to
+// the uid with the path as its body, handed back to the plug-in by the host.
+bool runFile(Console& console, Args& args) {
+    long long uin = 0;
+    if (!parseInteger(args.words[0], 1, UINT32_MAX, uin)) {
+        return console.error("\"" + args.words[0] + "\" is not an account number");
+    }
+    const std::string to = std::to_string(uin);
+    const std::string path = toHost(hostPath(console, args.words[1]));
+    ChatMessage m;
+    m.net = NET_GG;
+    m.type = ChatMessage::TYPE_FILE;
+    m.from = "0";
+    m.to = to.c_str();
+    m.body = path.c_str();
+    m.ext = "";
+    m.flags = ChatMessage::FLAG_SEND;
+    HostMessage add;
+    add.id = HM_MESSAGE_ADD;
+    add.p1 = reinterpret_cast<HostParam>(&m);
+    MessageSelector selector;
+    selector.messageNumber = static_cast<uint32_t>(console.host().receive(console.copy(), &add));
+    HostMessage process;
+    process.id = HM_MESSAGE_PROCESS;
+    process.p1 = reinterpret_cast<HostParam>(&selector);
+    console.host().receive(console.copy(), &process);
+    console.host().pump();
+    return true;
+}
+
+// Writes a file (for a transfer to carry).
+bool runWrite(Console& console, Args& args) {
+    const std::string path = hostPath(console, args.words[0]);
+    std::ofstream out(path, std::ios::binary);
+    out << args.words[1];
+    if (!out) return console.error("cannot write " + path);
+    return true;
+}
+
+// Compares two files byte for byte.
+bool runCompare(Console& console, Args& args) {
+    const std::string a = hostPath(console, args.words[0]);
+    const std::string b = hostPath(console, args.words[1]);
+    auto read = [](const std::string& path, std::string* out) {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return false;
+        out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return true;
+    };
+    std::string x, y;
+    if (!read(a, &x) || !read(b, &y)) return console.error("cannot read both files");
+    if (x != y) return console.error("the files differ");
+    Json j;
+    j["compare"] = "equal";
+    j["bytes"] = x.size();
+    console.emit(console.prefix() + "files equal, " + std::to_string(x.size()) + " bytes", dump(j));
+    return true;
+}
+
+// The transfer window's toolbar: "Anuluj" (1) and "Wyczyść" (0).
+bool pressTransferButton(Console& console, int command) {
+    if (!console.host().pressListWindow("Transfery", command)) {
+        return console.error("no transfer window (is the plug-in started?)");
+    }
+    return true;
+}
+
+bool runCancel(Console& console, Args&) {
+    return pressTransferButton(console, 1);
+}
+
+bool runClear(Console& console, Args&) {
+    return pressTransferButton(console, 0);
 }
 
 bool runHost(Console& console, Args& args) {
@@ -649,6 +791,95 @@ bool runSummary(Console& console, Args&) {
     return true;
 }
 
+// A send request the host hands to the plug-in (the user wrote to a contact or a
+// conference): HM_SEND_MESSAGE with a chat message of type 1.
+bool runMsg(Console& console, Args& args) {
+    const std::string to = args.words[0];
+    long long uin = 0;
+    if (to.find(';') == std::string::npos && !parseInteger(to, 1, UINT32_MAX, uin))
+        return console.error("\"" + to + "\" is neither an account number nor a conference");
+    const std::string body = toHost(args.words[1]);
+    ChatMessage m;
+    m.net = NET_GG;
+    m.type = ChatMessage::TYPE_CHAT;
+    m.from = "0";
+    m.to = to.c_str();
+    m.body = body.c_str();
+    m.ext = "";
+    m.flags = ChatMessage::FLAG_SEND;
+    if (console.host().call(console.copy(), HM_SEND_MESSAGE, reinterpret_cast<HostParam>(&m)) != 2)
+        return console.error("the plug-in did not send the message to " + to);
+    return true;
+}
+
+// A picture the user sends: a type-15 request queued with the host (HM_MESSAGE_ADD and
+// HM_MESSAGE_PROCESS), which hands it to the plug-in on its next pump.
+bool runImage(Console& console, Args& args) {
+    long long uin = 0;
+    if (!parseInteger(args.words[0], 1, UINT32_MAX, uin))
+        return console.error("\"" + args.words[0] + "\" is not an account number");
+    const std::string path = toHost(console.resolvePath(args.words[1]));
+    ChatMessage m;
+    m.net = NET_GG;
+    m.type = ChatMessage::TYPE_IMAGE;
+    m.from = "0";
+    m.to = args.words[0].c_str();
+    m.body = path.c_str();
+    m.ext = "";
+    m.flags = ChatMessage::FLAG_SEND;
+    console.host().submit(console.copy(), m);
+    console.host().pump();
+    return true;
+}
+
+// Checks that this host's image cache holds NAME with the bytes of the file SOURCE.
+bool runCached(Console& console, Args& args) {
+    const auto read = [](const std::string& path, std::string& bytes) {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return false;
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return true;
+    };
+    const std::string cached = console.host().profileFolder() + "/imgcache/" + args.words[0];
+    std::string received, sent;
+    if (!read(cached, received))
+        return console.error("no " + args.words[0] + " in the image cache");
+    if (!read(console.resolvePath(args.words[1]), sent))
+        return console.error("cannot read " + args.words[1]);
+    if (received != sent)
+        return console.error("imgcache/" + args.words[0] + " differs from " + args.words[1]);
+    Json j;
+    j["cached"] = args.words[0];
+    j["bytes"] = received.size();
+    j["same_as"] = args.words[1];
+    console.emit(console.prefix() + "imgcache/" + args.words[0] + ": " +
+                     std::to_string(received.size()) + " bytes, the same as " + args.words[1],
+                 dump(j));
+    return true;
+}
+
+// Selects contacts of this network in the host's list, by account number.
+bool runSelect(Console& console, Args& args) {
+    std::vector<int32_t> rows;
+    for (const std::string& uid : args.words) {
+        const int32_t row = findContact(console.host(), uid, NET_GG);
+        if (row < 0) return console.error("no contact " + uid);
+        rows.push_back(row);
+    }
+    console.host().setSelection(rows);
+    return true;
+}
+
+// "Rozpocznij konferencję" on the selected contacts.
+bool runConference(Console& console, Args&) {
+    // Registered once, by the copy in slot 0.
+    const uint32_t number = slotNumber(0, act::START_CONFERENCE);
+    if (!console.host().actionByNumber(number)) return console.error("no conference action");
+    console.host().action(console.copy(), number, ActionNotice::CODE_USED,
+                          ActionNotice::CONTACT_SELECTION, group::CONTACT_MENU);
+    return true;
+}
+
 bool runHelp(Console& console, Args& args) {
     for (const Command& c : Console::commands()) {
         if (!args.words.empty() && args.words[0] != c.name) continue;
@@ -697,17 +928,39 @@ const std::vector<Command>& Console::commands() {
          "sends contact UIN the rectangle dragged from (X1, Y1) to (X2, Y2) on the screen", 5, 5,
          "", runScreenshot},
         {"answer", "file|question|input VALUE",
-         "queues this host's answer to the plug-in's next dialog (cancel, yes, no)", 2, 2, "",
-         runAnswer},
+         "queues this host's answer to the plug-in's next dialog (cancel, yes, no; ~/NAME is "
+         "in this host's folder)",
+         2, 2, "", runAnswer},
         {"wait", "HM_NAME [TEXT] [FIELD=VALUE...] [timeout=S] | connected | disconnected",
          "waits (5 s unless timeout=S) for a message after the one the last wait matched, "
          "or for a state",
          1, 2, "*", runWait},
         {"sleep", "SECONDS", "lets the hosts run for a while", 1, 1, "", runSleep},
         {"echo", "TEXT", "prints a heading", 0, SIZE_MAX, "*", runEcho},
-        {"dump", "config|contacts", "prints this host's configuration or contact table", 1, 1, "",
-         runDump},
+        {"dump", "config|contacts|transfers",
+         "prints this host's configuration, contact table or transfer window", 1, 1, "", runDump},
+        {"file", "UIN PATH",
+         "sends a file as \"Wyślij plik\" does (a queued type-7 request; ~/NAME is in this "
+         "host's folder)",
+         2, 2, "", runFile},
+        {"write", "PATH TEXT", "writes a file (~/NAME: in this host's folder)", 2, 2, "", runWrite},
+        {"compare", "PATH PATH", "checks that two files hold the same bytes (~N/NAME: host N's)", 2,
+         2, "", runCompare},
+        {"cancel", "", "presses \"Anuluj\" in the transfer window", 0, 0, "", runCancel},
+        {"clear", "", "presses \"Wyczyść\" in the transfer window", 0, 0, "", runClear},
         {"host", "N", "addresses the following commands to host N (from 1)", 1, 1, "", runHost},
+        {"msg", "UIN|CONFERENCE TEXT",
+         "sends a message (HTML as the host passes it) to an account or a conference row", 2, 2, "",
+         runMsg},
+        {"image", "UIN PATH", "sends a picture file, queued as the host queues it", 2, 2, "",
+         runImage},
+        {"cached", "NAME SOURCE",
+         "checks that the image cache holds NAME with the bytes of the file SOURCE", 2, 2, "",
+         runCached},
+        {"select", "UIN [UIN...]", "selects contacts in the host's list", 1, SIZE_MAX, "",
+         runSelect},
+        {"conference", "", "starts a conference with the selected contacts", 0, 0, "",
+         runConference},
         {"summary", "", "what each host saw: own status, contacts, messages, notifications", 0, 0,
          "", runSummary},
         {"help", "[COMMAND]", "lists the commands", 0, 1, "", runHelp},
@@ -764,6 +1017,12 @@ void Console::startHost(size_t index) {
 void Console::stopHosts() {
     for (auto& seat : hosts_) seat->host->stop(seat->copy);
     for (auto& seat : hosts_) seat->host->setListener(nullptr);
+}
+
+std::string Console::resolvePath(const std::string& path) const {
+    const std::filesystem::path given(path);
+    if (given.is_absolute() || source_.empty()) return path;
+    return (std::filesystem::path(source_).parent_path() / given).string();
 }
 
 std::string Console::prefix() const {
@@ -934,10 +1193,11 @@ std::string Console::describe(const Seat& seat, const sim::LogEntry& e) const {
             const int64_t flags = e.number("flags");
             const std::string body = quote(plainText(e.text("body")));
             if (e.number("type") == ChatMessage::TYPE_NOTICE)
-                return head + " notice for " + e.text("to") + ": " + body;
+                return "notice about " + senderName(host, e.text("from")) + ": " +
+                       plainText(e.text("body"));
             if ((flags & ChatMessage::FLAG_RECEIVED) == ChatMessage::FLAG_RECEIVED)
-                return head + " message from " + e.text("from") + " to " + e.text("to") + ": " +
-                       body;
+                return "from " + senderName(host, e.text("from")) + ": " +
+                       plainText(e.text("body"));
             if (flags & ChatMessage::FLAG_SEND)
                 return head + " to send to " + e.text("to") + ": " + body;
         }

@@ -99,6 +99,9 @@ class Console {
     // The current host's name prefix ("[A] ") or "".
     std::string prefix() const;
     std::string hostName() const { return hosts_.at(current_)->name; }
+    // A path a command names: relative paths count from the script's folder when the
+    // lines come from a script file, else from the current folder.
+    std::string resolvePath(const std::string& path) const;
     // Log position after the entry the current host's last wait matched.
     size_t& waitFrom() { return hosts_.at(current_)->waitFrom; }
 

@@ -28,6 +28,8 @@
 #include "sim/network/http_service.h"
 #include "sim/network/hub_server.h"
 #include "sim/network/login_server.h"
+#include "sim/network/relay.h"
+#include "sim/network/transfer_control.h"
 
 namespace {
 
@@ -63,10 +65,18 @@ struct LocalNetwork {
     std::unique_ptr<plover::sim::ConnectedState> connected;
     plover::sim::HubServer hub;
     plover::sim::AvatarService avatars;
+    std::unique_ptr<plover::sim::TransferControl> transfers;
+    plover::sim::RelayServer relay;
+    plover::sim::RelayProxy relayProxy;
 
     bool start() {
         connected = std::make_unique<plover::sim::ConnectedState>(login);
-        if (!login.start() || !hub.start() || !avatars.start()) return false;
+        transfers = std::make_unique<plover::sim::TransferControl>(login);
+        if (!login.start() || !hub.start() || !avatars.start() || !relay.start() ||
+            !relayProxy.start()) {
+            return false;
+        }
+        relay.setEntries({{plover::net::kLoopback, relayProxy.port(), 0}});
         for (uint32_t uin : kLocalAccounts) login.addAccount(uin, kLocalPassword);
         hub.setServer("127.0.0.1", login.port());
         for (size_t i = 0; i < 2; ++i) {
@@ -79,6 +89,8 @@ struct LocalNetwork {
         return plover::platform::setEnvironment("PLOVER_AVATAR_API", avatars.apiHost());
     }
     ~LocalNetwork() {
+        relayProxy.stop();
+        relay.stop();
         avatars.stop();
         hub.stop();
         login.stop();
@@ -170,11 +182,20 @@ int main(int argc, char** argv) {
     if (net == "live") {
         // The module's own endpoints; a hub inherited from the environment would not be live.
         plover::platform::unsetEnvironment("PLOVER_HUB");
+        plover::platform::unsetEnvironment("PLOVER_RELAY");
+        plover::platform::unsetEnvironment("PLOVER_RELAY_PROXY_PORT");
         plover::platform::unsetEnvironment("PLOVER_AVATAR_API");
         std::cerr << "plover-console: --net live: logins go to the live network's hub and "
                      "servers\n";
     } else {
         plover::platform::setEnvironment("PLOVER_HUB", hub);
+        if (net == "local") {
+            // File transfers meet on the embedded relay proxy when neither side is reachable.
+            plover::platform::setEnvironment("PLOVER_RELAY",
+                                             "127.0.0.1:" + std::to_string(local.relay.port()));
+            plover::platform::setEnvironment("PLOVER_RELAY_PROXY_PORT",
+                                             std::to_string(local.relayProxy.port()));
+        }
     }
 
     std::vector<std::unique_ptr<plover::sim::SimHost>> hosts;

@@ -29,6 +29,23 @@ std::vector<std::string> decodeAll(const uint8_t* data, size_t size, uint32_t rn
         // An exact-size copy, so a read past the chunk shows under ASan.
         const std::vector<char> piece(data + at, data + at + chunk);
         size_t from = 0;
+        // Now and then a body takes the chunk straight into its space, as the socket
+        // loop does with long bodies.
+        size_t room = 0;
+        char* space = gg_frame_decoder_body_space(&d, &room);
+        if (rng & 0x200 && space && room) {
+            const size_t n = room < piece.size() ? room : piece.size();
+            std::memcpy(space, piece.data(), n);
+            char* f = nullptr;
+            if (gg_frame_decoder_body_received(&d, n, &f) == GG_DECODE_FRAME) {
+                const uint32_t length = gg_get32(f + 4);
+                if (length > 65535 || f[8 + length] != 0) abort();
+                taken += 8 + length;
+                out.push_back("F" + std::string(f, 8 + length));
+                free(f);
+            }
+            from = n;
+        }
         while (from < piece.size()) {
             size_t used = 0;
             char* f = nullptr;

@@ -3,8 +3,9 @@
 // its parts joined, the joined data stays within its cap, and nothing leaks.
 //
 // Script: records of [kind, length low, length high, fill]; kind 0xFF makes a request,
-// any other kind is a reply part of that type with `length` data bytes of `fill` (the
-// length scaled by 256 when the kind's top bit is set, so the cap is within reach).
+// any other kind is a reply part of type (kind & 7) with `length` data bytes of `fill`
+// (the length scaled by 256 when the kind's two top bits are set, so the cap is within
+// reach without making every input slow).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -28,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             continue;
         }
         size_t length = data[at + 1] | (data[at + 2] << 8);
-        if (kind & 0x80) length *= 256;
+        if ((kind & 0xC0) == 0xC0) length *= 256;
         const uint8_t type = kind & 0x07;
         body.assign(1, static_cast<char>(type));
         body.append(length, static_cast<char>(data[at + 3]));

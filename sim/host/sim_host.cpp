@@ -111,7 +111,26 @@ int bridgeOpenUrl(const char* url) {
     return host && url && host->openUrl(url) ? 1 : 0;
 }
 
-const PloverUiBridge kBridge = {sizeof(PloverUiBridge), bridgeFileDialog, bridgeOpenUrl};
+// The plug-in's windows without a desktop, by the host they were made for.
+std::mutex listWindowsMutex;
+std::map<const PloverListWindow*, SimHost*>& listWindows() {
+    static auto* windows = new std::map<const PloverListWindow*, SimHost*>;
+    return *windows;
+}
+
+void bridgeListWindowCreated(const PloverListWindow* window) {
+    if (!window || window->size < sizeof(PloverListWindow)) return;
+    std::lock_guard lock(listWindowsMutex);
+    listWindows()[window] = bridgeHost();
+}
+
+void bridgeListWindowDestroyed(const PloverListWindow* window) {
+    std::lock_guard lock(listWindowsMutex);
+    listWindows().erase(window);
+}
+
+const PloverUiBridge kBridge = {sizeof(PloverUiBridge), bridgeFileDialog, bridgeOpenUrl,
+                                bridgeListWindowCreated, bridgeListWindowDestroyed};
 
 std::string utf8(const char* cp1250) {
     return cp1250 ? fromHost(cp1250) : std::string();
@@ -1397,6 +1416,42 @@ bool SimHost::openUrl(const std::string& url) {
 }  // namespace plover::sim
 
 // The UI bridge a plug-in module finds in this program (see platform/ui.h).
+namespace plover::sim {
+
+std::optional<std::vector<std::vector<std::string>>> SimHost::listWindowRows(
+    const std::string& title) const {
+    std::lock_guard lock(listWindowsMutex);
+    for (const auto& [window, host] : listWindows()) {
+        if (host != this || title != (window->title ? window->title : "")) continue;
+        std::vector<std::vector<std::string>> rows;
+        const int columns = window->columnCount(window->context);
+        for (int r = 0; r < window->rowCount(window->context); ++r) {
+            std::vector<std::string> row;
+            for (int c = 0; c < columns; ++c) {
+                char text[1024];
+                row.push_back(window->cell(window->context, r, c, text, sizeof text) ? text : "");
+            }
+            rows.push_back(std::move(row));
+        }
+        return rows;
+    }
+    return std::nullopt;
+}
+
+bool SimHost::pressListWindow(const std::string& title, int command) {
+    const PloverListWindow* found = nullptr;
+    {
+        std::lock_guard lock(listWindowsMutex);
+        for (const auto& [window, host] : listWindows()) {
+            if (host == this && title == (window->title ? window->title : "")) found = window;
+        }
+    }
+    // Outside the registry's lock: the button's work may make or end windows.
+    return found && found->press(found->context, command) != 0;
+}
+
+}  // namespace plover::sim
+
 extern "C" __attribute__((visibility("default"))) const PloverUiBridge* plover_ui_bridge() {
     return &plover::sim::kBridge;
 }

@@ -261,6 +261,10 @@ class SimHost {
     // File dialogs of the plug-in (UTF-8 paths; nothing = cancelled).
     void queueFileAnswer(std::optional<std::string> path);
     void setSelection(std::vector<int32_t> rows);
+    // What the host does when its user sends something through the plug-in: queues the
+    // send request (flag 0x2) as HM_MESSAGE_ADD would and processes it, so it comes back
+    // to the copy as HM_SEND_MESSAGE on the next pump. The message number.
+    uint32_t submit(size_t copy, const ChatMessage& request);
     void setReconnectDelayMs(int ms) { reconnectDelayMs_ = ms; }
     // What HM_GET_OWNER_WINDOW answers (0x10000 unless set).
     void setOwnerWindow(HostResult window) { ownerWindow_.store(window); }
@@ -282,6 +286,8 @@ class SimHost {
     bool reconnectRequested() const;
 
     const std::string& rootFolder() const { return root_; }
+    // The profile's folder as HM_GET_PROFILE_DIR names it, without the final backslash.
+    std::string profileFolder() const { return root_ + "/profiles/default"; }
 
     // --- The HostControl side (called by the copies' HostControl objects) ---------------
     HostResult receive(size_t copy, HostMessage* message);
@@ -302,6 +308,11 @@ class SimHost {
                                           const std::string& filterPattern,
                                           const std::string& initialName);
     bool openUrl(const std::string& url);
+    // A window the plug-in made for this host without a desktop (by title): its rows
+    // (UTF-8), or nothing when there is none; pressing one of its toolbar buttons.
+    std::optional<std::vector<std::vector<std::string>>> listWindowRows(
+        const std::string& title) const;
+    bool pressListWindow(const std::string& title, int command);
 
   private:
     struct Copy;

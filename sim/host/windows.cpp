@@ -127,6 +127,21 @@ intptr_t SimHost::windowProperty(int32_t row, const std::string& name) const {
     return platform::windowProperty(handle, name.c_str());
 }
 
+uint32_t SimHost::submit(size_t copy, const ChatMessage& request) {
+    ChatMessage queued = request;
+    queued.flags |= ChatMessage::FLAG_SEND;
+    HostMessage add;
+    add.id = HM_MESSAGE_ADD;
+    add.p1 = reinterpret_cast<HostParam>(&queued);
+    MessageSelector selector;
+    selector.messageNumber = static_cast<uint32_t>(answer(copy, add));
+    HostMessage process;
+    process.id = HM_MESSAGE_PROCESS;
+    process.p1 = reinterpret_cast<HostParam>(&selector);
+    answer(copy, process);
+    return selector.messageNumber;
+}
+
 std::vector<int32_t> SimHost::shownContacts() const {
     std::lock_guard lock(mutex_);
     return shownContacts_;

@@ -126,16 +126,18 @@ void RelayProxy::serve(Connection& c) {
         }
     }
     const int other = pair->fds[1 - side];
-    // Each side hears the other's greeting, then the bytes of the other side.
-    bool ok = c.send(pair->greetings[1 - side]);
+    // Each side hears the other's greeting, then the bytes of the other side; both go to
+    // it from this thread, which carries this side's bytes, so they cannot overtake.
+    bool ok = Connection(other).send(pair->greetings[side]);
     net::setReceiveTimeout(c.fd(), 0);
-    char buffer[16384];
+    static constexpr size_t kBuffer = 65536;
+    std::unique_ptr<char[]> storage(new char[kBuffer]);
+    char* const buffer = storage.get();
     while (ok) {
         const int64_t rate = rate_.load();
         // Throttled, a piece is a tenth of a second's worth.
-        const size_t piece = rate > 0
-                                 ? std::min<size_t>(sizeof buffer, std::max<int64_t>(1, rate / 10))
-                                 : sizeof buffer;
+        const size_t piece =
+            rate > 0 ? std::min<size_t>(kBuffer, std::max<int64_t>(1, rate / 10)) : kBuffer;
         if (rate > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         const long n = net::recvSome(c.fd(), buffer, piece);
         if (n < 0 && errno == net::kSockInterrupted) continue;

@@ -78,6 +78,11 @@ bool MessagingManager::ignored(int32_t row) const {
 
 bool MessagingManager::sendChatMessage(const std::string& body, uint32_t to) {
     const RichTextMessage message(body.c_str());
+    const bool waitForAcknowledgement = host_.hostInt(hostcol::WARN_UNACKNOWLEDGED) != 0;
+    // Held from before the send until the record is in: the acknowledgement, read on the
+    // session thread, may come back before the send call has returned here.
+    std::unique_lock lock(sentMutex_, std::defer_lock);
+    if (waitForAcknowledgement) lock.lock();
     int result = -1;
     uint32_t seq = 0;
     const bool haveSession = session_([&](gg_session* session) {
@@ -86,12 +91,11 @@ bool MessagingManager::sendChatMessage(const std::string& body, uint32_t to) {
                                           message.formats(), message.formatsLength(), &seq);
     });
     if (!haveSession || result == -1) return false;
-    if (host_.hostInt(hostcol::WARN_UNACKNOWLEDGED) != 0) {
+    if (waitForAcknowledgement) {
         SentMessage sent;
         sent.recipient = to;
         // The plain part without its NUL.
         sent.text = unacknowledgedWarning(message.plain().substr(0, message.plain().size() - 1));
-        std::lock_guard lock(sentMutex_);
         sent_[seq] = std::move(sent);
     }
     return true;

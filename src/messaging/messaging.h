@@ -111,6 +111,8 @@ class MessagingManager : public Feature {
     // --- As a feature of a copy -------------------------------------------------------
     // Send requests of kinds Chat, Conference and Image; the action C(26).
     void declare(FeatureRoutes& routes) override;
+    // HM_START: a new state record, so no message is waited for and no image offered.
+    void started(Connection&) override;
     void message(Connection&, const gg_event_msg& message) override { receiveChatMessage(message); }
     void conferenceMessage(Connection&, const gg_event_msg& message) override {
         receiveConferenceMessage(message);
@@ -133,13 +135,11 @@ class MessagingManager : public Feature {
     int32_t rowOf(uint32_t uin) const;
     bool ignored(int32_t row) const;
     void showSentImage(const PendingImage& image, uint32_t to);
-    // C(26) about to be shown: only for a selection of this network's contacts while
-    // conferences are on.
-    void showConferenceAction(const ActionNotice& notice) const;
 
     Host& host_;
     SessionAccess session_;
 
+    // Taken before the session's lock when both are held (a send), never the other way.
     mutable std::mutex sentMutex_;
     std::unordered_map<uint32_t, SentMessage> sent_;  // by sequence number
 

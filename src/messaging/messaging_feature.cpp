@@ -30,6 +30,15 @@ MessagingManager::MessagingManager(CopyContext& copy)
                  connection->withLoggedInSession([&](gg_session& session) { use(&session); });
       }) {}
 
+void MessagingManager::started(Connection&) {
+    {
+        std::lock_guard lock(sentMutex_);
+        sent_.clear();
+    }
+    std::lock_guard lock(imageMutex_);
+    image_ = PendingImage{};
+}
+
 void MessagingManager::declare(FeatureRoutes& routes) {
     routes.send(SendKind::Chat, [this](Connection&, const ChatMessage& m) {
         return sendChatMessage(bodyOf(m), parseUin(m.to));
@@ -42,17 +51,12 @@ void MessagingManager::declare(FeatureRoutes& routes) {
         return true;
     });
     routes.action(act::START_CONFERENCE, [this](Connection*, const ActionNotice& notice) {
-        if (notice.code == ActionNotice::CODE_SHOWING) {
-            showConferenceAction(notice);
-        } else if (notice.code == ActionNotice::CODE_USED) {
+        if (notice.code == ActionNotice::CODE_USED) {
             createConference();
+        } else {
+            answerActionShowing(host_, act::START_CONFERENCE, notice);
         }
     });
-}
-
-void MessagingManager::showConferenceAction(const ActionNotice& notice) const {
-    // Shown for a selection of this network's contacts while conferences are on.
-    answerActionShowing(host_, act::START_CONFERENCE, notice);
 }
 
 }  // namespace plover::messaging

@@ -1,6 +1,8 @@
 #include "platform/ui.h"
 
 #include <atomic>
+#include <cstddef>
+#include <cstring>
 #include <vector>
 
 #include "platform/library.h"
@@ -11,8 +13,51 @@ namespace {
 const PloverUiBridge* processBridge() {
     auto function = reinterpret_cast<PloverUiBridgeFunction>(findProcessSymbol("plover_ui_bridge"));
     const PloverUiBridge* bridge = function ? function() : nullptr;
-    return bridge && bridge->size >= sizeof(PloverUiBridge) ? bridge : nullptr;
+    // A program built before the list-window members still answers dialogs.
+    return bridge && bridge->size >= offsetof(PloverUiBridge, listWindowCreated) ? bridge : nullptr;
 }
+
+bool bridgeHasListWindows(const PloverUiBridge* bridge) {
+    return bridge && bridge->size >= sizeof(PloverUiBridge) && bridge->listWindowCreated &&
+           bridge->listWindowDestroyed;
+}
+
+// A headless window the host program can read and press through its bridge.
+class BridgedListWindow : public HeadlessListWindow {
+  public:
+    BridgedListWindow(const ListWindowSpec& spec, const PloverUiBridge* bridge)
+        : HeadlessListWindow(spec), bridge_(bridge), title_(spec.title) {
+        view_.size = sizeof view_;
+        view_.title = title_.c_str();
+        view_.context = this;
+        view_.rowCount = [](void* c) { return static_cast<BridgedListWindow*>(c)->rowCount(); };
+        view_.columnCount = [](void* c) {
+            return static_cast<int>(static_cast<BridgedListWindow*>(c)->columns().size());
+        };
+        view_.cell = [](void* c, int row, int column, char* out, uint32_t outSize) {
+            auto* w = static_cast<BridgedListWindow*>(c);
+            if (!out || !outSize || row < 0 || row >= w->rowCount() || column < 0 ||
+                column >= static_cast<int>(w->columns().size())) {
+                return 0;
+            }
+            const std::string text = w->cell(row, column);
+            const size_t n = text.size() < outSize - 1 ? text.size() : outSize - 1;
+            std::memcpy(out, text.data(), n);
+            out[n] = 0;
+            return 1;
+        };
+        view_.press = [](void* c, int command) {
+            return static_cast<BridgedListWindow*>(c)->press(command) ? 1 : 0;
+        };
+        bridge_->listWindowCreated(&view_);
+    }
+    ~BridgedListWindow() override { bridge_->listWindowDestroyed(&view_); }
+
+  private:
+    const PloverUiBridge* const bridge_;
+    const std::string title_;
+    PloverListWindow view_{};
+};
 
 // Forwards to the host program's bridge when it has one, else to the desktop; records like
 // HeadlessUi where there is neither.
@@ -86,6 +131,17 @@ bool HeadlessUi::openUrl(const std::string& url) {
     std::lock_guard lock(mutex_);
     urls_.push_back(url);
     return true;
+}
+
+std::unique_ptr<ListWindow> createBridgedListWindowIfBridged(const ListWindowSpec& spec) {
+    const PloverUiBridge* bridge = processBridge();
+    if (bridgeHasListWindows(bridge)) return std::make_unique<BridgedListWindow>(spec, bridge);
+    return nullptr;
+}
+
+std::unique_ptr<ListWindow> createBridgedListWindow(const ListWindowSpec& spec) {
+    if (auto bridged = createBridgedListWindowIfBridged(spec)) return bridged;
+    return std::make_unique<HeadlessListWindow>(spec);
 }
 
 void HeadlessListWindow::setCommandHandler(std::function<void(int)> handler) {

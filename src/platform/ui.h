@@ -113,8 +113,16 @@ class ListWindow {
     virtual std::vector<ListColumn> columns() const = 0;
 };
 
-// The platform's window (on desktops a real one; elsewhere a HeadlessListWindow).
+// The platform's window (on desktops a real one; elsewhere a HeadlessListWindow, shown to
+// the host program's bridge when it has one).
 std::unique_ptr<ListWindow> createListWindow(const ListWindowSpec& spec);
+// A HeadlessListWindow that the running program's bridge, if any, sees while it lives.
+std::unique_ptr<ListWindow> createBridgedListWindow(const ListWindowSpec& spec);
+// The same, or null when the running program has no bridge for windows.
+std::unique_ptr<ListWindow> createBridgedListWindowIfBridged(const ListWindowSpec& spec);
+// A real window on the desktop (class spec.className, with a toolbar and a report-view
+// list), run by a thread of its own; null where there is no desktop.
+std::unique_ptr<ListWindow> createDesktopListWindow(const ListWindowSpec& spec);
 
 // The rows and columns in memory; a toolbar button is pressed with press().
 class HeadlessListWindow : public ListWindow {
@@ -151,14 +159,32 @@ class HeadlessListWindow : public ListWindow {
 
 // The bridge a host program may export (C linkage, looked up by name at run time).
 extern "C" {
+// A window of the plug-in as the host program sees it through the bridge: its rows and
+// its toolbar. Valid from listWindowCreated to listWindowDestroyed.
+struct PloverListWindow {
+    uint32_t size;      // sizeof(PloverListWindow)
+    const char* title;  // UTF-8
+    void* context;
+    int (*rowCount)(void* context);
+    int (*columnCount)(void* context);
+    // Copies the cell's UTF-8 text into out (NUL-terminated, cut to outSize); 0 when the
+    // cell does not exist.
+    int (*cell)(void* context, int row, int column, char* out, uint32_t outSize);
+    // Presses a toolbar button; 0 when no button has that command.
+    int (*press)(void* context, int command);
+};
 struct PloverUiBridge {
-    uint32_t size;  // sizeof(PloverUiBridge)
+    uint32_t size;  // sizeof(PloverUiBridge); the list-window members follow openUrl
     // Answers 1 with the chosen path copied into out (NUL-terminated), 0 when cancelled.
     int (*fileDialog)(int save, const char* title, const char* filterName,
                       const char* filterPattern, const char* initialName, char* out,
                       uint32_t outSize);
     // Answers 1 when the address was opened.
     int (*openUrl)(const char* url);
+    // A window without a desktop was made / is going away (on the thread that made it,
+    // which works for the host that started the plug-in).
+    void (*listWindowCreated)(const PloverListWindow* window);
+    void (*listWindowDestroyed)(const PloverListWindow* window);
 };
 // Signature of the exported function `plover_ui_bridge`.
 typedef const PloverUiBridge* (*PloverUiBridgeFunction)();

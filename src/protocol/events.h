@@ -146,8 +146,9 @@ struct gg_event_dcc7_reject {
 };
 
 struct gg_event_dcc7_connected {
-    gg_dcc8* dcc8;
-    int kind;  // 0 listening, 1 direct connect, 2 relay
+    gg_dcc8* dcc8;      // identifies the transfer only: its thread may already have released it
+    uint32_t peer_uin;  // the other side
+    int kind;           // 0 listening, 1 direct connect, 2 relay
     uint32_t addr;
     uint16_t port;
 };

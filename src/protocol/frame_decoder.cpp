@@ -8,6 +8,22 @@
 #include "protocol/framing.h"
 #include "protocol/packets.h"
 
+namespace {
+
+// Hands the frame in progress over once its body is whole.
+gg_decode_result finishIfWhole(gg_frame_decoder* d, char** frame) {
+    if (d->body_have < d->length) return GG_DECODE_MORE;
+    d->packet[8 + d->length] = 0;
+    *frame = d->packet;
+    d->packet = nullptr;
+    d->header_have = 0;
+    d->length = 0;
+    d->body_have = 0;
+    return GG_DECODE_FRAME;
+}
+
+}  // namespace
+
 gg_decode_result gg_frame_decode(gg_frame_decoder* d, const char* data, size_t size, size_t* used,
                                  char** frame) {
     size_t at = 0;
@@ -45,14 +61,24 @@ gg_decode_result gg_frame_decode(gg_frame_decoder* d, const char* data, size_t s
     d->body_have += take;
     at += take;
     *used = at;
-    if (d->body_have < d->length) return GG_DECODE_MORE;
-    d->packet[8 + d->length] = 0;
-    *frame = d->packet;
-    d->packet = nullptr;
-    d->header_have = 0;
-    d->length = 0;
-    d->body_have = 0;
-    return GG_DECODE_FRAME;
+    return finishIfWhole(d, frame);
+}
+
+char* gg_frame_decoder_body_space(gg_frame_decoder* d, size_t* room) {
+    if (!d->packet) {
+        *room = 0;
+        return nullptr;
+    }
+    *room = d->length - d->body_have;
+    return d->packet + 8 + d->body_have;
+}
+
+gg_decode_result gg_frame_decoder_body_received(gg_frame_decoder* d, size_t n, char** frame) {
+    *frame = nullptr;
+    if (!d->packet) return GG_DECODE_MORE;
+    const size_t room = d->length - d->body_have;
+    d->body_have += n < room ? n : room;
+    return finishIfWhole(d, frame);
 }
 
 bool gg_frame_decoder_partial(const gg_frame_decoder* d) {

@@ -30,6 +30,15 @@ enum gg_decode_result : int {
 gg_decode_result gg_frame_decode(gg_frame_decoder* decoder, const char* data, size_t size,
                                  size_t* used, char** frame);
 
+// The rest of the body of the frame in progress, for bytes received straight into it:
+// its start, with the bytes still missing in *room; null (room 0) when no body is in
+// progress.
+char* gg_frame_decoder_body_space(gg_frame_decoder* decoder, size_t* room);
+
+// Counts n bytes (at most the room) written straight into the body space. GG_DECODE_FRAME
+// with *frame when they complete the frame, else GG_DECODE_MORE.
+gg_decode_result gg_frame_decoder_body_received(gg_frame_decoder* decoder, size_t n, char** frame);
+
 // True while part of a frame (header or body) has been taken.
 bool gg_frame_decoder_partial(const gg_frame_decoder* decoder);
 

@@ -41,6 +41,39 @@ void gg_debug_dump(gg_session* session, const char* prefix, const void* frame, s
     gg_debug_session(session, GG_DEBUG_DUMP, "%s", line.c_str());
 }
 
+namespace {
+
+void dumpReceived(gg_session* session, const char* packet) {
+    if (!(gg_debug_level & GG_DEBUG_DUMP)) return;
+    char prefix[40];
+    std::snprintf(prefix, sizeof prefix, "// gg_recv_packet(%.2x)", gg_get32(packet));
+    gg_debug_dump(session, prefix, packet, 8 + gg_get32(packet + 4));
+}
+
+// The end of the stream (n == 0) or a receive error: null with errno (10054 for the end),
+// the partial frame discarded.
+char* receiveFailed(gg_session* session, long n, bool inBody) {
+    const int saved = n == 0 ? GG_ERR_CONN_RESET : errno;
+    if (n == 0) {
+        gg_debug_session(session, GG_DEBUG_MISC,
+                         "// gg_recv_packet() %s recv() failed: connection broken\n",
+                         inBody ? "body" : "header");
+    } else if (inBody) {
+        gg_debug_session(session, GG_DEBUG_MISC,
+                         "// gg_recv_packet() body recv() failed (errno=%d, %s)\n", saved,
+                         gg_strerror(saved));
+    } else {
+        gg_debug_session(session, GG_DEBUG_MISC,
+                         "// gg_recv_packet() header recv() failed: errno=%d, %s\n", saved,
+                         gg_strerror(saved));
+    }
+    gg_frame_decoder_reset(&session->decoder);
+    errno = saved;
+    return nullptr;
+}
+
+}  // namespace
+
 char* gg_recv_packet(gg_session* session) {
     gg_debug_session(session, GG_DEBUG_FUNCTION, "** gg_recv_packet(%p);\n",
                      static_cast<void*>(session));
@@ -71,13 +104,7 @@ char* gg_recv_packet(gg_session* session) {
                 return nullptr;
             }
             if (r == GG_DECODE_FRAME) {
-                const uint32_t length = gg_get32(packet + 4);
-                if (gg_debug_level & GG_DEBUG_DUMP) {
-                    char prefix[40];
-                    std::snprintf(prefix, sizeof prefix, "// gg_recv_packet(%.2x)",
-                                  gg_get32(packet));
-                    gg_debug_dump(session, prefix, packet, 8 + length);
-                }
+                dumpReceived(session, packet);
                 return packet;
             }
         }
@@ -93,6 +120,26 @@ char* gg_recv_packet(gg_session* session) {
         }
         const bool inBody = gg_frame_decoder_in_body(decoder);
         const int fd = session->fd.load();
+        // A long body is received straight into the frame, never past its end.
+        size_t room = 0;
+        char* space = gg_frame_decoder_body_space(decoder, &room);
+        if (room >= GG_RECV_BLOCK / 4) {
+            const long n = net::recvSome(fd, space, room);
+            if (n < 0 && errno == GG_ERR_INTERRUPTED) continue;
+            if (n > 0) {
+                gg_debug_session(session, GG_DEBUG_MISC,
+                                 "// gg_recv_packet() body recv(%d,%p,%d) = %ld\n", fd,
+                                 static_cast<void*>(space), static_cast<int>(room), n);
+                char* packet = nullptr;
+                if (gg_frame_decoder_body_received(decoder, static_cast<size_t>(n), &packet) ==
+                    GG_DECODE_FRAME) {
+                    dumpReceived(session, packet);
+                    return packet;
+                }
+                continue;
+            }
+            return receiveFailed(session, n, true);
+        }
         const long n = net::recvSome(fd, session->recv_buffer, GG_RECV_BLOCK);
         if (n < 0 && errno == GG_ERR_INTERRUPTED) continue;
         if (n > 0) {
@@ -104,24 +151,7 @@ char* gg_recv_packet(gg_session* session) {
             session->recv_length = static_cast<size_t>(n);
             continue;
         }
-        // The end of the stream or a receive error: a partial frame is discarded.
-        const int saved = n == 0 ? GG_ERR_CONN_RESET : errno;
-        if (n == 0) {
-            gg_debug_session(session, GG_DEBUG_MISC,
-                             "// gg_recv_packet() %s recv() failed: connection broken\n",
-                             inBody ? "body" : "header");
-        } else if (inBody) {
-            gg_debug_session(session, GG_DEBUG_MISC,
-                             "// gg_recv_packet() body recv() failed (errno=%d, %s)\n", saved,
-                             gg_strerror(saved));
-        } else {
-            gg_debug_session(session, GG_DEBUG_MISC,
-                             "// gg_recv_packet() header recv() failed: errno=%d, %s\n", saved,
-                             gg_strerror(saved));
-        }
-        gg_frame_decoder_reset(decoder);
-        errno = saved;
-        return nullptr;
+        return receiveFailed(session, n, inBody);
     }
 }
 

@@ -55,7 +55,7 @@ inline void gg_put_ip(void* p, uint32_t a) {
 }
 
 // Bytes asked for by one receive of gg_recv_packet.
-inline constexpr size_t GG_RECV_BLOCK = 16384;
+inline constexpr size_t GG_RECV_BLOCK = 65536;
 
 // Reads one whole frame, blocking. Returns a malloc'ed buffer of 8 + length + 1 bytes: the
 // header as received, the body at offset 8, and a zero byte after the body; the caller

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -21,6 +22,7 @@ namespace net = plover::net;
 namespace {
 
 constexpr size_t kPiece = 1024;
+constexpr size_t kReceiveBuffer = 65536;
 constexpr uint32_t kProgressStep = 102400;
 constexpr uint16_t kFirstListenPort = 4137;
 constexpr int kWaitSliceMs = 100;
@@ -70,6 +72,7 @@ void raiseError(gg_event* e) {
 void raiseConnected(gg_event* e, gg_dcc8* rec, int kind, uint32_t addr, uint16_t port) {
     e->type = GG_EVENT_DCC7_CONNECTED;
     e->event.dcc7_connected.dcc8 = rec;
+    e->event.dcc7_connected.peer_uin = rec->peer_uin;
     e->event.dcc7_connected.kind = kind;
     e->event.dcc7_connected.addr = addr;
     e->event.dcc7_connected.port = port;
@@ -79,10 +82,23 @@ void raiseConnected(gg_event* e, gg_dcc8* rec, int kind, uint32_t addr, uint16_t
 void startThread(gg_dcc8* rec) {
     int (*run)(gg_dcc8*) = rec->incoming ? gg_dcc8_get_file_buffer : gg_dcc8_send_file_buffer;
     rec->started = true;
-    if (rec->start_thread && rec->start_thread(rec, run)) return;
+    // A copy: the thread may end and free the record before the call returns.
+    const auto starter = rec->start_thread;
+    if (starter && starter(rec, run)) return;
     DEBUG_MISC(rec, "// gg_dcc8_handle_info() could not start the transfer thread\n");
     rec->outcome = GG_DCC8_FAILED;
     gg_dcc8_free(rec);
+}
+
+// The connection is made: the thread starts, for an outgoing transfer once its acceptance
+// has been handled by the owner.
+void startWhenAccepted(gg_dcc8* rec) {
+    rec->started = true;
+    if (!rec->incoming && !rec->accepted) {
+        rec->start_pending = true;
+        return;
+    }
+    startThread(rec);
 }
 
 // Positions the file at `offset` unless it is already there.
@@ -145,7 +161,8 @@ int transfer(gg_dcc8* rec, bool receiving) {
     const int fd = rec->fd;
     const uint32_t size = rec->size;
     uint32_t done = 0;
-    char buffer[kPiece];
+    std::unique_ptr<char[]> storage(new char[kReceiveBuffer]);
+    char* const buffer = storage.get();
     while (done < size) {
         if (rec->cancel) {
             rec->outcome = GG_DCC8_CANCELLED;
@@ -155,22 +172,30 @@ int transfer(gg_dcc8* rec, bool receiving) {
         const size_t want = std::min<size_t>(kPiece, size - done);
         auto callback = rec->callback.load();
         if (receiving) {
-            const long n = net::recvSome(fd, buffer, want);
+            // The socket is read as far as it has data; what arrived is handled in pieces
+            // of at most 1024 bytes, each at its own offset, with the progress rule per piece.
+            const long n = net::recvSome(fd, buffer, std::min<size_t>(kReceiveBuffer, size - done));
             if (n <= 0) {
                 DEBUG_MISC(rec, "// gg_dcc8_get_file() gg_sock_read failed(%d,%d)\n", fd,
                            n == 0 ? net::kSockReset : errno);
                 break;
             }
-            // A piece that cannot be stored ends the transfer as incomplete: the file on
-            // disk must never be reported whole when it is not.
-            if (!seekTo(rec, done) || std::fwrite(buffer, 1, static_cast<size_t>(n), rec->file) !=
-                                          static_cast<size_t>(n)) {
-                DEBUG_MISC(rec, "// gg_dcc8_get_file() writing the file failed\n");
-                break;
+            bool stored = true;
+            for (size_t at = 0; at < static_cast<size_t>(n); at += kPiece) {
+                const size_t piece = std::min<size_t>(kPiece, static_cast<size_t>(n) - at);
+                // A piece that cannot be stored ends the transfer as incomplete: the file on
+                // disk must never be reported whole when it is not.
+                if (!seekTo(rec, done) || std::fwrite(buffer + at, 1, piece, rec->file) != piece) {
+                    DEBUG_MISC(rec, "// gg_dcc8_get_file() writing the file failed\n");
+                    stored = false;
+                    break;
+                }
+                rec->file_pos += piece;
+                done += static_cast<uint32_t>(piece);
+                // The last piece is reported by the final call, once the file holds it.
+                if (callback && done % kProgressStep && done < size) callback(rec, done, size);
             }
-            rec->file_pos += static_cast<uint64_t>(n);
-            done += static_cast<uint32_t>(n);
-            if (callback && done % kProgressStep) callback(rec, done, size);
+            if (!stored) break;
         } else {
             if (callback && done % kProgressStep) callback(rec, done, size);
             if (!seekTo(rec, done) || std::fread(buffer, 1, want, rec->file) != want) {
@@ -191,7 +216,13 @@ int transfer(gg_dcc8* rec, bool receiving) {
         return 1;
     }
     gg_session* sess = rec->sess;
-    if (done == size) {
+    bool whole = done == size;
+    // What the final report announces must be in the file, not in the stream's buffer.
+    if (whole && receiving && std::fflush(rec->file) != 0) {
+        DEBUG_MISC(rec, "// gg_dcc8_get_file() writing the file failed\n");
+        whole = false;
+    }
+    if (whole) {
         // The final report only for a whole file: it is what marks the transfer finished.
         if (auto callback = rec->callback.load()) callback(rec, size, size);
         rec->outcome = GG_DCC8_DONE;
@@ -228,9 +259,14 @@ void copyName(char out[256], const char* name) {
 int handleAccept(gg_session* s, const char* body, size_t length, gg_event* e) {
     Dcc7Accept a;
     if (!parseDcc7Accept(body, length, &a)) return 0;
-    gg_dcc8* rec = currentRecord(s);
-    // Only the acceptance of our own offer counts.
-    if (!rec || rec->incoming || rec->id != a.id) return 0;
+    gg_dcc8* rec;
+    {
+        // Only the acceptance of our own offer counts, once. (A record with a thread may be
+        // freed by it at any time: it is looked at under the lock.)
+        std::lock_guard lock(s->dcc8_lock);
+        rec = s->dcc8;
+        if (!rec || rec->incoming || rec->id != a.id || rec->accepted || rec->busy) return 0;
+    }
     e->type = GG_EVENT_DCC7_ACCEPT;
     e->event.dcc7_accept = rec;
     if (!rec->local_addr) {
@@ -248,9 +284,14 @@ int handleAccept(gg_session* s, const char* body, size_t length, gg_event* e) {
 int handleReject(gg_session* s, const char* body, size_t length, gg_event* e) {
     Dcc7Reject r;
     if (!parseDcc7Reject(body, length, &r)) return 0;
-    gg_dcc8* rec = currentRecord(s);
-    // A refusal names its transfer and the side that refuses: another one's does not end ours.
-    if (rec && (rec->id != r.id || rec->peer_uin != r.uin || rec->started)) return 0;
+    gg_dcc8* rec;
+    {
+        // A refusal names its transfer and the side that refuses: another one's does not end
+        // ours, nor does one that comes once the transfer has its connection.
+        std::lock_guard lock(s->dcc8_lock);
+        rec = s->dcc8;
+        if (rec && (rec->id != r.id || rec->peer_uin != r.uin || rec->started)) return 0;
+    }
     e->type = GG_EVENT_DCC7_REJECT;
     e->event.dcc7_reject.dcc8 = rec;
     e->event.dcc7_reject.reason = r.reason;
@@ -325,6 +366,15 @@ int gg_dcc8_handle_id(gg_session* session, const char* payload, size_t length) {
     return sendBody(session, GG_DCC7_NEW,
                     encodeDcc7New(rec->id, session->uin, rec->peer_uin, GG_DCC7_KIND_FILE,
                                   rec->filename, rec->size));
+}
+
+void gg_dcc8_accepted(gg_dcc8* record) {
+    if (!record || record->incoming || record->accepted) return;
+    record->accepted = true;
+    if (record->start_pending) {
+        record->start_pending = false;
+        startThread(record);
+    }
 }
 
 int gg_dcc8_handle_new(gg_session* session, gg_event* event, const char* payload, size_t length) {
@@ -421,13 +471,19 @@ int gg_dcc8_request_relay(gg_dcc8* record) {
 int gg_dcc8_handle_info(gg_session* session, const char* payload, size_t length, gg_event* e) {
     Dcc7Info info;
     if (!parseDcc7Info(payload, length, &info)) return 0;
-    gg_dcc8* rec = currentRecord(session);
-    if (!rec) return 0;
-    // The connection information of another transfer, or from another account, is not ours.
-    if (info.uin != rec->peer_uin || (rec->id && info.id != rec->id)) return 0;
-    if (rec->busy || rec->started) {
-        DEBUG_MISC(rec, "// gg_dcc8_handle_info() already connected, no more info needed\n");
-        return 0;
+    gg_dcc8* rec;
+    {
+        std::lock_guard lock(session->dcc8_lock);
+        rec = session->dcc8;
+        if (!rec) return 0;
+        // The connection information of another transfer, or from another account, is not
+        // ours.
+        if (info.uin != rec->peer_uin || (rec->id && info.id != rec->id)) return 0;
+        if (rec->busy || rec->started) {
+            gg_debug_session(session, GG_DEBUG_MISC,
+                             "// gg_dcc8_handle_info() already connected, no more info needed\n");
+            return 0;
+        }
     }
     char dotted[16];
     if (info.type == GG_DCC7_TYPE_P2P) {
@@ -438,7 +494,7 @@ int gg_dcc8_handle_info(gg_session* session, const char* payload, size_t length,
                 return 0;
             }
             raiseConnected(e, rec, 0, rec->local_addr, rec->local_port);
-            startThread(rec);
+            startWhenAccepted(rec);
             return 0;
         }
         DEBUG_MISC(rec, "// gg_dcc8_handle_info() passive connection\n");
@@ -466,7 +522,7 @@ int gg_dcc8_handle_info(gg_session* session, const char* payload, size_t length,
         }
         if (connected) {
             raiseConnected(e, rec, 1, rec->remote_addr, rec->remote_port);
-            startThread(rec);
+            startWhenAccepted(rec);
             return 0;
         }
         DEBUG_MISC(rec, "// gg_dcc8_handle_info() sending relay connection request\n");
@@ -494,7 +550,7 @@ int gg_dcc8_handle_info(gg_session* session, const char* payload, size_t length,
         // waiting for its own type 2: it meets us on the relay only when it gets one.
         if (!rec->relay_requested) gg_dcc8_request_relay(rec);
         raiseConnected(e, rec, 2, rec->relay_addr, rec->relay_port);
-        startThread(rec);
+        startWhenAccepted(rec);
         return 0;
     }
     DEBUG_MISC(rec,
@@ -512,6 +568,10 @@ int gg_dcc8_listen(gg_dcc8* record) {
     const int fd = net::tcpSocket();
     if (fd < 0) return -1;
     if (!record->local_port) record->local_port = kFirstListenPort;
+    // An address on loopback can only be reached there: nothing else needs to hear.
+    uint32_t bindAddress = gg_dcc8_listen_address;
+    const auto* announced = reinterpret_cast<const unsigned char*>(&record->local_addr);
+    if (!bindAddress && announced[0] == 127) bindAddress = record->local_addr;
     uint32_t port = record->local_port;
     for (;; ++port) {
         if (port > 65535) {
@@ -521,7 +581,7 @@ int gg_dcc8_listen(gg_dcc8* record) {
             return -1;
         }
         DEBUG_MISC(record, "// gg_dcc8_listen() trying port %d\n", static_cast<int>(port));
-        if (net::bindTo(fd, gg_dcc8_listen_address, static_cast<uint16_t>(port)) == 0) break;
+        if (net::bindTo(fd, bindAddress, static_cast<uint16_t>(port)) == 0) break;
     }
     record->local_port = static_cast<uint16_t>(port);
     // Listening before the announcement, so the peer's connect cannot come too early.

@@ -67,8 +67,12 @@ struct gg_dcc8 {
     bool passive = false;
     bool listened = false;         // the connection was accepted from our listener
     bool relay_requested = false;  // this side sent GG_DCC7_INFO type 2
-    uint64_t offered_size = 0;     // an incoming offer's size as announced (64 bits)
-    uint64_t file_pos = 0;         // where the file stream stands
+    // Outgoing: the owner has handled the acceptance (gg_dcc8_accepted); a connection made
+    // before that waits for it to start its thread.
+    bool accepted = false;
+    bool start_pending = false;
+    uint64_t offered_size = 0;  // an incoming offer's size as announced (64 bits)
+    uint64_t file_pos = 0;      // where the file stream stands
     // Starts run(record) on a thread of the owner's; false when it could not be started.
     std::function<bool(gg_dcc8* record, int (*run)(gg_dcc8*))> start_thread;
     // Called by gg_dcc8_free just before the record is released (on the freeing thread),
@@ -87,6 +91,10 @@ int gg_dcc8_send_file(gg_session* session, const char* path, const char* filenam
 // GG_DCC7_ID_REPLY: stores the id in the current record and sends the offer. 0, or -1 when
 // the offer could not be sent. Replies of another kind, or with no current record, do nothing.
 int gg_dcc8_handle_id(gg_session* session, const char* payload, size_t length);
+
+// The owner has handled GG_EVENT_DCC7_ACCEPT (the record stays valid until then): a
+// transfer whose connection is already made starts its thread now. Session thread only.
+void gg_dcc8_accepted(gg_dcc8* record);
 
 // --- Incoming -----------------------------------------------------------------------
 

@@ -21,7 +21,8 @@ extern int gg_dcc8_connect_timeout;  // 10000: a connect to a peer, a proxy or t
 extern int gg_dcc8_listen_timeout;   // 60000: waiting for the peer to connect
 extern int gg_relay_timeout;         // 10000: waiting for each part of the relay reply
 
-// The address transfer listeners bind to (network order); 0 (any) by default.
+// The address transfer listeners bind to (network order); 0 (the default): any address,
+// or the announced one when that is on loopback.
 extern uint32_t gg_dcc8_listen_address;
 
 // The relay server's address (network order) and port, from gg_relay_host or the

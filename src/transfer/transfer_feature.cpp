@@ -87,7 +87,11 @@ void TransferFeature::transferAccepted(Connection&, gg_dcc8* record) {
     gg_event e{};
     e.type = GG_EVENT_DCC7_ACCEPT;
     e.event.dcc7_accept = record;
-    if (TransferManager* transfers = manager()) transfers->onEvent(e);
+    if (TransferManager* transfers = manager()) {
+        transfers->onEvent(e);
+    } else {
+        gg_dcc8_accepted(record);
+    }
 }
 
 void TransferFeature::transferRejected(Connection&, uint32_t reason) {

@@ -270,6 +270,7 @@ void TransferManager::onTransferAccepted(gg_dcc8* record) {
     addTransferRow(safeFileName(record->filename), record->id, displayName(record->peer_uin),
                    record->peer_uin, record->size, false);
     record->callback = &TransferManager::transferProgress;
+    gg_dcc8_accepted(record);
 }
 
 void TransferManager::onTransferRejected(uint32_t reason) {
@@ -295,8 +296,8 @@ void TransferManager::onTransferRejected(uint32_t reason) {
 }
 
 void TransferManager::onTransferConnected(const gg_event_dcc7_connected& connected) {
-    if (connected.kind != 1 || !connected.dcc8) return;
-    const int32_t row = host_.findContact(NET_GG, std::to_string(connected.dcc8->peer_uin));
+    if (connected.kind != 1) return;
+    const int32_t row = host_.findContact(NET_GG, std::to_string(connected.peer_uin));
     if (row < 0) return;
     char dotted[16];
     host_.setText(TABLE_CONTACTS, row, contactcol::DCC_IP,
@@ -309,7 +310,11 @@ void TransferManager::onTransferEnded(uint64_t id, gg_dcc8_outcome_t outcome) {
     {
         std::lock_guard lock(entriesMutex_);
         auto it = entries_.find(id);
-        if (it == entries_.end() || it->second.finished) return;
+        if (it == entries_.end()) {
+            if (!known_.count(id)) early_[id].ended = outcome;
+            return;
+        }
+        if (it->second.finished) return;
         row = it->second.row;
     }
     window_->setCell(row, 0, outcome == GG_DCC8_CANCELLED ? kCancelledText : kFailedText);
@@ -319,8 +324,14 @@ void TransferManager::addTransferRow(const std::string& fileName, uint64_t id,
                                      const std::string& peerName, uint32_t uin, uint32_t size,
                                      bool incoming) {
     int row;
+    Early early;
     {
         std::lock_guard lock(entriesMutex_);
+        known_.insert(id);
+        if (auto it = early_.find(id); it != early_.end()) {
+            early = it->second;
+            early_.erase(it);
+        }
         row = static_cast<int>(entries_.size());
         TransferEntry& e = entries_[id];
         e.fileName = fileName;
@@ -335,6 +346,8 @@ void TransferManager::addTransferRow(const std::string& fileName, uint64_t id,
     }
     window_->insertRow(row, {kAcceptedText, fromHost(fileName), fromHost(peerName),
                              formatSize(static_cast<int32_t>(size))});
+    if (early.reported) updateTransferRow(id, early.done);
+    if (early.ended != GG_DCC8_RUNNING) onTransferEnded(id, early.ended);
 }
 
 void TransferManager::updateTransferRow(uint64_t id, uint32_t done) {
@@ -346,7 +359,15 @@ void TransferManager::updateTransferRow(uint64_t id, uint32_t done) {
     {
         std::lock_guard lock(entriesMutex_);
         auto it = entries_.find(id);
-        if (it == entries_.end()) return;  // the list was cleared
+        if (it == entries_.end()) {
+            // Before its row: kept for it; after "Wyczyść": nothing happens.
+            if (!known_.count(id)) {
+                Early& e = early_[id];
+                e.done = done;
+                e.reported = true;
+            }
+            return;
+        }
         TransferEntry& entry = it->second;
         entry.done = done;
         const int64_t nowMs = platform::monotonicMs();

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,16 @@ class TransferManager {
 
     mutable std::mutex entriesMutex_;
     std::map<uint64_t, TransferEntry> entries_;  // under entriesMutex_
+    // Ids that have had a row (a cleared row's updates change nothing), and what was
+    // reported of a transfer before its row was added: an outgoing transfer may run to its
+    // end before its acceptance has been handled.
+    std::set<uint64_t> known_;  // under entriesMutex_
+    struct Early {
+        uint32_t done = 0;
+        bool reported = false;
+        gg_dcc8_outcome_t ended = GG_DCC8_RUNNING;
+    };
+    std::map<uint64_t, Early> early_;  // under entriesMutex_
 
     std::mutex threadsMutex_;
     std::vector<platform::ThreadHandle> threads_;  // under threadsMutex_: own transfer threads

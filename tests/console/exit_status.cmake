@@ -21,7 +21,9 @@ endfunction()
 
 # Every line of standard output is a JSON object.
 function(expect_json_lines)
-  string(REPLACE "\n" ";" jsonLines "${out}")
+  # A ";" inside a JSON text (a conference identifier) must not split the list.
+  string(REPLACE ";" "," safe "${out}")
+  string(REPLACE "\n" ";" jsonLines "${safe}")
   set(count 0)
   foreach(line IN LISTS jsonLines)
     if(line STREQUAL "")
@@ -66,7 +68,9 @@ expect("the wait's error line" err MATCHES "timed out after 0.1 s waiting for HM
 # The demo in JSON mode: it succeeds, and standard output is only JSON, the network's
 # banner and the summary included.
 file(READ "${DEMO}" demo)
-run(demo "${demo}" --hosts 2)
+get_filename_component(demoFolder "${DEMO}" DIRECTORY)
+file(COPY "${demoFolder}/slonce.png" DESTINATION "${WORK}")  # the picture it sends
+run(demo "${demo}" --hosts 3)
 expect("the demo in JSON mode must exit with 0, not ${status}" status EQUAL 0)
 expect("nothing on standard error" NOT err MATCHES ".")
 expect_json_lines()

@@ -3,6 +3,7 @@
 // acknowledged, on a stepped clock.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -121,6 +122,23 @@ TEST_F(MessagingFeature, ConferenceActionIsShownOnlyForASelectionOfThisNetwork) 
     const auto added = sent("HM_ADD_CONTACT");
     ASSERT_EQ(added.size(), 1u);
     EXPECT_EQ(added[0].text("uid"), "2002;4004;");
+}
+
+TEST_F(MessagingFeature, AStartForgetsWhatTheLastOneWaitedForAndOffered) {
+    login_.setHandler(GG_SEND_MSG80, [](sim::ClientSession&, const sim::Frame&) {});
+    logIn();
+    ASSERT_EQ(send(1, "2002", "x"), 2);
+    const std::string picture = host_->rootFolder() + "/p.png";
+    { std::ofstream(picture) << "png"; }
+    ASSERT_EQ(send(15, "2002", picture), 2);
+    auto* manager = module_->feature<messaging::MessagingManager>();
+    ASSERT_TRUE(manager);
+    EXPECT_FALSE(manager->sentMessages().empty());
+    EXPECT_TRUE(manager->pendingImage().present);
+    host_->stop(copy_);
+    host_->start(copy_);
+    EXPECT_TRUE(manager->sentMessages().empty());
+    EXPECT_FALSE(manager->pendingImage().present);
 }
 
 class UnacknowledgedOnSteppedClock : public MessagingFeature {

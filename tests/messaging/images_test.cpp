@@ -197,13 +197,17 @@ TEST_F(Images, QuoteInTheSentFileNameStaysInsideItsAttribute) {
 #endif
     Peer& ala = join(kAla);
     ala.know(kBob, "Bob");
-    const std::string path = writeImage(ala, "a\"b&c.png", "x");
-    ala.manager->sendImage(path, kBob);
+#ifdef _WIN32
+    // Windows file names hold no quote; an ampersand must be escaped as well.
+    const std::string name = "a&b.png", escaped = "a&amp;b.png";
+#else
+    const std::string name = "a\"b&c.png", escaped = "a&quot;b&amp;c.png";
+#endif
+    ala.manager->sendImage(writeImage(ala, name, "x"), kBob);
     const auto history = ala.sim.history();
     ASSERT_EQ(history.size(), 1u);
-    EXPECT_EQ(history[0].message.body,
-              "<img src=\"" + ala.sim.rootFolder() +
-                  "/pictures/a&quot;b&amp;c.png\" alt=\"a&quot;b&amp;c.png\" />");
+    EXPECT_EQ(history[0].message.body, "<img src=\"" + ala.sim.rootFolder() + "/pictures/" +
+                                           escaped + "\" alt=\"" + escaped + "\" />");
 }
 
 // A received message whose entries announce two images.

@@ -66,15 +66,7 @@ struct Copy {
         m.body = path.c_str();
         m.ext = "";
         m.flags = ChatMessage::FLAG_SEND;
-        HostMessage add;
-        add.id = HM_MESSAGE_ADD;
-        add.p1 = reinterpret_cast<HostParam>(&m);
-        MessageSelector selector;
-        selector.messageNumber = static_cast<uint32_t>(host->receive(index, &add));
-        HostMessage process;
-        process.id = HM_MESSAGE_PROCESS;
-        process.p1 = reinterpret_cast<HostParam>(&selector);
-        host->receive(index, &process);
+        host->submit(index, m);
     }
     // Messages shown to the user (not send requests).
     std::vector<QueuedMessage> received() const {
@@ -182,12 +174,12 @@ TEST_F(ThreeHosts, ChatConferenceAndPicture) {
     ASSERT_EQ(ala().send("1002;1003;", "Narada o 18"), 2);
     for (Copy* c : {&bob(), &celina()}) {
         const std::string members = c == &bob() ? "1001;1003;" : "1001;1002;";
-        ASSERT_TRUE(eventually([&] { return c->rowOf(members) > 0 && c->received().size() >= 1; }))
-            << members << [&] {
-                   std::string all;
-                   for (const auto& e : c->host->log()) all += e.describe() + "\n";
-                   return all;
-               }();
+        // The row is made before the message reaches it: wait for what the window shows.
+        ASSERT_TRUE(eventually([&] {
+            const int32_t row = c->rowOf(members);
+            const auto window = row > 0 ? c->host->messageWindow(row) : std::nullopt;
+            return window && !window->shown.empty();
+        })) << members;
         const int32_t row = c->rowOf(members);
         const auto window = c->host->messageWindow(row);
         ASSERT_TRUE(window) << members;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,36 @@ TEST(FrameDecoder, WholeSplitAndByteByByte) {
     const std::string stream = frame(16, big);
     for (size_t cut = 1000; cut < stream.size(); cut += 1000) cuts.push_back(cut);
     EXPECT_EQ(decode(stream, cuts), std::vector<std::string>{"16:" + big});
+}
+
+}  // namespace
+
+namespace {
+
+// A long body received straight into the frame: the space is the rest of the body, never
+// more, and the frame is handed over when it is full; headers still go through the feed.
+TEST(FrameDecoder, BodyReceivedStraightIntoTheFrame) {
+    gg_frame_decoder d;
+    size_t room = 1;
+    EXPECT_EQ(gg_frame_decoder_body_space(&d, &room), nullptr) << "no body in progress";
+    EXPECT_EQ(room, 0u);
+    const std::string h = header(9, 10);
+    size_t used = 0;
+    char* f = nullptr;
+    ASSERT_EQ(gg_frame_decode(&d, h.data(), h.size(), &used, &f), GG_DECODE_MORE);
+    char* space = gg_frame_decoder_body_space(&d, &room);
+    ASSERT_TRUE(space);
+    ASSERT_EQ(room, 10u);
+    std::memcpy(space, "abcd", 4);
+    EXPECT_EQ(gg_frame_decoder_body_received(&d, 4, &f), GG_DECODE_MORE);
+    space = gg_frame_decoder_body_space(&d, &room);
+    ASSERT_EQ(room, 6u);
+    std::memcpy(space, "efghij", 6);
+    ASSERT_EQ(gg_frame_decoder_body_received(&d, 6, &f), GG_DECODE_FRAME);
+    EXPECT_EQ(std::string(f, 8 + 10), h + "abcdefghij");
+    EXPECT_EQ(f[18], 0);
+    std::free(f);
+    EXPECT_FALSE(gg_frame_decoder_partial(&d));
 }
 
 }  // namespace

@@ -120,14 +120,14 @@ class TwoHosts : public ::testing::Test {
             copy->host->setConfigInt(slotNumber(0, col::DCC_START_PORT), freePort());
             copies_.push_back(std::move(copy));
         }
-        for (auto& c : copies_) c->host->call(c->index, HM_SET_STATUS, ST_ONLINE);
+        // One login at a time: logins read the library-wide proxy settings the session
+        // thread writes (a race of two copies in one process this test does not look at).
+        for (auto& c : copies_) {
+            c->host->call(c->index, HM_SET_STATUS, ST_ONLINE);
+            ASSERT_TRUE(eventually(
+                [&] { return c->module->connection() && c->module->connection()->connected(); }));
+        }
         for (uint32_t uin : {kAla, kBob}) ASSERT_TRUE(state_.waitOnline(uin, true, 5000));
-        ASSERT_TRUE(eventually([&] {
-            for (auto& c : copies_) {
-                if (!c->module->connection() || !c->module->connection()->connected()) return false;
-            }
-            return true;
-        }));
     }
     void startRelay() {
         ASSERT_TRUE(relay_.start());

@@ -199,6 +199,20 @@ TEST_F(ManagerTest, ClearingDuringATransferRemovesItsRowForGood) {
     EXPECT_EQ(manager_->rows()[0][1], "g");
 }
 
+TEST_F(ManagerTest, TransferThatEndsBeforeItsRowShowsItOnceTheRowComes) {
+    // An outgoing transfer may finish before its acceptance has been handled.
+    manager_->updateTransferRow(5, 3000);
+    EXPECT_EQ(window_->rowCount(), 0);
+    manager_->addTransferRow("szybki.bin", 5, "Ala", kSender, 3000, false);
+    EXPECT_EQ(manager_->rows()[0][0], "Zakończono");
+    EXPECT_EQ(sim_.history().size(), 1u);
+    manager_->addTransferRow("zerwany.bin", 6, "Ala", kSender, 3000, false);
+    ASSERT_TRUE(window_->press(0));
+    manager_->updateTransferRow(6, 3000);  // cleared: nothing comes back
+    EXPECT_EQ(window_->rowCount(), 0);
+    EXPECT_EQ(sim_.history().size(), 1u);
+}
+
 TEST_F(ManagerTest, HistoryEntryDescribesTheFile) {
     EXPECT_EQ(transfer::transferHistoryText("plik.txt", 2048, 2, true, 1.0),
               toHost("Plik (przychodzący): plik.txt\r\nRozmiar: 2.00 KB\r\nCzas przesyłania: "
@@ -380,7 +394,7 @@ TEST_F(OfferTest, DirectConnectionIsStoredWithTheContact) {
     record.peer_uin = kSender;
     gg_event e{};
     e.type = GG_EVENT_DCC7_CONNECTED;
-    e.event.dcc7_connected = {&record, 2, 0x0100007F, 1234};
+    e.event.dcc7_connected = {&record, kSender, 2, 0x0100007F, 1234};
     manager_->onEvent(e);
     EXPECT_NE(sim_.contact(peerRow_)->cells[contactcol::DCC_PORT].number, 1234);
     e.event.dcc7_connected.kind = 1;

@@ -223,6 +223,8 @@ class TransferNet : public ::testing::Test {
                 if (!e) return false;
                 events_.push_back({s, e->type});
                 if (onEvent_) onEvent_(s, e);
+                // The owner's part once it has handled an acceptance.
+                if (e->type == GG_EVENT_DCC7_ACCEPT) gg_dcc8_accepted(e->event.dcc7_accept);
                 gg_event_free(e);
             }
         }

@@ -3,8 +3,12 @@
 
 namespace plover::platform {
 
+std::unique_ptr<ListWindow> createDesktopListWindow(const ListWindowSpec&) {
+    return nullptr;
+}
+
 std::unique_ptr<ListWindow> createListWindow(const ListWindowSpec& spec) {
-    return std::make_unique<HeadlessListWindow>(spec);
+    return createBridgedListWindow(spec);
 }
 
 }  // namespace plover::platform
