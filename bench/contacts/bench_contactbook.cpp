@@ -18,10 +18,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "codecs/codecs.h"
 #include "contacts/contactbook.h"
 #include "contacts/contactbook_host.h"
 #include "host/host.h"
-#include "codecs/codecs.h"
 
 namespace {
 

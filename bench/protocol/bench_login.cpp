@@ -1,9 +1,9 @@
 // Going online on the simulated network: the time from the start of the login to the
 // contacts' presence read (the server's notify reply; with no contacts, the empty list
-// sent), at 0, 400, 401, 1,000 and 10,000 contacts, next to a fresh loopback connect and round trip measured in the same run. The
-// 401st contact adds a second notify-list packet right behind the first: it must cost
-// what a contact costs, not a delayed acknowledgement (40 ms). The cost per contact must
-// stay the same from 1,000 to 10,000 contacts.
+// sent), at 0, 400, 401, 1,000 and 10,000 contacts, next to a fresh loopback connect and round trip
+// measured in the same run. The 401st contact adds a second notify-list packet right behind the
+// first: it must cost what a contact costs, not a delayed acknowledgement (40 ms). The cost per
+// contact must stay the same from 1,000 to 10,000 contacts.
 #include <algorithm>
 #include <atomic>
 #include <chrono>

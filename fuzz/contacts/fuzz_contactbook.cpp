@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "codecs/codecs.h"
 #include "contactbook_literal.h"
 #include "contacts/contactbook.h"
-#include "codecs/codecs.h"
 
 namespace {
 

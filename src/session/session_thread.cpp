@@ -100,12 +100,23 @@ gg_session* attemptLogin(Connection& connection, const gg_login_params& params,
         // session was published is made here.
         if (connection.state().offlineRequested || deadline.expired()) gg_session_cancel(session);
     }
-    const int result = gg_login_run(session);
+    const bool ok = gg_login_run(session) == 0 && loggedIn(session);
+    if (ok) {
+        connection.attachTransferHandler(session);
+        // No write from the host's or any other thread waits on a peer that stops
+        // reading for longer than this; one that would ends the connection.
+        gg_session_set_send_timeout(session,
+                                    params.settings ? params.settings->send_timeout_ms : 0);
+    }
     {
+        // The login session is withdrawn and the logged-in one published in one step, so
+        // going offline finds one or the other: it cancels the first; it logs the second
+        // off. Once the user went offline nothing is published.
         plover::MutexLock lock(connection.sessionMutex);
         connection.loginSession = nullptr;
+        if (ok && !connection.state().offlineRequested) connection.session = session;
     }
-    if (result == 0 && loggedIn(session)) return session;
+    if (ok) return session;
     if (session->cancelled.load() && !deadline.expired()) *cancelled = true;
     gg_free_session(session);
     return nullptr;
@@ -148,9 +159,11 @@ void sendChangesMadeDuringLogin(Connection& connection, gg_session* session,
 }
 
 // The end of every login: the keep-alive thread stopped and waited for, the session
-// withdrawn (when still published), the worker threads stopped, the session released, the
-// phase back to offline and sessionThread cleared as the last access to the Connection.
-void endSession(Connection& connection, gg_session* owned) {
+// withdrawn (when still published), the worker threads stopped, the session released, and
+// then either the next login (true: a status chosen while this one was ending; this
+// thread runs it) or the phase back to offline and sessionThread cleared as the thread's
+// last access to the Connection (false).
+bool endSession(Connection& connection, gg_session* owned) {
     connection.pingStopEvent.signal();
     if (plover::platform::ThreadHandle keepAlive = connection.pingThread.acquire()) {
         plover::platform::waitThread(keepAlive, plover::platform::kInfinite);
@@ -172,15 +185,19 @@ void endSession(Connection& connection, gg_session* owned) {
         connection.stopWorkers();
         gg_free_session(owned);
     }
-    // The last status the user chose wins: one chosen while this thread was ending starts
-    // the next login in the same step that ends this thread.
-    connection.sessionThread.withLock([&](plover::platform::ThreadHandle& handle) {
+    // The last status the user chose wins: one chosen while this login was ending makes
+    // this thread log in again, decided in the same step that would end it.
+    return connection.sessionThread.withLock([&](plover::platform::ThreadHandle& handle) {
+        const bool again = connection.restartWanted && !connection.state().offlineRequested;
+        connection.restartWanted = false;
+        if (again) {
+            connection.setPhase(Connection::Phase::LoggingIn);
+            return true;
+        }
         plover::platform::closeThread(handle);
         handle = nullptr;
-        const bool restart = connection.restartWanted && !connection.state().offlineRequested;
-        connection.restartWanted = false;
-        if (restart) handle = connection.host().beginThread(sessionThread, &connection);
-        connection.setPhase(handle ? Connection::Phase::LoggingIn : Connection::Phase::Offline);
+        connection.setPhase(Connection::Phase::Offline);
+        return false;
     });
 }
 
@@ -272,7 +289,7 @@ void readProxySettings(const Host& host, LoginRequest& request) {
 bool startSessionThread(Connection& connection) {
     return connection.sessionThread.withLock([&](plover::platform::ThreadHandle& handle) {
         if (handle) {
-            // The last login is still ending: its thread starts the next one.
+            // The last login is still ending: its thread logs in again.
             if (connection.phase() == Connection::Phase::GoingOffline) {
                 connection.restartWanted = true;
             }
@@ -296,35 +313,43 @@ void endLoginInProgress(Connection& connection) {
 
 namespace {
 
-// The session thread's work; *owned is the session it holds once logged in.
-void runSession(Connection& connection, gg_session** owned);
+// One login of the session thread; *owned is the session it holds once logged in. True
+// when the thread is to log in again (endSession).
+bool runSession(Connection& connection, gg_session** owned);
 
 }  // namespace
 
 uint32_t PLOVER_STDCALL sessionThread(void* argument) {
     Connection& connection = *static_cast<Connection*>(argument);
-    gg_session* owned = nullptr;
-    try {
-        runSession(connection, &owned);
-        return 0;
-    } catch (const std::exception& e) {
-        connection.host().log("session thread: %s", e.what());
-    } catch (...) {
-        connection.host().log("session thread: unknown exception");
+    for (;;) {
+        gg_session* owned = nullptr;
+        bool again = false;
+        bool failed = false;
+        try {
+            again = runSession(connection, &owned);
+        } catch (const std::exception& e) {
+            connection.host().log("session thread: %s", e.what());
+            failed = true;
+        } catch (...) {
+            connection.host().log("session thread: unknown exception");
+            failed = true;
+        }
+        if (failed) {
+            // Ended by an exception: the login ends as a lost connection does, without a
+            // reconnection request.
+            try {
+                disconnect(connection);
+            } catch (...) {
+            }
+            again = endSession(connection, owned);
+        }
+        if (!again) return 0;
     }
-    // Ended by an exception: the login ends as a lost connection does, without a
-    // reconnection request.
-    try {
-        disconnect(connection);
-    } catch (...) {
-    }
-    endSession(connection, owned);
-    return 0;
 }
 
 namespace {
 
-void runSession(Connection& connection, gg_session** owned) {
+bool runSession(Connection& connection, gg_session** owned) {
     SessionState& state = connection.state();
     const Host& host = connection.host();
     DispatchContext context;
@@ -342,32 +367,13 @@ void runSession(Connection& connection, gg_session** owned) {
         if (!cancelled) host.notify(toHost("Logowanie nieudane"), icon::OFFLINE);
         if (!state.offlineRequested && reconnectAllowed(host)) host.send(HM_RECONNECT_REQUEST, 1);
         disconnect(connection);
-        endSession(connection, nullptr);
-        return;
-    }
-    connection.attachTransferHandler(session);
-    // No write from the host's or any other thread waits on a peer that stops reading
-    // for longer than this; one that would ends the connection.
-    gg_session_set_send_timeout(session, request.settings.send_timeout_ms);
-    // Published only while the user still wants to be online, decided under sessionMutex:
-    // going offline sets offlineRequested before it takes that mutex, so a change to
-    // offline that found neither this session nor its login (between the two) is never
-    // followed by a session published after it.
-    bool published = false;
-    {
-        plover::MutexLock lock(connection.sessionMutex);
-        if (!state.offlineRequested) {
-            connection.session = session;
-            published = true;
-        }
+        return endSession(connection, nullptr);
     }
     // The user went offline while the login ran (the change found no session to log off).
-    if (!published) {
-        logOffSession(session);
-        disconnect(connection);
+    if (state.offlineRequested) {
+        if (stillAttached(connection, session)) disconnect(connection);
         *owned = nullptr;
-        endSession(connection, session);
-        return;
+        return endSession(connection, session);
     }
 
     host.send(HM_RECONNECT_REQUEST, 0);
@@ -377,8 +383,7 @@ void runSession(Connection& connection, gg_session** owned) {
         connection.pingStopEvent.reset();  // no keep-alive thread will close it
         disconnect(connection);
         *owned = nullptr;
-        endSession(connection, session);
-        return;
+        return endSession(connection, session);
     }
     // The features take the session (the notify list is announced here), unless a
     // disconnect withdrew it already.
@@ -427,7 +432,7 @@ void runSession(Connection& connection, gg_session** owned) {
         host.send(HM_RECONNECT_REQUEST, 1);
     }
     *owned = nullptr;
-    endSession(connection, session);
+    return endSession(connection, session);
 }
 
 }  // namespace

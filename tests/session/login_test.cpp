@@ -346,7 +346,7 @@ TEST_F(StuckLoginTest, TheTimeLimitEndsASilentLogin) {
         SCOPED_TRACE(silentHub ? "silent hub" : "silent server");
         TearDown();
         SetUp();
-        gg_login_timeout_ms = 300;
+        gg_login_timeout_ms = 2000;  // well past the fixture's check that the login is stuck
         const size_t from = host_->logSize();
         startStuckLogin(silentHub);
         ASSERT_TRUE(waitThreadsEnded());
