@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "codecs/codecs.h"
+#include "contacts/notify_list.h"
 #include "host/columns.h"
 #include "host/host.h"
 #include "host/ui_ids.h"
@@ -130,7 +131,8 @@ ContactBook buildContactBook(const Host& host, uint32_t network) {
     return book;
 }
 
-bool applyContactBook(const Host& host, const ContactBook& book, uint32_t network) {
+bool applyContactBook(const Host& host, const ContactBook& book, uint32_t network,
+                      std::vector<int32_t>* created) {
     std::unordered_map<std::string, const Group*> groupById;  // the first group of each Id
     for (const Group& group : book.Groups.items) {
         groupById.emplace(group.Id.value.toString(), &group);
@@ -147,6 +149,7 @@ bool applyContactBook(const Host& host, const ContactBook& book, uint32_t networ
             // A host that could not create the row answers no row; writing the contact
             // into a row that does not exist would only hit someone else's cells.
             if (row < 0) continue;
+            if (created) created->push_back(row);
         }
         const auto setText = [&](int32_t column, const std::string& value) {
             if (value.find('&') == std::string::npos) {
@@ -195,7 +198,8 @@ std::string contactBookText(const Host& host, uint32_t network) {
     return utf8 ? std::string(utf8.get()) : std::string();
 }
 
-bool importContactBookText(const Host& host, const char* bytes, uint32_t length, uint32_t network) {
+bool importContactBookText(const Host& host, const char* bytes, uint32_t length, uint32_t network,
+                           std::vector<int32_t>* created) {
     if (!bytes) return false;
     const size_t size = length == 0xFFFFFFFFu ? std::strlen(bytes) : length;
     // The converter reads "0 bytes" as "up to the terminator": an empty text is no list.
@@ -204,7 +208,7 @@ bool importContactBookText(const Host& host, const char* bytes, uint32_t length,
     if (!text) return false;
     ContactBook book;
     if (!book.fromXml(text.get())) return false;
-    return applyContactBook(host, book, network);
+    return applyContactBook(host, book, network, created);
 }
 
 void exportContactBookToFile(const Host& host) {
@@ -221,7 +225,7 @@ void exportContactBookToFile(const Host& host) {
     out.write(lines.data(), static_cast<std::streamsize>(lines.size()));
 }
 
-void importContactBookFromFile(const Host& host) {
+void importContactBookFromFile(const Host& host, std::vector<int32_t>* created) {
     const auto path = askForListFile(host, false);
     if (!path) return;
     std::ifstream in(pathOf(*path), std::ios::binary);
@@ -230,7 +234,7 @@ void importContactBookFromFile(const Host& host) {
     bytes.resize(std::strlen(bytes.c_str()));  // the text ends at its first zero byte
     try {
         if (importContactBookText(host, bytes.data(), static_cast<uint32_t>(bytes.size()),
-                                  kContactBookNetwork)) {
+                                  kContactBookNetwork, created)) {
             host.showInfo("Kontakty zaimportowano");
         }
     } catch (const std::exception& e) {
@@ -242,7 +246,12 @@ void ContactBookManager::declare(FeatureRoutes& routes) {
     routes.action(act::EXPORT_FILE, [this](Connection*, const ActionNotice& notice) {
         if (notice.code == ActionNotice::CODE_USED) exportContactBookToFile(copy_.host());
     });
-    routes.action(act::IMPORT_FILE, [this](Connection*, const ActionNotice& notice) {
-        if (notice.code == ActionNotice::CODE_USED) importContactBookFromFile(copy_.host());
+    routes.action(act::IMPORT_FILE, [this](Connection* connection, const ActionNotice& notice) {
+        if (notice.code != ActionNotice::CODE_USED) return;
+        // The host tells no plug-in about rows a plug-in created: the running session
+        // watches the new contacts from here.
+        std::vector<int32_t> created;
+        importContactBookFromFile(copy_.host(), &created);
+        if (connection) watchNewContacts(*connection, created);
     });
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "contacts/contactbook.h"
 #include "session/feature.h"
@@ -38,8 +39,9 @@ enum : int32_t {
 ContactBook buildContactBook(const Host& host, uint32_t network);
 
 // Adds the book's groups (but the default one) and creates or overwrites its contacts in
-// the host. Answers true.
-bool applyContactBook(const Host& host, const ContactBook& book, uint32_t network);
+// the host. Answers true. The rows it creates are added to `created` when given.
+bool applyContactBook(const Host& host, const ContactBook& book, uint32_t network,
+                      std::vector<int32_t>* created = nullptr);
 
 // buildContactBook, written as text and converted to UTF-8. Empty when the host has no
 // contact of `network` from row 1 on.
@@ -49,7 +51,8 @@ std::string contactBookText(const Host& host, uint32_t network);
 // and applies it. False, with the host untouched, when it is not a contact list. The whole
 // text is read before anything is written: a malformed identifier throws
 // std::runtime_error("failed to extract valid uuid from stream.") with the host untouched.
-bool importContactBookText(const Host& host, const char* bytes, uint32_t length, uint32_t network);
+bool importContactBookText(const Host& host, const char* bytes, uint32_t length, uint32_t network,
+                           std::vector<int32_t>* created = nullptr);
 
 // "Do pliku": asks for a file with the save dialog and writes the contact list of network
 // 10 into it, each line feed as CR LF. Nothing is shown afterwards.
@@ -58,7 +61,8 @@ void exportContactBookToFile(const Host& host);
 // "Z pliku": asks for a file with the open dialog, reads it up to its first zero byte and
 // imports it for network 10; shows "Kontakty zaimportowano" on success, nothing for a
 // text that is not a contact list, and the error's text for a malformed identifier.
-void importContactBookFromFile(const Host& host);
+// The rows it creates are added to `created` when given.
+void importContactBookFromFile(const Host& host, std::vector<int32_t>* created = nullptr);
 
 // The contact-book manager: the file export and import actions of the main menu.
 class ContactBookManager : public Feature {

@@ -140,6 +140,15 @@ void NotifyListManager::contactAdded(Connection& connection, int32_t row) {
     change(connection, {true, number, GG_USER_NORMAL});
 }
 
+void watchNewContacts(Connection& connection, const std::vector<int32_t>& rows) {
+    if (rows.empty()) return;
+    for (Feature* feature : connection.features()) {
+        if (auto* notifyList = dynamic_cast<NotifyListManager*>(feature)) {
+            for (int32_t row : rows) notifyList->contactAdded(connection, row);
+        }
+    }
+}
+
 void NotifyListManager::contactRemoved(Connection& connection, int32_t row) {
     uint32_t number;
     if (!watchedNumber(connection.host(), row, &number)) return;

@@ -37,6 +37,11 @@ std::map<uint32_t, uint8_t> buildNotifyList(const Host& host);
 // the numbers and types in ascending order (the protocol splits them into parts). 0 / -1.
 int sendNotifyList(gg_session* session, const std::map<uint32_t, uint8_t>& notifyTypes);
 
+// Rows the plug-in itself created (an import), of which the host tells no plug-in: the
+// connection's notify-list manager handles each as HM_CONTACT_ADDED (watched at once while
+// logged in, after the list during a login, nothing otherwise).
+void watchNewContacts(Connection& connection, const std::vector<int32_t>& rows);
+
 // The contact action "Ukryj status przed nim": flips flag 0x1000 of the row and refreshes
 // it; warns first when our status is not limited to friends. Nothing goes to the network
 // until the list is next built and sent.

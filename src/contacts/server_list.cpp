@@ -5,6 +5,7 @@
 
 #include "contacts/contactbook_host.h"
 #include "contacts/list_codec.h"
+#include "contacts/notify_list.h"
 #include "host/host.h"
 #include "host/ui_ids.h"
 #include "protocol/packets.h"
@@ -105,8 +106,10 @@ void ServerList::onUserListReply(uint8_t type, const char* data, size_t length) 
 void ServerList::import(const std::string& compressed) {
     try {
         const std::string text = inflateList(compressed.data(), compressed.size(), limit_);
+        std::vector<int32_t> created;
         if (importContactBookText(host_, text.data(), static_cast<uint32_t>(text.size()),
-                                  kContactBookNetwork)) {
+                                  kContactBookNetwork, &created)) {
+            if (rowsCreated_) rowsCreated_(created);
             host_.showInfo("Kontakty zaimportowano");
         } else {
             host_.showInfo(toHost("Błąd: Niepoprawny format danych"));
@@ -120,7 +123,15 @@ ServerListManager::ServerListManager(CopyContext& copy)
     : list_(copy.host(), [&copy](const std::function<void(gg_session&)>& fn) {
           const std::shared_ptr<Connection> connection = copy.connection();
           return connection && connection->withLoggedInSession(fn);
-      }) {}
+      }) {
+    // The host tells no plug-in about rows a plug-in created: the running session watches
+    // the imported contacts from here.
+    list_.setRowsCreated([&copy](const std::vector<int32_t>& rows) {
+        if (const std::shared_ptr<Connection> connection = copy.connection()) {
+            watchNewContacts(*connection, rows);
+        }
+    });
+}
 
 void ServerListManager::declare(FeatureRoutes& routes) {
     routes.action(act::EXPORT_SERVER, [this](Connection*, const ActionNotice& notice) {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "session/feature.h"
 
@@ -52,6 +53,11 @@ class ServerList {
     // True while a fetch waits for its last part.
     bool fetchInProgress() const;
 
+    // Called with the rows an import created (set before any reply can arrive).
+    void setRowsCreated(std::function<void(const std::vector<int32_t>&)> rowsCreated) {
+        rowsCreated_ = std::move(rowsCreated);
+    }
+
   private:
     // Sends one user-list request; true when it went out.
     bool request(char type, const void* data, size_t length);
@@ -60,6 +66,7 @@ class ServerList {
     const Host& host_;
     SessionAccess withLoggedInSession_;
     const size_t limit_;
+    std::function<void(const std::vector<int32_t>&)> rowsCreated_;
 
     mutable std::mutex mutex_;
     bool fetching_ = false;  // under mutex_

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <functional>
@@ -161,6 +162,15 @@ class Network : public ::testing::Test {
         if (peer->session) {
             net::setReceiveTimeout(peer->session->fd, 5000);
             EXPECT_TRUE(state_.waitOnline(uin, true, 5000));
+            // The server answers the login before it routes the number to the new
+            // connection; while an earlier peer of the same number is online, the wait
+            // above is already met, so the new one waits for the answer to a ping, which
+            // the server sends only after it has taken the connection.
+            const bool again = std::any_of(peers_.begin(), peers_.end(),
+                                           [&](const auto& p) { return p->uin == uin; });
+            if (again) {
+                EXPECT_TRUE(sync(*peer)) << "login of " << uin << " not taken";
+            }
         }
         peers_.push_back(std::move(peer));
         return *peers_.back();

@@ -12,6 +12,7 @@
 #include "protocol/login.h"
 #include "protocol/settings.h"
 #include "protocol/socket_helpers.h"
+#include "support/net_support.h"
 
 namespace net = plover::net;
 
@@ -53,12 +54,11 @@ TEST(ReadLine, LongLineComesInPiecesThenEof) {
 }
 
 TEST(Connect, RefusedPortGivesWinsockCode) {
-    // A port nobody listens on: bind one, note it, close it.
-    const int s = net::tcpSocket();
-    uint16_t port = 0;
-    ASSERT_EQ(net::bindTo(s, net::kLoopback, 0), 0);
-    ASSERT_EQ(net::localEndpoint(s, nullptr, &port), 0);
-    net::closeSocket(s);
+    // A port nobody listens on, kept bound so that nothing else can take it meanwhile (a
+    // closed one may be given to another test's server, or to this very connect as its
+    // own local port, and the connect then succeeds).
+    const uint16_t port = plover::test::closedPort();
+    ASSERT_NE(port, 0);
 
     errno = 0;
     EXPECT_EQ(gg_connect(net::kLoopback, port, 0), -1);

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <string>
 
+#include "../contacts/contactbook_documents.h"
 #include "host/ui_ids.h"
+#include "platform/files.h"
 #include "protocol/packets.h"
 #include "session_fixture.h"
 
@@ -228,6 +231,27 @@ TEST_F(NotifyListTest, StatusMenuAndHideStatusActions) {
     host_->action(copy_, column(act::STATUS_OFFLINE));
     EXPECT_FALSE(connection().connected());
     EXPECT_TRUE(net_->waitOnline(kUin, false, 5000));
+}
+
+// The host tells no plug-in about rows a plug-in created: contacts a file import adds while
+// logged in are watched by that session at once, and the ones already there stay as they are.
+TEST_F(NotifyListTest, ContactsImportedWhileLoggedInAreWatched) {
+    host_->addContact("6001");
+    start();
+    logIn();
+    const std::string file = host_->rootFolder() + "/lista.xml";
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << docs::book(docs::group(docs::kZero, "Pozostali"),
+                          docs::contact("6001") + docs::contact("4005", "Ola"));
+    }
+    host_->queueFileAnswer(file);
+    host_->action(copy_, column(act::IMPORT_FILE));
+    ASSERT_TRUE(waitFrames(GG_ADD_NOTIFY, 1));
+    const auto added = frames(GG_ADD_NOTIFY);
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_EQ(entries(added[0]), (std::map<uint32_t, uint8_t>{{4005, 3}}));
+    EXPECT_EQ(notifyTypes(), (std::map<uint32_t, uint8_t>{{4005, 3}, {6001, 3}}));
 }
 
 }  // namespace
