@@ -108,16 +108,23 @@ gg_session* attemptLogin(Connection& connection, const gg_login_params& params,
         gg_session_set_send_timeout(session,
                                     params.settings ? params.settings->send_timeout_ms : 0);
     }
+    bool published = false;
+    bool endedByUser = false;
     {
         // The login session is withdrawn and the logged-in one published in one step, so
         // going offline finds one or the other: it cancels the first; it logs the second
-        // off. Once the user went offline nothing is published.
+        // off. A login that going offline reached (cancelled, or offline chosen and not yet
+        // cancelled) is never published, even when online is chosen again before this step:
+        // its socket may be shut already, and that choice is served by a new login.
         plover::MutexLock lock(connection.sessionMutex);
         connection.loginSession = nullptr;
-        if (ok && !connection.state().offlineRequested) connection.session = session;
+        endedByUser = (session->cancelled.load() || connection.state().offlineRequested.load()) &&
+                      !deadline.expired();
+        published = ok && !session->cancelled.load() && !connection.state().offlineRequested;
+        if (published) connection.session = session;
     }
-    if (ok) return session;
-    if (session->cancelled.load() && !deadline.expired()) *cancelled = true;
+    if (published) return session;
+    if (endedByUser) *cancelled = true;
     gg_free_session(session);
     return nullptr;
 }
@@ -305,7 +312,11 @@ bool startSessionThread(Connection& connection) {
 void endLoginInProgress(Connection& connection) {
     connection.sessionThread.withLock([&](plover::platform::ThreadHandle& handle) {
         connection.restartWanted = false;
-        if (handle && connection.phase() == Connection::Phase::LoggingIn) {
+        // Connected too: the session thread may have withdrawn its session already (a lost
+        // connection) and not yet marked it ended, and then no disconnect here will.
+        const Connection::Phase phase = connection.phase();
+        if (handle &&
+            (phase == Connection::Phase::LoggingIn || phase == Connection::Phase::Connected)) {
             connection.setPhase(Connection::Phase::GoingOffline);
         }
     });
@@ -365,7 +376,10 @@ bool runSession(Connection& connection, gg_session** owned) {
     if (!session) {
         // A login cancelled by going offline did not fail: the user ended it.
         if (!cancelled) host.notify(toHost("Logowanie nieudane"), icon::OFFLINE);
-        if (!state.offlineRequested && reconnectAllowed(host)) host.send(HM_RECONNECT_REQUEST, 1);
+        // A choice made since then (online again) is served by endSession's next login.
+        if (!cancelled && !state.offlineRequested && reconnectAllowed(host)) {
+            host.send(HM_RECONNECT_REQUEST, 1);
+        }
         disconnect(connection);
         return endSession(connection, nullptr);
     }

@@ -251,6 +251,46 @@ TEST_F(StatusTest, GoingOfflineDuringTheLoginEndsLoggedOut) {
     }
 }
 
+// A session thread that stands for one whose connection was lost: it has withdrawn its
+// session and not yet marked the login ended, and waits for `release` before its last step.
+struct EndingLogin {
+    Connection* connection;
+    platform::Event release{true};
+};
+
+uint32_t PLOVER_STDCALL endingLoginThread(void* raw) {
+    auto* login = static_cast<EndingLogin*>(raw);
+    login->release.wait(10000);
+    login->connection->sessionThread.withLock([&](platform::ThreadHandle& handle) {
+        platform::closeThread(handle);
+        handle = nullptr;
+        login->connection->setPhase(Connection::Phase::Offline);
+    });
+    return 0;
+}
+
+// Going offline in that moment finds no session to log off, and must still end the
+// connected phase: the host never sees "connected" after the user went offline.
+TEST_F(StatusTest, GoingOfflineWhileALostSessionIsWithdrawnEndsTheConnectedPhase) {
+    start();
+    EndingLogin login{&connection()};
+    ASSERT_TRUE(connection().sessionThread.withLock([&](platform::ThreadHandle& handle) {
+        handle = connection().host().beginThread(endingLoginThread, &login);
+        connection().setPhase(Connection::Phase::Connected);
+        return handle != nullptr;
+    }));
+    ASSERT_EQ(connection().session.load(), nullptr);
+    call(HM_DISCONNECT);
+    EXPECT_FALSE(connection().connected());
+    EXPECT_EQ(call(HM_IS_CONNECTED), 0);
+    EXPECT_EQ(connection().phase(), Connection::Phase::GoingOffline);
+    // Online chosen now is left for that thread's last step to serve.
+    setStatus(ST_ONLINE);
+    EXPECT_TRUE(connection().restartWanted);
+    login.release.set();
+    ASSERT_TRUE(waitThreadsEnded());
+}
+
 // Offline then at once online again, while logged in and while logging in: the old login
 // is still ending when the new status comes, and the new status must win.
 TEST_F(StatusTest, OnlineRightAfterOfflineWins) {

@@ -35,6 +35,15 @@ TEST_F(StressTest, TwoHundredRoundsOfOnlineAndOffline) {
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
     });
+    // Joined on every way out, a failed assertion's early return too.
+    struct Join {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~Join() {
+            stop = true;
+            if (thread.joinable()) thread.join();
+        }
+    } join{stop, presence};
 
     const uint32_t statuses[] = {ST_ONLINE, ST_AWAY, ST_DND, ST_CHAT, ST_HIDDEN};
     int connectedRounds = 0;
@@ -66,7 +75,7 @@ TEST_F(StressTest, TwoHundredRoundsOfOnlineAndOffline) {
         EXPECT_EQ(connection().session.load(), nullptr) << "round " << round;
     }
     stop = true;
-    presence.join();
+    presence.join();  // before the peer's session goes
 
     ASSERT_TRUE(waitThreadsEnded(10000));
     EXPECT_EQ(connectedRounds, 50);
