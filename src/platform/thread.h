@@ -75,6 +75,11 @@ struct ThreadMessage {
 // Makes sure the calling thread has a queue (it is created on first use, as the thread's
 // first look at its queue does on Windows).
 void ensureMessageQueue();
+// Withdraws the calling thread's queue (posts to it fail from then on). A thread of this
+// module that made one releases it before it ends: the thread may have been started by
+// another module (the host), whose end-of-thread steps do not reach this module's queues,
+// and whatever this module would do after that thread counts as ended races its exit.
+void releaseMessageQueue();
 // Posts to a thread's queue; false when that thread has no queue (any more).
 bool postThreadMessage(ThreadId thread, ThreadMessage message);
 // Removes the first message of the calling thread's queue; false when it is empty.

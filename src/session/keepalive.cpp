@@ -66,6 +66,7 @@ uint32_t PLOVER_STDCALL keepAliveThread(void* argument) {
             connection.host().log("keep-alive thread: unknown exception");
         }
     }
+    pf::releaseMessageQueue();
     connection.pingStopEvent.reset();
     connection.pingThread.finish();  // the last access to the Connection
     return 0;

@@ -101,30 +101,35 @@ Registry& registry() {
     return *registryHolder.queues;
 }
 
-// Owns the calling thread's queue and withdraws it when the thread ends.
+// The calling thread's queue. The thread-local slot is a plain pointer, so nothing of this
+// module runs at the thread's exit: a thread may have been started by another module (the
+// host), and steps run after it counts as ended would race its end. Threads started here
+// withdraw their queue in threadMain; other threads call releaseMessageQueue().
 struct QueueOwner {
     std::shared_ptr<MessageQueue> queue;
-    void drop() {
-        if (!queue) return;
-        std::lock_guard lock(registryMutex);
-        registry().erase(currentThreadId());
-        queue.reset();
-    }
-    ~QueueOwner() { drop(); }
 };
-thread_local QueueOwner queueOwner;
+thread_local QueueOwner* queueOwner = nullptr;
 
 void dropOwnQueue() {
-    queueOwner.drop();
+    QueueOwner* owner = queueOwner;
+    if (!owner) return;
+    queueOwner = nullptr;
+    {
+        std::lock_guard lock(registryMutex);
+        registry().erase(currentThreadId());
+    }
+    delete owner;
 }
 
 MessageQueue& ownQueue() {
-    if (!queueOwner.queue) {
-        queueOwner.queue = std::make_shared<MessageQueue>();
+    if (!queueOwner) {
+        auto* owner = new QueueOwner;
+        owner->queue = std::make_shared<MessageQueue>();
+        queueOwner = owner;
         std::lock_guard lock(registryMutex);
-        registry()[currentThreadId()] = queueOwner.queue;
+        registry()[currentThreadId()] = owner->queue;
     }
-    return *queueOwner.queue;
+    return *queueOwner->queue;
 }
 
 }  // namespace
@@ -186,7 +191,7 @@ WaitResult waitForEventOrMessage(Event* event, uint32_t timeoutMs, bool) {
     MessageQueue& queue = ownQueue();
     if (event) {
         std::lock_guard lock(event->impl().mutex);
-        event->impl().observers.push_back(queueOwner.queue);
+        event->impl().observers.push_back(queueOwner->queue);
     }
     WaitResult result = WaitResult::Timeout;
     {
@@ -221,6 +226,10 @@ WaitResult waitForEventOrMessage(Event* event, uint32_t timeoutMs, bool) {
 
 void ensureMessageQueue() {
     ownQueue();
+}
+
+void releaseMessageQueue() {
+    dropOwnQueue();
 }
 
 bool postThreadMessage(ThreadId thread, ThreadMessage message) {

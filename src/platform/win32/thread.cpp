@@ -187,6 +187,10 @@ void ensureMessageQueue() {
     ensureQueue();
 }
 
+void releaseMessageQueue() {
+    // The system's queue goes with the thread.
+}
+
 bool postThreadMessage(ThreadId thread, ThreadMessage message) {
     auto* copy = new ThreadMessage(std::move(message));
     {
