@@ -25,8 +25,8 @@ bool bridgeHasListWindows(const PloverUiBridge* bridge) {
 // A headless window the host program can read and press through its bridge.
 class BridgedListWindow : public HeadlessListWindow {
   public:
-    BridgedListWindow(const ListWindowSpec& spec, const PloverUiBridge* bridge)
-        : HeadlessListWindow(spec), bridge_(bridge), title_(spec.title) {
+    BridgedListWindow(const ListWindowLayout& layout, const PloverUiBridge* bridge)
+        : HeadlessListWindow(layout), bridge_(bridge), title_(layout.title) {
         view_.size = sizeof view_;
         view_.title = title_.c_str();
         view_.context = this;
@@ -134,15 +134,15 @@ bool HeadlessUi::openUrl(const std::string& url) {
     return true;
 }
 
-std::unique_ptr<ListWindow> createBridgedListWindowIfBridged(const ListWindowSpec& spec) {
+std::unique_ptr<ListWindow> createBridgedListWindowIfBridged(const ListWindowLayout& layout) {
     const PloverUiBridge* bridge = processBridge();
-    if (bridgeHasListWindows(bridge)) return std::make_unique<BridgedListWindow>(spec, bridge);
+    if (bridgeHasListWindows(bridge)) return std::make_unique<BridgedListWindow>(layout, bridge);
     return nullptr;
 }
 
-std::unique_ptr<ListWindow> createBridgedListWindow(const ListWindowSpec& spec) {
-    if (auto bridged = createBridgedListWindowIfBridged(spec)) return bridged;
-    return std::make_unique<HeadlessListWindow>(spec);
+std::unique_ptr<ListWindow> createBridgedListWindow(const ListWindowLayout& layout) {
+    if (auto bridged = createBridgedListWindowIfBridged(layout)) return bridged;
+    return std::make_unique<HeadlessListWindow>(layout);
 }
 
 void HeadlessListWindow::setCommandHandler(std::function<void(int)> handler) {
@@ -168,7 +168,7 @@ bool HeadlessListWindow::visible() const {
 void HeadlessListWindow::insertRow(int index, const std::vector<std::string>& cells) {
     std::lock_guard lock(mutex_);
     if (index < 0 || index > static_cast<int>(rows_.size())) index = static_cast<int>(rows_.size());
-    std::vector<std::string> row(spec_.columns.size());
+    std::vector<std::string> row(layout_.columns.size());
     for (size_t i = 0; i < cells.size() && i < row.size(); ++i) row[i] = cells[i];
     rows_.insert(rows_.begin() + index, std::move(row));
     ++changes_;
@@ -177,7 +177,7 @@ void HeadlessListWindow::insertRow(int index, const std::vector<std::string>& ce
 void HeadlessListWindow::setCell(int row, int column, const std::string& text) {
     std::lock_guard lock(mutex_);
     if (row < 0 || row >= static_cast<int>(rows_.size()) || column < 0 ||
-        column >= static_cast<int>(spec_.columns.size())) {
+        column >= static_cast<int>(layout_.columns.size())) {
         return;
     }
     rows_[row][column] = text;
@@ -197,7 +197,7 @@ int HeadlessListWindow::rowCount() const {
 std::string HeadlessListWindow::cell(int row, int column) const {
     std::lock_guard lock(mutex_);
     if (row < 0 || row >= static_cast<int>(rows_.size()) || column < 0 ||
-        column >= static_cast<int>(spec_.columns.size())) {
+        column >= static_cast<int>(layout_.columns.size())) {
         return "";
     }
     return rows_[row][column];
@@ -208,7 +208,7 @@ bool HeadlessListWindow::press(int command) {
     {
         std::lock_guard lock(mutex_);
         bool known = false;
-        for (const ToolbarButton& b : spec_.buttons) known = known || b.command == command;
+        for (const ToolbarButton& b : layout_.buttons) known = known || b.command == command;
         if (!known) return false;
         handler = handler_;
     }

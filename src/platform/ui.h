@@ -88,7 +88,7 @@ struct ToolbarButton {
     int command = 0;
     void* icon = nullptr;  // an icon handle, where the platform has them
 };
-struct ListWindowSpec {
+struct ListWindowLayout {
     std::string className;  // window class
     std::string title;
     std::string toolbarClass;
@@ -122,19 +122,19 @@ class ListWindow {
 
 // The platform's window (on desktops a real one; elsewhere a HeadlessListWindow, shown to
 // the host program's bridge when it has one).
-std::unique_ptr<ListWindow> createListWindow(const ListWindowSpec& spec);
+std::unique_ptr<ListWindow> createListWindow(const ListWindowLayout& layout);
 // A HeadlessListWindow that the running program's bridge, if any, sees while it lives.
-std::unique_ptr<ListWindow> createBridgedListWindow(const ListWindowSpec& spec);
+std::unique_ptr<ListWindow> createBridgedListWindow(const ListWindowLayout& layout);
 // The same, or null when the running program has no bridge for windows.
-std::unique_ptr<ListWindow> createBridgedListWindowIfBridged(const ListWindowSpec& spec);
-// A real window on the desktop (class spec.className, with a toolbar and a report-view
+std::unique_ptr<ListWindow> createBridgedListWindowIfBridged(const ListWindowLayout& layout);
+// A real window on the desktop (class layout.className, with a toolbar and a report-view
 // list), run by a thread of its own; null where there is no desktop.
-std::unique_ptr<ListWindow> createDesktopListWindow(const ListWindowSpec& spec);
+std::unique_ptr<ListWindow> createDesktopListWindow(const ListWindowLayout& layout);
 
 // The rows and columns in memory; a toolbar button is pressed with press().
 class HeadlessListWindow : public ListWindow {
   public:
-    explicit HeadlessListWindow(ListWindowSpec spec) : spec_(std::move(spec)) {}
+    explicit HeadlessListWindow(ListWindowLayout layout) : layout_(std::move(layout)) {}
     void setCommandHandler(std::function<void(int command)> handler) override;
     void show() override;
     void hide() override;
@@ -144,17 +144,17 @@ class HeadlessListWindow : public ListWindow {
     void clearRows() override;
     int rowCount() const override;
     std::string cell(int row, int column) const override;
-    std::string title() const override { return spec_.title; }
-    std::vector<ListColumn> columns() const override { return spec_.columns; }
+    std::string title() const override { return layout_.title; }
+    std::vector<ListColumn> columns() const override { return layout_.columns; }
 
-    const ListWindowSpec& spec() const { return spec_; }
+    const ListWindowLayout& layout() const { return layout_; }
     // Presses a toolbar button on the calling thread; false when no button has it.
     bool press(int command);
     // Cell changes since the window was made (inserted rows count one each).
     uint64_t changes() const;
 
   private:
-    const ListWindowSpec spec_;
+    const ListWindowLayout layout_;
     mutable std::mutex mutex_;
     std::function<void(int)> handler_;            // under mutex_
     std::vector<std::vector<std::string>> rows_;  // under mutex_

@@ -55,21 +55,22 @@ std::string safeFileName(const std::string& offered) {
 
 TransferManager::TransferManager(const Host& host, WithSession withSession)
     : host_(host), withSession_(std::move(withSession)) {
-    platform::ListWindowSpec spec;
-    spec.className = "TransferWindow";
-    spec.title = "Transfery";
-    spec.toolbarClass = "TransferToolbar";
-    spec.listClass = "TransferList";
-    spec.width = 650;
-    spec.height = 400;
+    platform::ListWindowLayout layout;
+    layout.className = "TransferWindow";
+    layout.title = "Transfery";
+    layout.toolbarClass = "TransferToolbar";
+    layout.listClass = "TransferList";
+    layout.width = 650;
+    layout.height = 400;
     auto icon = [&](uint32_t id) {
         return reinterpret_cast<void*>(host_.send(HM_GET_ICON, static_cast<HostParam>(id)));
     };
-    spec.icon = icon(kTransferIcon);
-    spec.buttons = {{"Wyczyść", kClear, icon(kClearIcon)}, {"Anuluj", kCancel, icon(kCancelIcon)}};
-    spec.columns = {{"Postęp", 100},  {"Nazwa pliku", 200}, {"Od/do", 50},    {"Rozmiar", 75},
-                    {"Prędkość", 75}, {"Minęło", 75},       {"Pozostało", 75}};
-    window_ = platform::createListWindow(spec);
+    layout.icon = icon(kTransferIcon);
+    layout.buttons = {{"Wyczyść", kClear, icon(kClearIcon)},
+                      {"Anuluj", kCancel, icon(kCancelIcon)}};
+    layout.columns = {{"Postęp", 100},  {"Nazwa pliku", 200}, {"Od/do", 50},    {"Rozmiar", 75},
+                      {"Prędkość", 75}, {"Minęło", 75},       {"Pozostało", 75}};
+    window_ = platform::createListWindow(layout);
     window_->setCommandHandler([this](int c) { command(c); });
 }
 

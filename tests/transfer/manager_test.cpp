@@ -107,25 +107,25 @@ class ManagerTest : public ::testing::Test {
 };
 
 TEST_F(ManagerTest, WindowHasItsTitleToolbarAndColumns) {
-    const auto& spec = window_->spec();
-    EXPECT_EQ(spec.className, "TransferWindow");
-    EXPECT_EQ(spec.title, "Transfery");
-    EXPECT_EQ(spec.toolbarClass, "TransferToolbar");
-    EXPECT_EQ(spec.listClass, "TransferList");
-    EXPECT_EQ(spec.width, 650);
-    EXPECT_EQ(spec.height, 400);
-    ASSERT_EQ(spec.buttons.size(), 2u);
-    EXPECT_EQ(spec.buttons[0].text, "Wyczyść");
-    EXPECT_EQ(spec.buttons[0].command, 0);
-    EXPECT_EQ(spec.buttons[1].text, "Anuluj");
-    EXPECT_EQ(spec.buttons[1].command, 1);
+    const auto& layout = window_->layout();
+    EXPECT_EQ(layout.className, "TransferWindow");
+    EXPECT_EQ(layout.title, "Transfery");
+    EXPECT_EQ(layout.toolbarClass, "TransferToolbar");
+    EXPECT_EQ(layout.listClass, "TransferList");
+    EXPECT_EQ(layout.width, 650);
+    EXPECT_EQ(layout.height, 400);
+    ASSERT_EQ(layout.buttons.size(), 2u);
+    EXPECT_EQ(layout.buttons[0].text, "Wyczyść");
+    EXPECT_EQ(layout.buttons[0].command, 0);
+    EXPECT_EQ(layout.buttons[1].text, "Anuluj");
+    EXPECT_EQ(layout.buttons[1].command, 1);
     const std::vector<std::pair<std::string, int>> expected = {
         {"Postęp", 100},  {"Nazwa pliku", 200}, {"Od/do", 50},    {"Rozmiar", 75},
         {"Prędkość", 75}, {"Minęło", 75},       {"Pozostało", 75}};
-    ASSERT_EQ(spec.columns.size(), expected.size());
+    ASSERT_EQ(layout.columns.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {
-        EXPECT_EQ(spec.columns[i].text, expected[i].first);
-        EXPECT_EQ(spec.columns[i].width, expected[i].second);
+        EXPECT_EQ(layout.columns[i].text, expected[i].first);
+        EXPECT_EQ(layout.columns[i].width, expected[i].second);
     }
     EXPECT_FALSE(window_->visible());
     manager_->showWindow();

@@ -20,7 +20,7 @@
 
 namespace {
 
-using plover::platform::ListWindowSpec;
+using plover::platform::ListWindowLayout;
 
 std::wstring listText(HWND list, int row, int column) {
     wchar_t text[256] = {};
@@ -52,22 +52,22 @@ bool captureScreen(const std::string& pngUnixPath) {
     return true;
 }
 
-ListWindowSpec transferSpec() {
-    ListWindowSpec spec;
-    spec.className = "TransferWindow";
-    spec.title = "Transfery";
-    spec.toolbarClass = "TransferToolbar";
-    spec.listClass = "TransferList";
-    spec.width = 650;
-    spec.height = 400;
-    spec.buttons = {{"Wyczyść", 0, nullptr}, {"Anuluj", 1, nullptr}};
-    spec.columns = {{"Postęp", 100},  {"Nazwa pliku", 200}, {"Od/do", 50},    {"Rozmiar", 75},
-                    {"Prędkość", 75}, {"Minęło", 75},       {"Pozostało", 75}};
-    return spec;
+ListWindowLayout transferLayout() {
+    ListWindowLayout layout;
+    layout.className = "TransferWindow";
+    layout.title = "Transfery";
+    layout.toolbarClass = "TransferToolbar";
+    layout.listClass = "TransferList";
+    layout.width = 650;
+    layout.height = 400;
+    layout.buttons = {{"Wyczyść", 0, nullptr}, {"Anuluj", 1, nullptr}};
+    layout.columns = {{"Postęp", 100},  {"Nazwa pliku", 200}, {"Od/do", 50},    {"Rozmiar", 75},
+                      {"Prędkość", 75}, {"Minęło", 75},       {"Pozostało", 75}};
+    return layout;
 }
 
 TEST(TransferWindow, RealWindowShowsItsRowsAndColumns) {
-    auto window = plover::platform::createDesktopListWindow(transferSpec());
+    auto window = plover::platform::createDesktopListWindow(transferLayout());
     ASSERT_TRUE(window);
     std::atomic<int> pressed{-1};
     window->setCommandHandler([&](int command) { pressed = command; });

@@ -3,12 +3,12 @@
 
 namespace plover::platform {
 
-std::unique_ptr<ListWindow> createDesktopListWindow(const ListWindowSpec&) {
+std::unique_ptr<ListWindow> createDesktopListWindow(const ListWindowLayout&) {
     return nullptr;
 }
 
-std::unique_ptr<ListWindow> createListWindow(const ListWindowSpec& spec) {
-    return createBridgedListWindow(spec);
+std::unique_ptr<ListWindow> createListWindow(const ListWindowLayout& layout) {
+    return createBridgedListWindow(layout);
 }
 
 }  // namespace plover::platform

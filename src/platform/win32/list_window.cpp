@@ -59,7 +59,7 @@ HICON realIcon(void* handle) {
 
 class Win32ListWindow : public ListWindow {
   public:
-    explicit Win32ListWindow(ListWindowSpec spec) : spec_(std::move(spec)) {
+    explicit Win32ListWindow(ListWindowLayout layout) : layout_(std::move(layout)) {
         thread_ = startThread(&Win32ListWindow::run, this);
         if (thread_) created_.wait(10000);
     }
@@ -93,7 +93,7 @@ class Win32ListWindow : public ListWindow {
         }
     }
     void setCell(int row, int column, const std::string& text) override {
-        if (row < 0 || column < 0 || column >= static_cast<int>(spec_.columns.size())) return;
+        if (row < 0 || column < 0 || column >= static_cast<int>(layout_.columns.size())) return;
         const std::wstring w = wide(text);
         LVITEMW item{};
         item.iSubItem = column;
@@ -107,7 +107,7 @@ class Win32ListWindow : public ListWindow {
     }
     std::string cell(int row, int column) const override {
         if (row < 0 || row >= rowCount() || column < 0 ||
-            column >= static_cast<int>(spec_.columns.size())) {
+            column >= static_cast<int>(layout_.columns.size())) {
             return "";
         }
         wchar_t text[1024] = {};
@@ -126,7 +126,7 @@ class Win32ListWindow : public ListWindow {
     }
     std::vector<ListColumn> columns() const override {
         std::vector<ListColumn> out;
-        for (int c = 0; c < static_cast<int>(spec_.columns.size()); ++c) {
+        for (int c = 0; c < static_cast<int>(layout_.columns.size()); ++c) {
             wchar_t text[256] = {};
             LVCOLUMNW column{};
             column.mask = LVCF_TEXT | LVCF_WIDTH;
@@ -159,7 +159,7 @@ class Win32ListWindow : public ListWindow {
                 ::ShowWindow(window, SW_HIDE);
                 return 0;
             case WM_SIZE:
-                if (self) self->layout();
+                if (self) self->arrange();
                 return 0;
             case WM_COMMAND:
                 if (self && HIWORD(w) == BN_CLICKED) self->command(static_cast<int>(LOWORD(w)));
@@ -184,7 +184,7 @@ class Win32ListWindow : public ListWindow {
         if (handler) handler(c);
     }
 
-    void layout() {
+    void arrange() {
         HWND window = window_.load();
         if (!window || !toolbar_ || !list_) return;
         ::SendMessageW(toolbar_, TB_AUTOSIZE, 0, 0);
@@ -199,11 +199,11 @@ class Win32ListWindow : public ListWindow {
         INITCOMMONCONTROLSEX controls{sizeof controls, ICC_LISTVIEW_CLASSES | ICC_BAR_CLASSES};
         ::InitCommonControlsEx(&controls);
         HINSTANCE instance = moduleInstance();
-        const std::wstring className = wide(spec_.className);
+        const std::wstring className = wide(layout_.className);
         WNDCLASSW windowClass{};
         windowClass.lpfnWndProc = proc;
         windowClass.hInstance = instance;
-        windowClass.hIcon = realIcon(spec_.icon);
+        windowClass.hIcon = realIcon(layout_.icon);
         windowClass.hCursor = ::LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
         windowClass.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
         windowClass.lpszClassName = className.c_str();
@@ -211,10 +211,10 @@ class Win32ListWindow : public ListWindow {
             created_.set();
             return;
         }
-        HWND window = ::CreateWindowExW(0, className.c_str(), wide(spec_.title).c_str(),
+        HWND window = ::CreateWindowExW(0, className.c_str(), wide(layout_.title).c_str(),
                                         WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, CW_USEDEFAULT,
-                                        CW_USEDEFAULT, spec_.width, spec_.height, nullptr, nullptr,
-                                        instance, this);
+                                        CW_USEDEFAULT, layout_.width, layout_.height, nullptr,
+                                        nullptr, instance, this);
         if (window) build(window, instance);
         window_ = window;
         created_.set();
@@ -229,21 +229,21 @@ class Win32ListWindow : public ListWindow {
     }
 
     void build(HWND window, HINSTANCE instance) {
-        toolbar_ = ::CreateWindowExW(0, TOOLBARCLASSNAMEW, wide(spec_.toolbarClass).c_str(),
+        toolbar_ = ::CreateWindowExW(0, TOOLBARCLASSNAMEW, wide(layout_.toolbarClass).c_str(),
                                      WS_CHILD | WS_VISIBLE | TBSTYLE_FLAT | TBSTYLE_LIST, 0, 0, 0,
                                      0, window, nullptr, instance, nullptr);
         ::SendMessageW(toolbar_, TB_BUTTONSTRUCTSIZE, sizeof(TBBUTTON), 0);
         ::SendMessageW(toolbar_, TB_SETBITMAPSIZE, 0, MAKELPARAM(16, 16));
         images_ = ::ImageList_Create(16, 16, ILC_COLOR32 | ILC_MASK,
-                                     static_cast<int>(spec_.buttons.size()), 0);
+                                     static_cast<int>(layout_.buttons.size()), 0);
         std::vector<std::wstring> texts;
-        for (const ToolbarButton& b : spec_.buttons) texts.push_back(wide(b.text));
+        for (const ToolbarButton& b : layout_.buttons) texts.push_back(wide(b.text));
         std::vector<TBBUTTON> buttons;
-        for (size_t i = 0; i < spec_.buttons.size(); ++i) {
+        for (size_t i = 0; i < layout_.buttons.size(); ++i) {
             TBBUTTON button{};
-            HICON icon = realIcon(spec_.buttons[i].icon);
+            HICON icon = realIcon(layout_.buttons[i].icon);
             button.iBitmap = icon ? ::ImageList_AddIcon(images_, icon) : I_IMAGENONE;
-            button.idCommand = spec_.buttons[i].command;
+            button.idCommand = layout_.buttons[i].command;
             button.fsState = TBSTATE_ENABLED;
             button.fsStyle = BTNS_BUTTON | BTNS_AUTOSIZE | BTNS_SHOWTEXT;
             button.iString = reinterpret_cast<INT_PTR>(texts[i].c_str());
@@ -255,24 +255,24 @@ class Win32ListWindow : public ListWindow {
         ::SendMessageW(toolbar_, TB_AUTOSIZE, 0, 0);
 
         list_ =
-            ::CreateWindowExW(WS_EX_CLIENTEDGE, WC_LISTVIEWW, wide(spec_.listClass).c_str(),
+            ::CreateWindowExW(WS_EX_CLIENTEDGE, WC_LISTVIEWW, wide(layout_.listClass).c_str(),
                               WS_CHILD | WS_VISIBLE | LVS_REPORT | LVS_SINGLESEL | LVS_NOSORTHEADER,
                               0, 0, 0, 0, window, nullptr, instance, nullptr);
         ::SendMessageW(list_, LVM_SETEXTENDEDLISTVIEWSTYLE, LVS_EX_FULLROWSELECT,
                        LVS_EX_FULLROWSELECT);
-        for (size_t c = 0; c < spec_.columns.size(); ++c) {
-            const std::wstring text = wide(spec_.columns[c].text);
+        for (size_t c = 0; c < layout_.columns.size(); ++c) {
+            const std::wstring text = wide(layout_.columns[c].text);
             LVCOLUMNW column{};
             column.mask = LVCF_TEXT | LVCF_WIDTH | LVCF_SUBITEM;
-            column.cx = spec_.columns[c].width;
+            column.cx = layout_.columns[c].width;
             column.pszText = const_cast<wchar_t*>(text.c_str());
             column.iSubItem = static_cast<int>(c);
             ::SendMessageW(list_, LVM_INSERTCOLUMNW, c, reinterpret_cast<LPARAM>(&column));
         }
-        layout();
+        arrange();
     }
 
-    const ListWindowSpec spec_;
+    const ListWindowLayout layout_;
     ThreadHandle thread_ = nullptr;
     Event created_{true, false};
     std::atomic<HWND> window_{nullptr};
@@ -285,18 +285,18 @@ class Win32ListWindow : public ListWindow {
 
 }  // namespace
 
-std::unique_ptr<ListWindow> createDesktopListWindow(const ListWindowSpec& spec) {
-    auto window = std::make_unique<Win32ListWindow>(spec);
+std::unique_ptr<ListWindow> createDesktopListWindow(const ListWindowLayout& layout) {
+    auto window = std::make_unique<Win32ListWindow>(layout);
     if (!window->ok()) return nullptr;
     return window;
 }
 
-std::unique_ptr<ListWindow> createListWindow(const ListWindowSpec& spec) {
+std::unique_ptr<ListWindow> createListWindow(const ListWindowLayout& layout) {
     // A host program with the bridge reads the rows itself; elsewhere the desktop shows them.
-    std::unique_ptr<ListWindow> bridged = createBridgedListWindowIfBridged(spec);
+    std::unique_ptr<ListWindow> bridged = createBridgedListWindowIfBridged(layout);
     if (bridged) return bridged;
-    if (std::unique_ptr<ListWindow> desktop = createDesktopListWindow(spec)) return desktop;
-    return std::make_unique<HeadlessListWindow>(spec);
+    if (std::unique_ptr<ListWindow> desktop = createDesktopListWindow(layout)) return desktop;
+    return std::make_unique<HeadlessListWindow>(layout);
 }
 
 }  // namespace plover::platform
