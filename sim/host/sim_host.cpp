@@ -285,6 +285,16 @@ size_t SimHost::addInstance(PluginEntry entry) {
     return addCopy(std::move(entry), nullptr, "");
 }
 
+HostControl* SimHost::startInertCopy() {
+    auto control = std::make_shared<HostControl*>(nullptr);
+    const size_t copy = addInstance([control](HostMessage* m) -> HostResult {
+        if (m->id == HM_INIT) *control = reinterpret_cast<HostControl*>(m->p1);
+        return 0;
+    });
+    start(copy);
+    return *control;
+}
+
 std::optional<size_t> SimHost::loadModule(const std::string& path, std::string* error) {
     std::string loadPath = path;
     {

@@ -182,6 +182,9 @@ class SimHost {
     // index, or nothing with the reason in *error.
     std::optional<size_t> loadModule(const std::string& path, std::string* error = nullptr);
     size_t addInstance(PluginEntry entry);
+    // Adds a copy that answers every message with 0, runs its start sequence and answers
+    // the HostControl it was given, so a test can talk to the host as that copy would.
+    HostControl* startInertCopy();
     size_t copies() const;
     uint32_t pluginId(size_t copy) const { return 1000 + static_cast<uint32_t>(copy); }
 

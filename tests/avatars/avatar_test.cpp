@@ -285,13 +285,7 @@ struct TestHost {
     Host host;
 
     TestHost() {
-        auto control = std::make_shared<HostControl*>(nullptr);
-        const size_t copy = sim.addInstance([control](HostMessage* m) -> HostResult {
-            if (m->id == HM_INIT) *control = reinterpret_cast<HostControl*>(m->p1);
-            return 0;
-        });
-        sim.start(copy);
-        host.setControl(*control);
+        host.setControl(sim.startInertCopy());
         sim.defineColumn(TABLE_CONTACTS, contactcol::AVATAR, kAvatarColumnName, true);
         sim.clearLog();
     }

@@ -43,13 +43,7 @@ struct Peer {
     std::unique_ptr<MessagingManager> manager;
 
     explicit Peer(uint32_t number) : uin(number) {
-        auto control = std::make_shared<HostControl*>(nullptr);
-        const size_t copy = sim.addInstance([control](HostMessage* m) -> HostResult {
-            if (m->id == HM_INIT) *control = reinterpret_cast<HostControl*>(m->p1);
-            return 0;
-        });
-        sim.start(copy);
-        host.setControl(*control);
+        host.setControl(sim.startInertCopy());
         // The plug-in's options as HM_ADD_COLUMN would define them.
         option(col::IMAGES_ON, 1);
         option(col::CONFERENCES_ON, 1);

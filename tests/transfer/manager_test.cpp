@@ -65,13 +65,7 @@ TEST(TransferTexts, SafeFileNames) {
 class ManagerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto control = std::make_shared<HostControl*>(nullptr);
-        const size_t copy = sim_.addInstance([control](HostMessage* m) -> HostResult {
-            if (m->id == HM_INIT) *control = reinterpret_cast<HostControl*>(m->p1);
-            return 0;
-        });
-        sim_.start(copy);
-        host_.setControl(*control);
+        host_.setControl(sim_.startInertCopy());
         sim_.defineColumn(TABLE_CONFIG, host_.column(col::FILES_ON), "GG/slot0/filesOn", false);
         sim_.defineColumn(TABLE_CONFIG, host_.column(col::DCC_IP), "GG/slot0/dccIp", true);
         sim_.defineColumn(TABLE_CONFIG, host_.column(col::DCC_START_PORT), "GG/slot0/dccStartPort",

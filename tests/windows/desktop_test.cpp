@@ -277,13 +277,7 @@ struct DesktopHost {
     HWND owner = nullptr;
 
     DesktopHost() {
-        auto control = std::make_shared<HostControl*>(nullptr);
-        const size_t copy = sim.addInstance([control](HostMessage* m) -> HostResult {
-            if (m->id == HM_INIT) *control = reinterpret_cast<HostControl*>(m->p1);
-            return 0;
-        });
-        sim.start(copy);
-        host.setControl(*control);
+        host.setControl(sim.startInertCopy());
         owner = ::CreateWindowExW(0, L"STATIC", L"Tessera", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 40,
                                   40, 900, 700, nullptr, nullptr, nullptr, nullptr);
         sim.setOwnerWindow(reinterpret_cast<HostResult>(owner));
