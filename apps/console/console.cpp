@@ -643,15 +643,7 @@ bool runFile(Console& console, Args& args) {
     m.body = path.c_str();
     m.ext = "";
     m.flags = ChatMessage::FLAG_SEND;
-    HostMessage add;
-    add.id = HM_MESSAGE_ADD;
-    add.p1 = reinterpret_cast<HostParam>(&m);
-    MessageSelector selector;
-    selector.messageNumber = static_cast<uint32_t>(console.host().receive(console.copy(), &add));
-    HostMessage process;
-    process.id = HM_MESSAGE_PROCESS;
-    process.p1 = reinterpret_cast<HostParam>(&selector);
-    console.host().receive(console.copy(), &process);
+    console.host().submit(console.copy(), m);
     console.host().pump();
     return true;
 }

@@ -49,15 +49,7 @@ struct Copy {
         m.body = body.c_str();
         m.ext = "";
         m.flags = ChatMessage::FLAG_SEND;
-        HostMessage add;
-        add.id = HM_MESSAGE_ADD;
-        add.p1 = reinterpret_cast<HostParam>(&m);
-        MessageSelector selector;
-        selector.messageNumber = static_cast<uint32_t>(host->receive(index, &add));
-        HostMessage process;
-        process.id = HM_MESSAGE_PROCESS;
-        process.p1 = reinterpret_cast<HostParam>(&selector);
-        host->receive(index, &process);
+        host->submit(index, m);
     }
 };
 
