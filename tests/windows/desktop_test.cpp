@@ -14,6 +14,8 @@
 #include "platform/files.h"
 #include "platform/ui.h"
 #include "sim/host/sim_host.h"
+// After the project headers: windows.h declares a function named like a project class.
+#include "screen_capture.h"
 
 #include <windows.h>
 // windows.h first: commdlg.h, dlgs.h and png.h need its types.
@@ -75,29 +77,6 @@ std::string windowsPathOf(std::string unixPath) {
         if (c == '/') c = '\\';
     }
     return "Z:" + unixPath;
-}
-
-// Starts a capture of the whole virtual screen into PNG_UNIX_PATH; the file appears,
-// complete, once it is written (renamed into place). The screen is read from the virtual
-// screen's framebuffer, which Xvfb keeps as an X window dump (PLOVER_SCREEN_XWD): asking
-// the server for the root window's image shows dialogs as black boxes. sh, a program of
-// the machine, runs from its Z: path; under wine it gives no handle to wait on.
-bool startScreenCapture(const std::string& pngUnixPath) {
-    const char* screen = std::getenv("PLOVER_SCREEN_XWD");
-    if (!screen) return false;
-    const std::string partial = pngUnixPath + ".part";
-    std::string command = "Z:\\bin\\sh -c \"convert 'xwd:" + std::string(screen) +
-                          "' 'png:" + partial + "' && mv '" + partial + "' '" + pngUnixPath + "'\"";
-    STARTUPINFOA startup = {};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process = {};
-    if (!::CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                          &startup, &process)) {
-        return false;
-    }
-    if (process.hProcess) ::CloseHandle(process.hProcess);
-    if (process.hThread) ::CloseHandle(process.hThread);
-    return true;
 }
 
 struct Capture {

@@ -6,6 +6,7 @@
 // window and its rows goes to build/<preset>/captures/transfer_window.png.
 // clang-format off
 #include "platform/ui.h"
+#include "screen_capture.h"
 
 #include <windows.h>
 #include <commctrl.h>
@@ -31,25 +32,6 @@ std::wstring listText(HWND list, int row, int column) {
     ::SendMessageW(list, LVM_GETITEMTEXTW, static_cast<WPARAM>(row),
                    reinterpret_cast<LPARAM>(&item));
     return text;
-}
-
-// Starts a capture of the whole virtual screen into pngUnixPath (see desktop_test.cpp).
-bool captureScreen(const std::string& pngUnixPath) {
-    const char* screen = std::getenv("PLOVER_SCREEN_XWD");
-    if (!screen) return false;
-    const std::string partial = pngUnixPath + ".part";
-    std::string command = "Z:\\bin\\sh -c \"convert 'xwd:" + std::string(screen) +
-                          "' 'png:" + partial + "' && mv '" + partial + "' '" + pngUnixPath + "'\"";
-    STARTUPINFOA startup = {};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process = {};
-    if (!::CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                          &startup, &process)) {
-        return false;
-    }
-    if (process.hProcess) ::CloseHandle(process.hProcess);
-    if (process.hThread) ::CloseHandle(process.hThread);
-    return true;
 }
 
 ListWindowLayout transferLayout() {
@@ -126,7 +108,7 @@ TEST(TransferWindow, RealWindowShowsItsRowsAndColumns) {
     }
     ::DeleteFileA(pngWindows.c_str());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the window paint
-    if (captureScreen(png)) {
+    if (startScreenCapture(png)) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (::GetFileAttributesA(pngWindows.c_str()) == INVALID_FILE_ATTRIBUTES &&
                std::chrono::steady_clock::now() < deadline) {
