@@ -28,7 +28,7 @@ function(plover_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   if(WIN32)
-    target_sources(${name} PRIVATE ${PLOVER_WIN32_TEST_SUPPORT})
+    target_sources(${name} PRIVATE ${PLOVER_WIN32_TEST_SUPPORT} ${PLOVER_WIN32_GTEST_SUPPORT})
   endif()
   # A module loaded without a hub of its own finds a closed loopback port, never the
   # live network's hub; a test that logs in points it at its simulated network.

@@ -13,6 +13,8 @@ add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0600 PSAPI_V
 
 # Support linked into every test and fuzz replay program (Winsock started before main).
 set(PLOVER_WIN32_TEST_SUPPORT ${PROJECT_SOURCE_DIR}/tests/windows/winsock_for_tests.cpp)
+# And into every GoogleTest program: its watcher thread started before the first test.
+set(PLOVER_WIN32_GTEST_SUPPORT ${PROJECT_SOURCE_DIR}/tests/windows/gtest_watcher_for_tests.cpp)
 
 # The install note of the release, with this version; UTF-8 with a byte-order mark and
 # CR LF line ends, so every Notepad shows it.
