@@ -379,8 +379,9 @@ bool runAction(Console& console, Args& args) {
     return true;
 }
 
-// "~/NAME" is NAME in this host's own folder (removed with the host), "~N/NAME" in host
-// N's; other paths as given.
+// Every path a command takes: "~/NAME" is NAME in this host's own folder (removed with
+// the host), "~N/NAME" in host N's; a relative path is read from the running script's
+// folder (from the working folder interactively); other paths as given.
 std::string hostPath(Console& console, const std::string& path) {
     if (path.rfind("~/", 0) == 0) return console.host().rootFolder() + "/" + path.substr(2);
     const size_t slash = path.find('/');
@@ -394,7 +395,7 @@ std::string hostPath(Console& console, const std::string& path) {
         console.selectHost(current);
         return folder + "/" + path.substr(slash + 1);
     }
-    return path;
+    return console.resolvePath(path);
 }
 
 // "Zrzut ekranu" (screenshot UIN) or "Fragment zrzutu ekranu" with a drag on the selection
@@ -810,7 +811,7 @@ bool runImage(Console& console, Args& args) {
     long long uin = 0;
     if (!parseInteger(args.words[0], 1, UINT32_MAX, uin))
         return console.error("\"" + args.words[0] + "\" is not an account number");
-    const std::string path = toHost(console.resolvePath(args.words[1]));
+    const std::string path = toHost(hostPath(console, args.words[1]));
     ChatMessage m;
     m.net = NET_GG;
     m.type = ChatMessage::TYPE_IMAGE;
@@ -836,7 +837,7 @@ bool runCached(Console& console, Args& args) {
     std::string received, sent;
     if (!read(cached, received))
         return console.error("no " + args.words[0] + " in the image cache");
-    if (!read(console.resolvePath(args.words[1]), sent))
+    if (!read(hostPath(console, args.words[1]), sent))
         return console.error("cannot read " + args.words[1]);
     if (received != sent)
         return console.error("imgcache/" + args.words[0] + " differs from " + args.words[1]);

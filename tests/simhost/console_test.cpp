@@ -326,3 +326,20 @@ TEST(ConsolePretty, MessagesNoticesAndNotificationsAreReadableLines) {
         << out.str();
     console.stopHosts();
 }
+
+// One rule for every command's paths: "~/NAME" in the host's folder, a relative path from
+// the script's folder (write, compare and cached alike).
+TEST_F(ConsoleTest, EveryCommandReadsPathsByOneRule) {
+    const std::string dir = plover::platform::makeTempDirectory("plover-console-paths");
+    console->setSource(dir + "/demo.script");
+    for (const std::string& line :
+         {std::string("write notes.txt abc"), std::string("write ~/notes.txt abc"),
+          std::string("compare notes.txt ~/notes.txt")}) {
+        EXPECT_EQ(console->execute(line), Console::Result::Ok) << line << err.str();
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir + "/notes.txt"));
+    EXPECT_TRUE(std::filesystem::exists(host.rootFolder() + "/notes.txt"));
+    EXPECT_EQ(console->execute("write ~/other.txt abd"), Console::Result::Ok);
+    EXPECT_EQ(console->execute("compare notes.txt ~/other.txt"), Console::Result::Failed);
+    plover::platform::removeTree(dir);
+}
