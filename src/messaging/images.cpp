@@ -189,6 +189,8 @@ void MessagingManager::onImageReply(const gg_event_image_reply& reply) {
     }
     const auto* folder = reinterpret_cast<const char*>(host_.send(HM_GET_PROFILE_DIR));
     if (!folder || !*folder) return;
+    // Written where the message shows it, in the profile folder the host names, so that the
+    // picture does not depend on the working folder the host program was started in.
     const std::string cache = std::string(folder) + "imgcache";
     const std::string nativeCache = platform::nativePath(cache);
     // A missing cache folder is created, so that received pictures are not lost.

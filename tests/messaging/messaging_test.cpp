@@ -240,6 +240,8 @@ TEST_F(Conference, CreatedFromTheSelectionEveryTime) {
     EXPECT_EQ(bob.sim.shownContacts(), (std::vector<int32_t>{first, first + 1}));
     EXPECT_TRUE(
         bob.sim.waitFor("HM_LOG", "Created conference contact id: " + std::to_string(first), 0));
+    EXPECT_TRUE(bob.sim.waitFor("HM_LOG", "Creating conference from 2 contacts", 0))
+        << "the count is written as a number";
 }
 
 TEST_F(Conference, DisplayListSkipsMembersTheHostDoesNotKnow) {
