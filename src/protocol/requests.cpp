@@ -347,6 +347,7 @@ int gg_userlist_request(gg_session* session, char type, const void* data, size_t
                      static_cast<void*>(session), type, data, static_cast<int>(length));
     if (!loggedIn(session)) return -1;
     session->userlist_blocks = 1;
+    if (type == GG_USERLIST_GET) session->userlist_get_pending = true;
     return gg_send_packet(session, GG_USERLIST_REQUEST80, &type, 1, data, data ? length : 0,
                           nullptr);
 }

@@ -85,6 +85,9 @@ struct gg_session {
     // User-list reply blocks still expected: 1 from a request until its final reply;
     // 0 means no request is outstanding and reply parts are dropped.
     std::atomic<int> userlist_blocks{0};
+    // A get request waits for its final reply part. Put replies count down the blocks, so
+    // the reply to a put sent just before the get must not close the way for the list.
+    std::atomic<bool> userlist_get_pending{false};
     gg_image_queue_entry* images = nullptr;  // image queue (session thread only)
     int hash_type = 0;                       // GG_HASH_GG32 or GG_HASH_SHA1 after validation
     gg_settings settings;                    // this login's proxy and endpoints (borrowed texts)

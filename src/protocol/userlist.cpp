@@ -1,6 +1,7 @@
 // User-list replies: the parts of a reply are joined in the session until the last one.
 //
-// Only a reply that a request asked for is joined (userlist_blocks > 0); parts arriving
+// Only a reply that a request asked for is joined (userlist_blocks > 0, or for the parts
+// of a fetched list a get request still waiting, userlist_get_pending); parts arriving
 // with no request outstanding are dropped. The joined data grows geometrically and is
 // capped at GG_USERLIST_REPLY_MAX: a reply passing the cap is dropped whole (its later
 // parts too, up to its final part) and the session goes on.
@@ -53,13 +54,16 @@ int gg_handle_userlist_reply(gg_session* session, const char* body, size_t lengt
                              gg_event* event) {
     if (length < 1) return 0;
     uint8_t type = static_cast<uint8_t>(body[0]);
-    if (session->userlist_blocks.load() <= 0) {
+    const bool put = type == GG_USERLIST_PUT_REPLY || type == GG_USERLIST_PUT_MORE_REPLY;
+    const bool requested =
+        session->userlist_blocks.load() > 0 || (!put && session->userlist_get_pending.load());
+    if (!requested) {
         gg_debug_session(session, GG_DEBUG_MISC,
                          "// gg_watch_fd_connected() unrequested userlist reply dropped\n");
         return 0;
     }
     bool last = type != GG_USERLIST_GET_MORE_REPLY;
-    if (type == GG_USERLIST_PUT_REPLY || type == GG_USERLIST_PUT_MORE_REPLY) {
+    if (put) {
         // One reply block per request part: the event comes with the last one.
         int blocks = session->userlist_blocks.load();
         while (blocks > 0 && !session->userlist_blocks.compare_exchange_weak(blocks, blocks - 1)) {
@@ -68,6 +72,7 @@ int gg_handle_userlist_reply(gg_session* session, const char* body, size_t lengt
         type = GG_USERLIST_PUT_REPLY;
     } else if (last) {
         session->userlist_blocks = 0;
+        session->userlist_get_pending = false;
     }
 
     if (length > 1 && !session->userlist_discarding) {

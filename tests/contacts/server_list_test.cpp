@@ -234,6 +234,21 @@ TEST_F(ServerListTest, ExportThenFetchIntoAnotherHostInSeveralParts) {
     }
 }
 
+// "Z serwera" chosen before the answer to "Na serwer" has come: the put reply must not
+// use up the fetch, whose list arrives after it.
+TEST_F(ServerListTest, AFetchRightAfterAnExportIsImported) {
+    TestHost a;
+    a.add("555", "Ktoś");
+    ServerList list = makeList(a);
+    list.exportListToServer();
+    list.requestListFromServer();
+    ASSERT_TRUE(deliverReply(list));  // the put reply
+    ASSERT_TRUE(deliverReply(list));  // the stored list
+    EXPECT_FALSE(list.fetchInProgress());
+    EXPECT_EQ(a.shown(),
+              (std::vector<std::string>{"Kontakty wyeksportowano", "Kontakty zaimportowano"}));
+}
+
 TEST_F(ServerListTest, EmptyAndDeletedListsFetchAsBadData) {
     const std::string bad = "Błąd: Niepoprawny format danych";
     TestHost t;
