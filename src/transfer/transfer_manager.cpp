@@ -1,5 +1,6 @@
 #include "transfer/transfer_manager.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -354,7 +355,8 @@ void TransferManager::addTransferRow(const std::string& fileName, uint64_t id,
 void TransferManager::updateTransferRow(uint64_t id, uint32_t done) {
     TransferEntry e;
     bool writeHistory = false;
-    int64_t elapsed;
+    int64_t shown;    // the time that passed, for the row
+    int64_t elapsed;  // at least one second, for the speed and the history
     double speed;
     int64_t remaining;
     {
@@ -375,8 +377,9 @@ void TransferManager::updateTransferRow(uint64_t id, uint32_t done) {
         const bool last = done == entry.size;
         if (!last && entry.shownMs >= 0 && nowMs - entry.shownMs < kRowUpdateIntervalMs) return;
         entry.shownMs = nowMs;
-        elapsed = platform::nowSeconds() - entry.started;
-        if (elapsed <= 0) elapsed = 1;
+        // A clock set back shows no time passed rather than a negative one.
+        shown = std::max<int64_t>(platform::nowSeconds() - entry.started, 0);
+        elapsed = shown > 0 ? shown : 1;
         speed = done / 1024.0 / static_cast<double>(elapsed);
         if (speed == 0) speed = 1;
         remaining = static_cast<int64_t>((entry.size - done) / (speed * 1024));
@@ -389,7 +392,7 @@ void TransferManager::updateTransferRow(uint64_t id, uint32_t done) {
     char rate[48];
     std::snprintf(rate, sizeof rate, "%.2f KB/s", speed);
     window_->setCell(e.row, 0, done == e.size ? kFinishedText : percent(done, e.size));
-    window_->setCell(e.row, 5, formatDuration(elapsed));
+    window_->setCell(e.row, 5, formatDuration(shown));
     window_->setCell(e.row, 4, rate);
     window_->setCell(e.row, 6, formatDuration(remaining));
     if (writeHistory) {
