@@ -4,14 +4,14 @@
 
 namespace plover::transfer {
 
-std::string formatSize(int32_t bytes) {
+std::string formatSize(uint32_t bytes) {
     char text[32];
     if (bytes > 0x3FFFFFFF) {
         std::snprintf(text, sizeof text, "%.2f GB", bytes / 1073741824.0);
     } else if (bytes > 0xFFFFF) {
         std::snprintf(text, sizeof text, "%.2f MB", bytes / 1048576.0);
     } else if (bytes < 1024) {
-        std::snprintf(text, sizeof text, "%d B", bytes);
+        std::snprintf(text, sizeof text, "%u B", static_cast<unsigned>(bytes));
     } else {
         std::snprintf(text, sizeof text, "%.2f KB", bytes / 1024.0);
     }

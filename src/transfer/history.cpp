@@ -13,9 +13,8 @@ std::string transferHistoryText(const std::string& fileName, uint32_t size, int6
     char average[48];
     std::snprintf(average, sizeof average, "%.2f KB/s", speed);
     return toHost(incoming ? "Plik (przychodzący): " : "Plik (wysłany): ") + fileName +
-           toHost("\r\nRozmiar: ") + formatSize(static_cast<int32_t>(size)) +
-           toHost("\r\nCzas przesyłania: ") + formatDuration(elapsed) +
-           toHost("\r\nŚrednia prędkość: ") + average;
+           toHost("\r\nRozmiar: ") + formatSize(size) + toHost("\r\nCzas przesyłania: ") +
+           formatDuration(elapsed) + toHost("\r\nŚrednia prędkość: ") + average;
 }
 
 void addTransferToHistory(const Host& host, const std::string& fileName, uint32_t uin,

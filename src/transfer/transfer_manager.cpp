@@ -346,8 +346,8 @@ void TransferManager::addTransferRow(const std::string& fileName, uint64_t id,
         e.incoming = incoming;
         e.finished = false;
     }
-    window_->insertRow(row, {kAcceptedText, fromHost(fileName), fromHost(peerName),
-                             formatSize(static_cast<int32_t>(size))});
+    window_->insertRow(row,
+                       {kAcceptedText, fromHost(fileName), fromHost(peerName), formatSize(size)});
     if (early.reported) updateTransferRow(id, early.done);
     if (early.ended != GG_DCC8_RUNNING) onTransferEnded(id, early.ended);
 }

@@ -21,7 +21,7 @@ using transfer::formatSize;
 using transfer::TransferManager;
 
 TEST(TransferTexts, SizesAndDurations) {
-    const std::pair<int32_t, const char*> sizes[] = {
+    const std::pair<uint32_t, const char*> sizes[] = {
         {0, "0 B"},
         {1023, "1023 B"},
         {1024, "1.00 KB"},
@@ -31,6 +31,10 @@ TEST(TransferTexts, SizesAndDurations) {
         {0x3FFFFFFF, "1024.00 MB"},
         {1073741824, "1.00 GB"},
         {0x7FFFFFFF, "2.00 GB"},
+        // Files up to 4 GB travel: sizes past 2^31 are no negative numbers of bytes.
+        {0x80000000u, "2.00 GB"},
+        {0xC0000000u, "3.00 GB"},
+        {0xFFFFFFFFu, "4.00 GB"},
     };
     for (const auto& [bytes, text] : sizes) EXPECT_EQ(formatSize(bytes), text) << bytes;
     const std::pair<int64_t, const char*> durations[] = {
