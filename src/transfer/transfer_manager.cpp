@@ -162,6 +162,8 @@ void TransferManager::refuse(gg_dcc8* record) {
     gg_dcc8_free(record);
 }
 
+// A sender the host does not know, or knows by no name, is named by its number: the user
+// is asked whether to take a file from it and must see who offers it.
 std::string TransferManager::displayName(uint32_t uin) const {
     const std::string number = std::to_string(uin);
     const int32_t row = host_.findContact(NET_GG, number);

@@ -378,6 +378,18 @@ INSTANTIATE_TEST_SUITE_P(Answers, OfferAnswers,
                                            OfferCase{"Saved", true, true, 1, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(OfferTest, OfferFromANumberTheHostDoesNotKnowNamesTheNumber) {
+    const std::string body = encodeDcc7New(0x78, 3003, kReceiver, 4, "a.txt", 1);
+    gg_event e{};
+    ASSERT_EQ(gg_dcc8_handle_packet(owned_, GG_DCC7_NEW, body.data(), body.size(), &e), 0);
+    ASSERT_EQ(e.type, GG_EVENT_DCC7_NEW);
+    sim_.queueQuestionAnswer(false);
+    manager_->onEvent(e);
+    EXPECT_TRUE(sim_.waitFor(
+        "HM_ASK_QUESTION",
+        "Kontakt 3003 próbuje Ci wysłać plik a.txt, czy zgadzasz się go przyjąć?", 1000));
+}
+
 TEST_F(OfferTest, OfferTooLargeForThirtyTwoBitsIsRefusedAndTheUserTold) {
     offer("huge.iso", 0x100000000ull + 10);
     const auto frames = sent();
