@@ -26,8 +26,9 @@ void UserActionsManager::askForDescription(Connection& connection) {
     dialog.maxLength = 255;
     host.send(HM_INPUT_DIALOG, reinterpret_cast<HostParam>(&dialog), 0);
     // The host may have replaced the text with the user's; copied before it is changed.
+    // A host that hands back no text clears the description as a null one does.
     const std::string answer = dialog.text ? dialog.text : "";
-    setDescription(connection, answer.c_str());
+    setDescription(connection, dialog.text ? answer.c_str() : nullptr);
 }
 
 void UserActionsManager::declare(FeatureRoutes& routes) {

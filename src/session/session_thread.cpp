@@ -296,10 +296,15 @@ void readProxySettings(const Host& host, LoginRequest& request) {
 bool startSessionThread(Connection& connection) {
     return connection.sessionThread.withLock([&](plover::platform::ThreadHandle& handle) {
         if (handle) {
-            // The last login is still ending: its thread logs in again.
-            if (connection.phase() == Connection::Phase::GoingOffline) {
-                connection.restartWanted = true;
+            // The last login is still ending: its thread logs in again. A connected phase
+            // without a session is a login ending too: its thread has withdrawn the lost
+            // session and not yet marked it ended.
+            bool ending = connection.phase() == Connection::Phase::GoingOffline;
+            if (connection.phase() == Connection::Phase::Connected) {
+                plover::MutexLock lock(connection.sessionMutex);
+                ending = connection.session.load() == nullptr;
             }
+            if (ending) connection.restartWanted = true;
             return false;
         }
         handle = connection.host().beginThread(sessionThread, &connection);

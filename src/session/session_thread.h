@@ -29,8 +29,8 @@ class Connection;
 uint32_t PLOVER_STDCALL sessionThread(void* state);
 
 // Starts the session thread through the host unless one is running; true when started.
-// While the last login is still ending (going offline), that login's thread logs in
-// again instead.
+// While the last login is still ending (going offline, or its lost session withdrawn and
+// the login not yet marked ended), that login's thread logs in again instead.
 bool startSessionThread(Connection& connection);
 
 // Going offline while a login is in progress: the login counts as ended (the caller

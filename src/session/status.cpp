@@ -153,8 +153,8 @@ void changeStatus(Connection& connection, uint32_t code) {
     }
     if (!sent) {
         // No session: start one unless a login is under way (it uses the code current
-        // when it builds its parameters) or the last one is still ending.
-        if (!connection.connected()) startSessionThread(connection);
+        // when it builds its parameters); a login still ending logs in again.
+        startSessionThread(connection);
         return;
     }
     host.setPluginInt(col::STATUS, static_cast<int32_t>(status));

@@ -197,6 +197,18 @@ TEST_F(ActionsTest, DescriptionDialogAsksWithTheCurrentTextAndSetsTheAnswer) {
     // Cancelled: the text stays what it was.
     act(act::DESCRIPTION, ActionNotice::CODE_USED);
     EXPECT_EQ(state().description(), toHost("nowy opis zażółć"));
+
+    // A host that hands back no text at all: the description is cleared as a null one is,
+    // and the stored description stays in its column.
+    host_->setReceiveHook([](size_t, const HostMessage& m) {
+        if (m.id == HM_INPUT_DIALOG) reinterpret_cast<InputDialogRecord*>(m.p1)->text = nullptr;
+    });
+    const size_t from = host_->logSize();
+    act(act::DESCRIPTION, ActionNotice::CODE_USED);
+    host_->setReceiveHook(nullptr);
+    EXPECT_EQ(state().description(), "");
+    EXPECT_EQ(host_->config(column(col::DESCRIPTION))->text, toHost("nowy opis zażółć"));
+    EXPECT_TRUE(sent("SetValue", from).empty());
 }
 
 TEST_F(ActionsTest, ImageFromFileAsksForAFileAndQueuesItForTheContact) {

@@ -239,6 +239,35 @@ TEST_F(LoginTest, LostConnectionDisconnectsAndAsksForAReconnection) {
     EXPECT_TRUE(eventually(*host_, [&] { return net_->statusOf(kUin) == 0x0003u; }));
 }
 
+// The session thread has withdrawn its lost session and is still telling the host (the
+// contacts going offline) when the user picks a status: that choice is not lost, the
+// thread logs in again with it.
+TEST_F(LoginTest, AStatusChosenWhileALostConnectionEndsLogsInAgain) {
+    start();
+    logIn();
+    const std::thread::id main = std::this_thread::get_id();
+    std::atomic<bool> fired{false}, changed{false};
+    std::thread change;
+    host_->setReceiveHook([&](size_t, const HostMessage& m) {
+        if (m.id != HM_LOG || std::this_thread::get_id() == main) return;
+        if (std::string(reinterpret_cast<const char*>(m.p1)) != "gg_logoff() ok") return;
+        if (fired.exchange(true)) return;
+        change = std::thread([&] {
+            setStatus(ST_AWAY);
+            changed = true;
+        });
+        for (int i = 0; i < 5000 && !changed; ++i) platform::sleepMs(1);
+    });
+    ASSERT_TRUE(net_->closeConnection(kUin));
+    ASSERT_TRUE(eventually(*host_, [&] { return changed.load(); }));
+    change.join();
+    host_->setReceiveHook(nullptr);
+    EXPECT_TRUE(eventually(*host_, [&] { return net_->statusOf(kUin) == 0x0003u; }));
+    EXPECT_TRUE(waitConnected());
+    EXPECT_EQ(call(HM_GET_STATUS), ST_AWAY);
+    EXPECT_EQ(host_->ownStatus(), ST_AWAY);
+}
+
 TEST_F(LoginTest, GoingOfflineLogsOffWithoutAReconnection) {
     host_->setConfigInt(hostcol::RECONNECT, 1);
     start();
