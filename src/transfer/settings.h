@@ -5,10 +5,10 @@
 
 #include <cstdint>
 
-// The relay server that names relay proxies: a host name or dotted address. Null: taken
-// from PLOVER_RELAY ("host" or "host:port") in the environment at each query; empty (the
-// default, the network publishes no address for it): every query fails at once with its
-// "unable to connect" line, and transfers go direct.
+// The relay server that names relay proxies: a host name or dotted address. Null (the
+// default): taken from PLOVER_RELAY ("host" or "host:port") in the environment at each
+// query. Empty, or null with PLOVER_RELAY unset (the network publishes no address for it):
+// every query fails at once with its "unable to connect" line, and transfers go direct.
 extern const char* gg_relay_host;
 extern int gg_relay_port;        // 80
 extern int gg_relay_proxy_port;  // 80: the port of the proxy entries a transfer may use
