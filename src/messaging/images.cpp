@@ -81,7 +81,7 @@ void MessagingManager::sendImage(const std::string& path, uint32_t to) {
     if (!session_([](gg_session*) {})) return;
     const PendingImage image = loadPendingImage(path);
     {
-        std::lock_guard lock(imageMutex_);
+        MutexLock lock(imageMutex_);
         image_ = image;
     }
     if (!image.present) return;
@@ -142,7 +142,7 @@ void MessagingManager::showSentImage(const PendingImage& image, uint32_t to) {
 }
 
 PendingImage MessagingManager::pendingImage() const {
-    std::lock_guard lock(imageMutex_);
+    MutexLock lock(imageMutex_);
     return image_;
 }
 
@@ -158,7 +158,7 @@ void MessagingManager::onImageRequest(const gg_event_image_request& request) {
                                 static_cast<int>(image.size), image.crc32, &seq);
     });
     if (result == -1) return;
-    std::lock_guard lock(imageMutex_);
+    MutexLock lock(imageMutex_);
     // Only when the pending image is still the one just answered.
     if (image_.path == image.path && image_.size == image.size && image_.crc32 == image.crc32) {
         image_.sequence = seq;
@@ -167,7 +167,7 @@ void MessagingManager::onImageRequest(const gg_event_image_request& request) {
 
 void MessagingManager::onImageAcknowledged(const gg_event_ack& ack) {
     {
-        std::lock_guard lock(imageMutex_);
+        MutexLock lock(imageMutex_);
         // Sequence 0 marks an image not answered yet: image requests travel with sequence
         // number 0 and their acknowledgements must not count as the picture's.
         if (!image_.present || image_.sequence == 0 || image_.sequence != ack.seq) return;

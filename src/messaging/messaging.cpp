@@ -79,25 +79,26 @@ bool MessagingManager::ignored(int32_t row) const {
 bool MessagingManager::sendChatMessage(const std::string& body, uint32_t to) {
     const RichTextMessage message(body.c_str());
     const bool waitForAcknowledgement = host_.hostInt(hostcol::WARN_UNACKNOWLEDGED) != 0;
+    uint32_t seq = 0;
+    const auto send = [&] {
+        int result = -1;
+        const bool haveSession = session_([&](gg_session* session) {
+            result = gg_send_message_richtext(
+                session, to, message.html().data(), message.html().size(), message.plain().data(),
+                message.plain().size(), message.formats(), message.formatsLength(), &seq);
+        });
+        return haveSession && result != -1;
+    };
+    if (!waitForAcknowledgement) return send();
     // Held from before the send until the record is in: the acknowledgement, read on the
     // session thread, may come back before the send call has returned here.
-    std::unique_lock lock(sentMutex_, std::defer_lock);
-    if (waitForAcknowledgement) lock.lock();
-    int result = -1;
-    uint32_t seq = 0;
-    const bool haveSession = session_([&](gg_session* session) {
-        result = gg_send_message_richtext(session, to, message.html().data(), message.html().size(),
-                                          message.plain().data(), message.plain().size(),
-                                          message.formats(), message.formatsLength(), &seq);
-    });
-    if (!haveSession || result == -1) return false;
-    if (waitForAcknowledgement) {
-        SentMessage sent;
-        sent.recipient = to;
-        // The plain part without its NUL.
-        sent.text = unacknowledgedWarning(message.plain().substr(0, message.plain().size() - 1));
-        sent_[seq] = std::move(sent);
-    }
+    MutexLock lock(sentMutex_);
+    if (!send()) return false;
+    SentMessage sent;
+    sent.recipient = to;
+    // The plain part without its NUL.
+    sent.text = unacknowledgedWarning(message.plain().substr(0, message.plain().size() - 1));
+    sent_[seq] = std::move(sent);
     return true;
 }
 
@@ -229,7 +230,7 @@ void MessagingManager::createConference() {
 
 void MessagingManager::onAcknowledged(const gg_event_ack& ack) {
     {
-        std::lock_guard lock(sentMutex_);
+        MutexLock lock(sentMutex_);
         sent_.erase(ack.seq);
     }
     onImageAcknowledged(ack);
@@ -238,7 +239,7 @@ void MessagingManager::onAcknowledged(const gg_event_ack& ack) {
 void MessagingManager::ageUndeliveredMessages() {
     std::vector<SentMessage> due;
     {
-        std::lock_guard lock(sentMutex_);
+        MutexLock lock(sentMutex_);
         for (auto it = sent_.begin(); it != sent_.end();) {
             if (it->second.age > 0) {
                 due.push_back(std::move(it->second));
@@ -256,7 +257,7 @@ void MessagingManager::ageUndeliveredMessages() {
 }
 
 std::unordered_map<uint32_t, SentMessage> MessagingManager::sentMessages() const {
-    std::lock_guard lock(sentMutex_);
+    MutexLock lock(sentMutex_);
     return sent_;
 }
 

@@ -13,12 +13,12 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "platform/thread_annotations.h"
 #include "protocol/events.h"
 #include "session/feature.h"
 
@@ -140,11 +140,11 @@ class MessagingManager : public Feature {
     SessionAccess session_;
 
     // Taken before the session's lock when both are held (a send), never the other way.
-    mutable std::mutex sentMutex_;
-    std::unordered_map<uint32_t, SentMessage> sent_;  // by sequence number
+    mutable Mutex sentMutex_;
+    std::unordered_map<uint32_t, SentMessage> sent_ GUARDED_BY(sentMutex_);  // by sequence
 
-    mutable std::mutex imageMutex_;
-    PendingImage image_;
+    mutable Mutex imageMutex_;
+    PendingImage image_ GUARDED_BY(imageMutex_);
 };
 
 }  // namespace plover::messaging

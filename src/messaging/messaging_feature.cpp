@@ -32,10 +32,10 @@ MessagingManager::MessagingManager(CopyContext& copy)
 
 void MessagingManager::started(Connection&) {
     {
-        std::lock_guard lock(sentMutex_);
+        MutexLock lock(sentMutex_);
         sent_.clear();
     }
-    std::lock_guard lock(imageMutex_);
+    MutexLock lock(imageMutex_);
     image_ = PendingImage{};
 }
 
