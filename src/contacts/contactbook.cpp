@@ -2,22 +2,16 @@
 
 #include <array>
 #include <cstdlib>
-#include <memory>
 
-#include "codecs/codecs.h"
+#include "host/host.h"
 
 namespace {
 
-std::string cp1250(const char* utf8) {
-    std::unique_ptr<char, decltype(&std::free)> converted(gg_utf8_to_cp(utf8), &std::free);
-    return converted ? std::string(converted.get()) : std::string();
-}
-
 const std::array<std::string, 12>& monthNames() {
     static const std::array<std::string, 12> names = {
-        cp1250("styczeń"),  cp1250("luty"),        cp1250("marzec"),   cp1250("kwiecień"),
-        cp1250("maj"),      cp1250("czerwiec"),    cp1250("lipiec"),   cp1250("sierpień"),
-        cp1250("wrzesień"), cp1250("październik"), cp1250("listopad"), cp1250("grudzień"),
+        toHost("styczeń"),  toHost("luty"),        toHost("marzec"),   toHost("kwiecień"),
+        toHost("maj"),      toHost("czerwiec"),    toHost("lipiec"),   toHost("sierpień"),
+        toHost("wrzesień"), toHost("październik"), toHost("listopad"), toHost("grudzień"),
     };
     return names;
 }
@@ -99,7 +93,7 @@ void writeOpen(std::string& out, const XmlElement& element) {
 }  // namespace
 
 const std::string& defaultGroupName() {
-    static const std::string name = cp1250("Pozostałe");
+    static const std::string name = toHost("Pozostałe");
     return name;
 }
 

@@ -193,9 +193,7 @@ bool applyContactBook(const Host& host, const ContactBook& book, uint32_t networ
 }
 
 std::string contactBookText(const Host& host, uint32_t network) {
-    const std::string text = buildContactBook(host, network).toXml();
-    CText utf8(gg_cp_to_utf8(text.c_str()));
-    return utf8 ? std::string(utf8.get()) : std::string();
+    return fromHost(buildContactBook(host, network).toXml());
 }
 
 bool importContactBookText(const Host& host, const char* bytes, uint32_t length, uint32_t network,
