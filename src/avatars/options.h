@@ -12,7 +12,8 @@ inline constexpr const char* kDefaultApiHost = "api.gadu-gadu.pl";
 
 struct AvatarOptions {
     // "host", "host:port" or with a scheme, "https://host". Without a scheme the
-    // description is fetched over plain HTTP.
+    // description is fetched over plain HTTP. Empty: no service, every retrieval finds
+    // nothing and asks nobody.
     std::string apiHost = kDefaultApiHost;
     // A connection not made within this time fails.
     long connectTimeoutMs = 10000;
@@ -28,7 +29,8 @@ struct AvatarOptions {
 };
 
 // The defaults, with the API host taken from PLOVER_AVATAR_API when that is set (how the
-// console points a loaded module at a simulated service). Read when called, not at load.
+// console points a loaded module at a simulated service); with PLOVER_HUB set and no
+// PLOVER_AVATAR_API (another network's hub), no API host. Read when called, not at load.
 AvatarOptions avatarOptionsFromEnvironment();
 
 }  // namespace plover::avatars

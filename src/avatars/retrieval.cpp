@@ -91,6 +91,10 @@ std::optional<std::string> gg_download_file(AvatarRetrieval& r, const std::strin
 
 std::optional<std::string> gg_get_avatar(uint32_t number, const std::string& folder,
                                          const AvatarOptions& options) {
+    if (options.apiHost.empty()) {
+        gg_debug(GG_DEBUG_MISC, "// gg_get_avatar() no avatar service for %u\n", number);
+        return std::nullopt;
+    }
     AvatarRetrieval r(options);
     if (!r.http.ready()) return std::nullopt;
 

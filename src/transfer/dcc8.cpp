@@ -287,15 +287,16 @@ int handleReject(gg_session* s, const char* body, size_t length, gg_event* e) {
     gg_dcc8* rec;
     {
         // A refusal names its transfer and the side that refuses: another one's does not end
-        // ours, nor does one that comes once the transfer has its connection.
+        // ours, nor does one that comes once the transfer has its connection. With no
+        // transfer at all it refuses nothing of ours, and the user hears nothing of it.
         std::lock_guard lock(s->dcc8_lock);
         rec = s->dcc8;
-        if (rec && (rec->id != r.id || rec->peer_uin != r.uin || rec->started)) return 0;
+        if (!rec || rec->id != r.id || rec->peer_uin != r.uin || rec->started) return 0;
     }
     e->type = GG_EVENT_DCC7_REJECT;
     e->event.dcc7_reject.dcc8 = rec;
     e->event.dcc7_reject.reason = r.reason;
-    if (rec) gg_dcc8_free(rec);
+    gg_dcc8_free(rec);
     return 0;
 }
 

@@ -16,9 +16,11 @@
 
 #include "avatars/avatar_manager.h"
 #include "avatars/description.h"
+#include "avatars/options.h"
 #include "avatars/retrieval.h"
 #include "host/columns.h"
 #include "host/host.h"
+#include "platform/environment.h"
 #include "platform/files.h"
 #include "sim/host/sim_host.h"
 #include "sim/network/http_service.h"
@@ -73,6 +75,52 @@ TEST(AvatarNames, DescriptionAddress) {
     EXPECT_EQ(avatarDescriptionUrl("127.0.0.1:8080", 4294967295u),
               "http://127.0.0.1:8080/avatars/4294967295.xml");
     EXPECT_EQ(avatarDescriptionUrl("https://api.example", 1), "https://api.example/avatars/1.xml");
+}
+
+// The API host a module copy takes from its environment: a copy pointed at another hub
+// (another network, a test network) never asks the live network's service for its
+// contacts' numbers unless it is given a service of its own.
+TEST(AvatarOptionsFromEnvironment, ApiHostFollowsTheHub) {
+    namespace p = plover::platform;
+    const std::string savedHub = p::environmentValue("PLOVER_HUB");
+    const std::string savedApi = p::environmentValue("PLOVER_AVATAR_API");
+    struct Case {
+        const char* hub;
+        const char* api;
+        const char* apiHost;
+    } cases[] = {
+        {"", "", kDefaultApiHost},
+        {"", "127.0.0.1:8080", "127.0.0.1:8080"},
+        {"127.0.0.1:1", "", ""},
+        {"127.0.0.1:1", "https://api.example", "https://api.example"},
+    };
+    for (const auto& c : cases) {
+        for (const auto& [name, value] :
+             {std::pair{"PLOVER_HUB", c.hub}, {"PLOVER_AVATAR_API", c.api}}) {
+            if (*value) {
+                ASSERT_TRUE(p::setEnvironment(name, value));
+            } else {
+                ASSERT_TRUE(p::unsetEnvironment(name));
+            }
+        }
+        EXPECT_EQ(avatarOptionsFromEnvironment().apiHost, c.apiHost) << c.hub << " " << c.api;
+    }
+    for (const auto& [name, value] :
+         {std::pair{"PLOVER_HUB", savedHub}, {"PLOVER_AVATAR_API", savedApi}}) {
+        if (value.empty()) {
+            p::unsetEnvironment(name);
+        } else {
+            p::setEnvironment(name, value);
+        }
+    }
+
+    // Without a service nothing is asked and nothing is stored.
+    AvatarOptions none;
+    none.apiHost.clear();
+    const std::string folder = p::makeTempDirectory("plover-avatars");
+    EXPECT_EQ(gg_get_avatar(105, folder, none), std::nullopt);
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+    p::removeTree(folder);
 }
 
 TEST(AvatarDescriptionParse, Cases) {

@@ -110,6 +110,8 @@ TEST_F(Dcc8Packets, OfferWhileBusyIsRefusedWithItsOwnIdAndSender) {
 }
 
 TEST_F(Dcc8Packets, RefusalEndsOnlyTheTransferItNames) {
+    // With no transfer at all a refusal names none of ours: nobody is told of it.
+    EXPECT_EQ(handle(GG_DCC7_REJECT, encodeDcc7Reject(kSender, 9, 3))->type, GG_EVENT_NONE);
     const std::string path = platform::makeTempDirectory("plover-dcc8");
     writeFile(path + "/f", "12345");
     ASSERT_EQ(gg_dcc8_send_file(session_, (path + "/f").c_str(), "f", kSender), 0);
