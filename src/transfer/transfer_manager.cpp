@@ -188,7 +188,10 @@ void TransferManager::sendFile(const std::string& hostPath, uint32_t recipient) 
         std::lock_guard recordLock(s.dcc8_lock);
         if (s.dcc8) adopt(s.dcc8);
     });
-    if (loggedIn && !sent) host_.log("Nie można wysłać pliku %s", hostPath.c_str());
+    // The log line is the host's text: the words go through toHost like the path's CP1250.
+    if (loggedIn && !sent) {
+        host_.log("%s%s", toHost("Nie można wysłać pliku ").c_str(), hostPath.c_str());
+    }
 }
 
 void TransferManager::onEvent(const gg_event& event) {
@@ -258,7 +261,7 @@ void TransferManager::onTransferOffer(gg_dcc8* record) {
     record->file = std::fopen(platform::nativePath(*chosen).c_str(), "wb");
     if (!record->file) {
         // The peer hears of it at once instead of waiting for a connection that never comes.
-        host_.log("Nie można utworzyć pliku %s", toHost(*chosen).c_str());
+        host_.log("%s%s", toHost("Nie można utworzyć pliku ").c_str(), toHost(*chosen).c_str());
         refuse(record);
         return;
     }
