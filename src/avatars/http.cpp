@@ -2,18 +2,16 @@
 
 #include <curl/curl.h>
 
-#include <mutex>
+#include "platform/thread_annotations.h"
 
 namespace plover::avatars {
 
 namespace {
 
-std::mutex& globalMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-bool globalDone = false;  // under globalMutex()
-int liveHandles = 0;      // under globalMutex(): easy handles not yet cleaned up
+// libcurl's global state, set up once for the process and released at the module's end.
+plover::Mutex globalMutex;
+bool globalDone GUARDED_BY(globalMutex) = false;
+int liveHandles GUARDED_BY(globalMutex) = 0;  // easy handles not yet cleaned up
 
 // What the callbacks of one transfer share.
 struct Transfer {
@@ -54,8 +52,7 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 namespace {
 
-// Caller holds globalMutex().
-bool initLocked() {
+bool initLocked() REQUIRES(globalMutex) {
     if (!globalDone) globalDone = curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK;
     return globalDone;
 }
@@ -63,12 +60,12 @@ bool initLocked() {
 }  // namespace
 
 bool curlGlobalInit() {
-    std::lock_guard lock(globalMutex());
+    plover::MutexLock lock(globalMutex);
     return initLocked();
 }
 
 bool curlGlobalCleanup() {
-    std::lock_guard lock(globalMutex());
+    plover::MutexLock lock(globalMutex);
     if (liveHandles > 0) return false;
     if (globalDone) curl_global_cleanup();
     globalDone = false;
@@ -76,7 +73,7 @@ bool curlGlobalCleanup() {
 }
 
 HttpClient::HttpClient(const AvatarOptions& options) : options_(options) {
-    std::lock_guard lock(globalMutex());
+    plover::MutexLock lock(globalMutex);
     if (initLocked()) handle_ = curl_easy_init();
     if (handle_) ++liveHandles;
 }
@@ -84,7 +81,7 @@ HttpClient::HttpClient(const AvatarOptions& options) : options_(options) {
 HttpClient::~HttpClient() {
     if (!handle_) return;
     curl_easy_cleanup(static_cast<CURL*>(handle_));
-    std::lock_guard lock(globalMutex());
+    plover::MutexLock lock(globalMutex);
     --liveHandles;
 }
 

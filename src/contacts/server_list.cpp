@@ -43,7 +43,7 @@ void ServerList::requestListFromServer() {
     // The fetch is open before the request leaves, so that an answer racing the return of
     // the send is not taken for a stray one.
     {
-        std::lock_guard lock(mutex_);
+        plover::MutexLock lock(mutex_);
         fetching_ = true;
         parts_.clear();
     }
@@ -57,14 +57,14 @@ void ServerList::deleteListFromServer() {
 }
 
 void ServerList::sessionEnded() {
-    std::lock_guard lock(mutex_);
+    plover::MutexLock lock(mutex_);
     fetching_ = false;
     parts_.clear();
     parts_.shrink_to_fit();
 }
 
 bool ServerList::fetchInProgress() const {
-    std::lock_guard lock(mutex_);
+    plover::MutexLock lock(mutex_);
     return fetching_;
 }
 
@@ -73,7 +73,7 @@ void ServerList::onUserListReply(uint8_t type, const char* data, size_t length) 
     std::string compressed;
     bool overflow = false;
     {
-        std::lock_guard lock(mutex_);
+        plover::MutexLock lock(mutex_);
         if (!fetching_) return;  // no fetch asked for on this session
         if (length < 1 || !data) {
             // An empty last part ends the fetch without an import or a message.

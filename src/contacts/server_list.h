@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/thread_annotations.h"
 #include "session/feature.h"
 
 class Host;
@@ -68,9 +69,9 @@ class ServerList {
     const size_t limit_;
     std::function<void(const std::vector<int32_t>&)> rowsCreated_;
 
-    mutable std::mutex mutex_;
-    bool fetching_ = false;  // under mutex_
-    std::string parts_;      // under mutex_: compressed bytes of the fetch so far
+    mutable plover::Mutex mutex_;
+    bool fetching_ GUARDED_BY(mutex_) = false;
+    std::string parts_ GUARDED_BY(mutex_);  // compressed bytes of the fetch so far
 };
 
 // The feature: "Na serwer", "Z serwera" and "Usuń listę z serwera", the user-list replies

@@ -69,8 +69,10 @@ struct gg_session {
     uint16_t proxy_port = 0;                // 0 once the tunnel is open / hub-only proxy
     uint32_t hub_addr = 0;                  // where the first connection went
     uint32_t server_addr = 0;               // the server; 0 until the hub named one
-    uint32_t client_addr = 0;               // address announced to transfer peers
-    uint16_t client_port = 0;               // port announced to transfer peers
+    // Address and port announced to transfer peers: set by the thread that sends a file or
+    // takes an offer, read by the session thread's transfer handlers.
+    std::atomic<uint32_t> client_addr{0};
+    std::atomic<uint16_t> client_port{0};
     uint32_t uin = 0;
     char* password = nullptr;         // owned; wiped and released once hashed
     uint32_t initial_status = 0;      // status for the login packet

@@ -130,8 +130,11 @@ bool Connection::stopWorkers(uint32_t timeoutMs) {
         }
         if (!w->ended) allEnded = false;
     }
-    plover::MutexLock lock(workersMutex_);
-    reapWorkers();
+    {
+        plover::MutexLock lock(workersMutex_);
+        reapWorkers();
+    }
+    // After the lock: no host message goes out while it is held.
     if (!allEnded) host_.log("%u worker thread(s) did not stop in time", unsigned(stopping.size()));
     return allEnded;
 }

@@ -13,7 +13,7 @@ namespace plover::transfer {
 TransferFeature::~TransferFeature() = default;
 
 TransferManager* TransferFeature::manager() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return manager_.get();
 }
 
@@ -46,7 +46,7 @@ void TransferFeature::declare(FeatureRoutes& routes) {
 }
 
 void TransferFeature::started(Connection&) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (manager_) return;
     manager_ = std::make_unique<TransferManager>(
         copy_.host(), [this](const std::function<void(gg_session&)>& fn) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/thread_annotations.h"
 #include "session/feature.h"
 #include "transfer/transfer_manager.h"
 
@@ -31,8 +32,8 @@ class TransferFeature : public Feature {
 
   private:
     CopyContext& copy_;
-    std::mutex mutex_;
-    std::unique_ptr<TransferManager> manager_;  // created at HM_START, kept until unload
+    Mutex mutex_;
+    std::unique_ptr<TransferManager> manager_ GUARDED_BY(mutex_);  // from HM_START to unload
 };
 
 }  // namespace plover::transfer

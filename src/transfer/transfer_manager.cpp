@@ -79,7 +79,7 @@ TransferManager::~TransferManager() {
     window_->setCommandHandler(nullptr);
     // Only the manager's own threads can be left (the owner's workers were stopped with
     // their Connection); they were cancelled with their session.
-    std::lock_guard lock(threadsMutex_);
+    MutexLock lock(threadsMutex_);
     for (platform::ThreadHandle t : threads_) {
         platform::waitThread(t, 10000);
         platform::closeThread(t);
@@ -87,7 +87,7 @@ TransferManager::~TransferManager() {
 }
 
 void TransferManager::setWorkerStarter(WorkerStarter starter) {
-    std::lock_guard lock(starterMutex_);
+    MutexLock lock(starterMutex_);
     starter_ = std::move(starter);
 }
 
@@ -95,7 +95,7 @@ bool TransferManager::stopTransfers(uint32_t timeoutMs) {
     withSession_([](gg_session& s) { gg_dcc8_cancel_current(&s); });
     std::vector<platform::ThreadHandle> threads;
     {
-        std::lock_guard lock(threadsMutex_);
+        MutexLock lock(threadsMutex_);
         threads.swap(threads_);
     }
     const int64_t deadline = platform::monotonicMs() + timeoutMs;
@@ -109,13 +109,13 @@ bool TransferManager::stopTransfers(uint32_t timeoutMs) {
             left.push_back(t);
         }
     }
-    std::lock_guard lock(threadsMutex_);
+    MutexLock lock(threadsMutex_);
     threads_.insert(threads_.end(), left.begin(), left.end());
     return threads_.empty();
 }
 
 bool TransferManager::startOwnThread(std::function<void()> body) {
-    std::lock_guard lock(threadsMutex_);
+    MutexLock lock(threadsMutex_);
     // Handles of threads that ended are released as new ones start.
     for (auto it = threads_.begin(); it != threads_.end();) {
         if (platform::waitThread(*it, 0) == platform::WaitResult::Signalled) {
@@ -141,7 +141,7 @@ void TransferManager::adopt(gg_dcc8* record) {
     record->start_thread = [this](gg_dcc8* rec, int (*run)(gg_dcc8*)) {
         WorkerStarter starter;
         {
-            std::lock_guard lock(starterMutex_);
+            MutexLock lock(starterMutex_);
             starter = starter_;
         }
         gg_session* session = rec->sess;
@@ -188,7 +188,10 @@ void TransferManager::sendFile(const std::string& hostPath, uint32_t recipient) 
         std::lock_guard recordLock(s.dcc8_lock);
         if (s.dcc8) adopt(s.dcc8);
     });
-    if (loggedIn && !sent) host_.log("Nie można wysłać pliku %s", hostPath.c_str());
+    // The log line is the host's text: the words go through toHost like the path's CP1250.
+    if (loggedIn && !sent) {
+        host_.log("%s%s", toHost("Nie można wysłać pliku ").c_str(), hostPath.c_str());
+    }
 }
 
 void TransferManager::onEvent(const gg_event& event) {
@@ -258,7 +261,7 @@ void TransferManager::onTransferOffer(gg_dcc8* record) {
     record->file = std::fopen(platform::nativePath(*chosen).c_str(), "wb");
     if (!record->file) {
         // The peer hears of it at once instead of waiting for a connection that never comes.
-        host_.log("Nie można utworzyć pliku %s", toHost(*chosen).c_str());
+        host_.log("%s%s", toHost("Nie można utworzyć pliku ").c_str(), toHost(*chosen).c_str());
         refuse(record);
         return;
     }
@@ -312,7 +315,7 @@ void TransferManager::onTransferConnected(const gg_event_dcc7_connected& connect
 void TransferManager::onTransferEnded(uint64_t id, gg_dcc8_outcome_t outcome) {
     int row;
     {
-        std::lock_guard lock(entriesMutex_);
+        MutexLock lock(entriesMutex_);
         auto it = entries_.find(id);
         if (it == entries_.end()) {
             if (!known_.count(id)) early_[id].ended = outcome;
@@ -330,7 +333,7 @@ void TransferManager::addTransferRow(const std::string& fileName, uint64_t id,
     int row;
     Early early;
     {
-        std::lock_guard lock(entriesMutex_);
+        MutexLock lock(entriesMutex_);
         known_.insert(id);
         if (auto it = early_.find(id); it != early_.end()) {
             early = it->second;
@@ -362,7 +365,7 @@ void TransferManager::updateTransferRow(uint64_t id, uint32_t done) {
     double speed;
     int64_t remaining;
     {
-        std::lock_guard lock(entriesMutex_);
+        MutexLock lock(entriesMutex_);
         auto it = entries_.find(id);
         if (it == entries_.end()) {
             // Before its row: kept for it; after "Wyczyść": nothing happens.
@@ -415,7 +418,7 @@ void TransferManager::showWindow() {
 void TransferManager::command(int command) {
     if (command == kClear) {
         {
-            std::lock_guard lock(entriesMutex_);
+            MutexLock lock(entriesMutex_);
             entries_.clear();
         }
         window_->clearRows();
@@ -436,7 +439,7 @@ std::vector<std::vector<std::string>> TransferManager::rows() const {
 }
 
 size_t TransferManager::entryCount() const {
-    std::lock_guard lock(entriesMutex_);
+    MutexLock lock(entriesMutex_);
     return entries_.size();
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/thread.h"
+#include "platform/thread_annotations.h"
 #include "platform/ui.h"
 #include "transfer/dcc8.h"
 
@@ -112,24 +113,25 @@ class TransferManager {
     std::unique_ptr<platform::ListWindow> window_;
 
     const WithSession withSession_;
-    mutable std::mutex starterMutex_;
-    WorkerStarter starter_;  // under starterMutex_
+    mutable Mutex starterMutex_;
+    WorkerStarter starter_ GUARDED_BY(starterMutex_);
 
-    mutable std::mutex entriesMutex_;
-    std::map<uint64_t, TransferEntry> entries_;  // under entriesMutex_
+    mutable Mutex entriesMutex_;
+    std::map<uint64_t, TransferEntry> entries_ GUARDED_BY(entriesMutex_);
     // Ids that have had a row (a cleared row's updates change nothing), and what was
     // reported of a transfer before its row was added: an outgoing transfer may run to its
     // end before its acceptance has been handled.
-    std::set<uint64_t> known_;  // under entriesMutex_
+    std::set<uint64_t> known_ GUARDED_BY(entriesMutex_);
     struct Early {
         uint32_t done = 0;
         bool reported = false;
         gg_dcc8_outcome_t ended = GG_DCC8_RUNNING;
     };
-    std::map<uint64_t, Early> early_;  // under entriesMutex_
+    std::map<uint64_t, Early> early_ GUARDED_BY(entriesMutex_);
 
-    std::mutex threadsMutex_;
-    std::vector<platform::ThreadHandle> threads_;  // under threadsMutex_: own transfer threads
+    Mutex threadsMutex_;
+    // The manager's own transfer threads.
+    std::vector<platform::ThreadHandle> threads_ GUARDED_BY(threadsMutex_);
 };
 
 }  // namespace plover::transfer

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "platform/thread.h"
 #include "protocol/packets.h"
@@ -90,6 +91,38 @@ TEST_F(ConnectionTest, StoppingAWorkerThatDoesNotListenIsBounded) {
     release.set();
     EXPECT_TRUE(connection().stopWorkers(5000));
     EXPECT_EQ(connection().runningWorkers(), 0u);
+}
+
+// The log line about workers left running goes out with no lock of the Connection held: a
+// host that hands the line to another thread, which itself asks the Connection about its
+// workers, gets its answer while the line is being sent.
+TEST_F(ConnectionTest, TheLineAboutWorkersLeftRunningIsSentWithoutTheWorkersLock) {
+    start();
+    platform::Event release(true);
+    ASSERT_TRUE(connection().startWorker([&](const std::atomic<bool>&) { release.wait(10000); }));
+    std::atomic<bool> hooked{false}, answered{false};
+    std::thread asker;
+    platform::Event done(true);
+    host_->setReceiveHook([&](size_t, const HostMessage& m) {
+        if (m.id != HM_LOG || !m.p1) return;
+        if (std::string(reinterpret_cast<const char*>(m.p1)).find("did not stop") ==
+            std::string::npos) {
+            return;
+        }
+        hooked = true;
+        asker = std::thread([&] {
+            connection().runningWorkers();
+            done.set();
+        });
+        answered = done.wait(5000) == platform::WaitResult::Signalled;
+    });
+    EXPECT_FALSE(connection().stopWorkers(50));
+    host_->setReceiveHook(nullptr);
+    if (asker.joinable()) asker.join();
+    EXPECT_TRUE(hooked);
+    EXPECT_TRUE(answered);
+    release.set();
+    EXPECT_TRUE(connection().stopWorkers(5000));
 }
 
 TEST_F(ConnectionTest, AnExceptionEndsOnlyItsWorker) {

@@ -436,5 +436,19 @@ TEST_F(OfferTest, SendFileOffersThePathsLastComponent) {
     EXPECT_TRUE(sent().empty());
 }
 
+// The log lines about a file that cannot be read or created are the host's text (CP1250),
+// the Polish words and the host's path alike.
+TEST_F(OfferTest, FileFailuresAreLoggedInTheHostsEncoding) {
+    const std::string missing = dir_ + "/brak żółwia.pdf";
+    manager_->sendFile(toHost(missing), kSender);
+    EXPECT_TRUE(sim_.waitFor("HM_LOG", "Nie można wysłać pliku " + missing, 1000));
+
+    sim_.queueQuestionAnswer(true);
+    const std::string unwritable = dir_ + "/brak/ż.txt";
+    ui_.queueAnswer(unwritable);
+    offer("a.txt");
+    EXPECT_TRUE(sim_.waitFor("HM_LOG", "Nie można utworzyć pliku " + unwritable, 1000));
+}
+
 }  // namespace
 }  // namespace plover::test
