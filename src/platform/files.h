@@ -37,4 +37,10 @@ char pathSeparator();
 // A host path in the platform's form (backslashes become the separator).
 std::string nativePath(std::string_view hostPath);
 
+// Opens a file by its UTF-8 name, as std::fopen opens one with MODE ("rb", "wb"): the
+// paths of files a user picks in a dialog or sends, whatever letters their names hold. On
+// Windows through the wide-character call (the runtime's narrow one reads the system's
+// code page).
+std::FILE* openFile(const std::string& utf8Path, const char* mode);
+
 }  // namespace plover::platform

@@ -83,7 +83,7 @@ struct gg_dcc8 {
 
 // --- Outgoing -----------------------------------------------------------------------
 
-// Opens `path`, makes a new outgoing record current (file name `filename`, at most 255
+// Opens `path` (UTF-8), makes a new outgoing record current (file name `filename`, at most 255
 // characters) and asks the server for a transfer id. 0, or -1 when the session already has
 // a record or the file did not open (nothing is current then).
 int gg_dcc8_send_file(gg_session* session, const char* path, const char* filename,

@@ -178,7 +178,7 @@ void TransferManager::sendFile(const std::string& hostPath, uint32_t recipient) 
     const std::string ip = host_.pluginShortText(col::DCC_IP);
     if (!ip.empty() && !net::parseAddress(ip.c_str(), &address)) address = 0;
     const auto port = static_cast<uint16_t>(host_.pluginInt(col::DCC_START_PORT));
-    const std::string path = platform::nativePath(fromHost(hostPath));
+    const std::string path = fromHost(hostPath);  // opened by its UTF-8 name
     bool sent = false;
     const bool loggedIn = withSession_([&](gg_session& s) {
         s.client_addr = address;
@@ -258,7 +258,7 @@ void TransferManager::onTransferOffer(gg_dcc8* record) {
         refuse(record);
         return;
     }
-    record->file = std::fopen(platform::nativePath(*chosen).c_str(), "wb");
+    record->file = platform::openFile(*chosen, "wb");
     if (!record->file) {
         // The peer hears of it at once instead of waiting for a connection that never comes.
         host_.log("%s%s", toHost("Nie można utworzyć pliku ").c_str(), toHost(*chosen).c_str());

@@ -219,6 +219,27 @@ INSTANTIATE_TEST_SUITE_P(Addresses, Combinations,
                                            Addresses{"NeitherThroughRelay", false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A file whose name holds Polish letters is read, offered under that name and saved under
+// the name the user chose (on Windows the runtime's narrow calls would read them in the
+// system's code page).
+TEST_F(TwoHosts, NamesWithPolishLettersAreSentAndSaved) {
+    start(true, false);
+    sent_ = dir_ + "/zażółć gęślą.bin";
+    got_ = dir_ + "/odebrany łabędź.bin";
+    const std::string bytes = patternBytes(3000);
+    writeFile(sent_, bytes);
+    bob().host->queueQuestionAnswer(true);
+    ui_.queueAnswer(got_);
+    ala().queueFile(kBob, sent_);
+    ASSERT_TRUE(eventually([&] {
+        return ala().progress() == "Zakończono" && bob().progress() == "Zakończono";
+    })) << "Ala: "
+        << ala().progress() << ", Bob: " << bob().progress();
+    EXPECT_TRUE(readFile(got_) == bytes);
+    EXPECT_EQ(bob().rows()[0][1], "zażółć gęślą.bin");
+    ASSERT_TRUE(eventually([&] { return runningWorkers(ala()) + runningWorkers(bob()) == 0; }));
+}
+
 TEST_F(TwoHosts, RefusalIsShownToTheSender) {
     start(true, false);
     writeFile(dir_ + "/a.txt", "abc");

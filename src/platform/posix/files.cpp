@@ -75,4 +75,8 @@ std::string nativePath(std::string_view hostPath) {
     return path;
 }
 
+std::FILE* openFile(const std::string& utf8Path, const char* mode) {
+    return std::fopen(nativePath(utf8Path).c_str(), mode);
+}
+
 }  // namespace plover::platform

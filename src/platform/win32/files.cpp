@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/win32/wide_text.h"
+
 namespace plover::platform {
 
 namespace {
@@ -114,6 +116,10 @@ std::string nativePath(std::string_view hostPath) {
         if (c == '/') c = '\\';
     }
     return path;
+}
+
+std::FILE* openFile(const std::string& utf8Path, const char* mode) {
+    return ::_wfopen(wide(nativePath(utf8Path)).c_str(), wide(mode).c_str());
 }
 
 }  // namespace plover::platform

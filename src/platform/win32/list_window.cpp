@@ -16,6 +16,7 @@
 
 #include "platform/thread.h"
 #include "platform/ui.h"
+#include "platform/win32/wide_text.h"
 
 namespace plover::platform {
 
@@ -29,23 +30,6 @@ HINSTANCE moduleInstance() {
         GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
         reinterpret_cast<LPCSTR>(&moduleInstance), &module);
     return module;
-}
-
-std::wstring wide(const std::string& utf8) {
-    if (utf8.empty()) return std::wstring();
-    const int n =
-        ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring out(static_cast<size_t>(n), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-    return out;
-}
-
-std::string utf8(const wchar_t* text) {
-    const int n = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    if (n <= 1) return std::string();
-    std::string out(static_cast<size_t>(n - 1), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
-    return out;
 }
 
 // An icon handle the host gave, when it is one.

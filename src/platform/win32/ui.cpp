@@ -9,30 +9,10 @@
 #include <string>
 
 #include "platform/ui.h"
+#include "platform/win32/wide_text.h"
 
 namespace plover::platform {
 namespace {
-
-std::wstring wide(const std::string& utf8) {
-    if (utf8.empty()) return {};
-    const int n =
-        ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring out(static_cast<size_t>(n > 0 ? n : 0), L'\0');
-    if (n > 0) {
-        ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(),
-                              n);
-    }
-    return out;
-}
-
-std::string narrow(const wchar_t* text) {
-    const int n = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    if (n <= 1) return {};
-    std::string out(static_cast<size_t>(n), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
-    out.pop_back();  // the terminating zero
-    return out;
-}
 
 // The name buffer holds 255 characters, its terminating zero included.
 constexpr DWORD kNameBuffer = 255;
@@ -69,7 +49,7 @@ class DesktopUi : public Ui {
         // With several files chosen the buffer holds the folder, a zero and the names;
         // the answer is one path, the text before the first zero.
         name[kNameBuffer - 1] = L'\0';
-        return narrow(name);
+        return utf8(name);
     }
 
     bool openUrl(const std::string& url) override {
