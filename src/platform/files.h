@@ -22,6 +22,8 @@ bool removeFile(const std::string& path);
 bool replaceFile(const std::string& from, const std::string& to);
 // Size in bytes, or -1.
 long long fileSize(const std::string& path);
+// The size of an open file in bytes, or -1.
+long long fileSize(std::FILE* file);
 
 // Sets a stream's position to `offset` bytes from its start (beyond 2 GiB too). 0 or -1.
 int seekFile(FILE* file, uint64_t offset);

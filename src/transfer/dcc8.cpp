@@ -320,7 +320,7 @@ int gg_dcc8_send_file(gg_session* session, const char* path, const char* filenam
         gg_debug_session(session, GG_DEBUG_MISC, "// gg_dcc8_send_file() opening file failed\n");
         return -1;
     }
-    const long long size = plover::platform::fileSize(path);
+    const long long size = plover::platform::fileSize(file);
     // Sizes travel as 32 bits on the transfer connection.
     if (size < 0 || size > 0xFFFFFFFFLL) {
         gg_debug_session(session, GG_DEBUG_MISC, "// gg_dcc8_send_file() file too large\n");

@@ -39,6 +39,12 @@ long long fileSize(const std::string& path) {
     return static_cast<long long>(info.st_size);
 }
 
+long long fileSize(std::FILE* file) {
+    struct stat info;
+    if (!file || ::fstat(::fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) return -1;
+    return static_cast<long long>(info.st_size);
+}
+
 int seekFile(FILE* file, uint64_t offset) {
     return ::fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0 ? 0 : -1;
 }

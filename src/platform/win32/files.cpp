@@ -50,6 +50,12 @@ long long fileSize(const std::string& path) {
     return (static_cast<long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
+long long fileSize(std::FILE* file) {
+    if (!file) return -1;
+    const __int64 size = ::_filelengthi64(::_fileno(file));
+    return size < 0 ? -1 : static_cast<long long>(size);
+}
+
 int seekFile(FILE* file, uint64_t offset) {
     return ::_fseeki64(file, static_cast<__int64>(offset), SEEK_SET) == 0 ? 0 : -1;
 }
