@@ -267,7 +267,9 @@ class TransferNet : public ::testing::Test {
     void transferAndCompare(const std::string& bytes) {
         acceptOffers();
         offer(bytes);
-        ASSERT_TRUE(drive([&] { return threads_.results().size() == 2; }, 30000))
+        // A bound against a hang, not a speed check: under wine on a loaded machine 64 MiB
+        // in 1 KiB writes has taken over 30 s (about 9 s alone); ctest ends a case at 120 s.
+        ASSERT_TRUE(drive([&] { return threads_.results().size() == 2; }, 100000))
             << "threads finished: " << threads_.results().size();
         threads_.join();
         EXPECT_EQ(threads_.results(), (std::vector<int>{0, 0}));
