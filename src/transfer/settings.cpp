@@ -6,7 +6,10 @@
 #include "platform/socket.h"
 
 namespace {
-constexpr const char* kDefaultInfo = "127.0.0.1 1550";
+// The broadcast address: a connection to it fails at once on every system, where one to
+// loopback port 1550 could reach the peer's own listener (1550 is the first port for
+// transfers too).
+constexpr const char* kDefaultInfo = "255.255.255.255 1550";
 }  // namespace
 
 const char* gg_relay_host = nullptr;

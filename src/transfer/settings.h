@@ -13,9 +13,9 @@ extern const char* gg_relay_host;
 extern int gg_relay_port;        // 80
 extern int gg_relay_proxy_port;  // 80: the port of the proxy entries a transfer may use
 // Announced in GG_DCC7_INFO type 1 when this side has no reachable address: "address port".
-// The peer's direct attempt goes to its own loopback, where nothing listens on 1550, so it
-// fails at once and the relay is asked for.
-extern const char* gg_dcc8_default_info;  // "127.0.0.1 1550"
+// The peer's direct attempt to the broadcast address fails at once, whatever listens on
+// its own port 1550, and the relay is asked for.
+extern const char* gg_dcc8_default_info;  // "255.255.255.255 1550"
 // Time limits (milliseconds).
 extern int gg_dcc8_connect_timeout;  // 10000: a connect to a peer, a proxy or the relay server
 extern int gg_dcc8_listen_timeout;   // 60000: waiting for the peer to connect

@@ -207,6 +207,24 @@ TEST_F(Dcc8Packets, FailedDirectConnectionAsksForTheRelay) {
     EXPECT_EQ(f.body, encodeDcc7Info(kSender, 2, 123, "GG123CH9358", nullptr));
 }
 
+// What a side without an address announces must fail at once wherever it is tried, even
+// where something listens on its port 1550 (the default first port for transfers): the
+// peer then asks for the relay instead of identifying itself to a stranger.
+TEST_F(Dcc8Packets, TheDefaultInformationReachesNoListenerOnItsPort) {
+    const int listener = net::tcpSocket();
+    if (net::bindTo(listener, net::kLoopback, 1550) != 0 || net::listenOn(listener, 1) != 0) {
+        net::closeSocket(listener);
+        GTEST_SKIP() << "port 1550 is used by something else here";
+    }
+    gg_dcc8* rec = offered(124);
+    EXPECT_EQ(
+        handle(GG_DCC7_INFO, encodeDcc7Info(kSender, 1, 124, gg_dcc8_default_info, nullptr))->type,
+        GG_EVENT_NONE);
+    net::closeSocket(listener);
+    EXPECT_TRUE(DebugLines::has("// gg_dcc8_handle_info() sending relay connection request\n"));
+    EXPECT_TRUE(rec->relay);
+}
+
 TEST_F(Dcc8Packets, ListenerSearchStartsAt4137AndSkipsPortsInUse) {
     int held[2] = {-1, -1};
     for (int i = 0; i < 2; ++i) {
