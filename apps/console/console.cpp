@@ -636,14 +636,7 @@ bool runFile(Console& console, Args& args) {
     }
     const std::string to = std::to_string(uin);
     const std::string path = toHost(hostPath(console, args.words[1]));
-    ChatMessage m;
-    m.net = NET_GG;
-    m.type = ChatMessage::TYPE_FILE;
-    m.from = "0";
-    m.to = to.c_str();
-    m.body = path.c_str();
-    m.ext = "";
-    m.flags = ChatMessage::FLAG_SEND;
+    ChatMessage m = sendRequest(ChatMessage::TYPE_FILE, to.c_str(), path.c_str());
     console.host().submit(console.copy(), m);
     console.host().pump();
     return true;
@@ -792,14 +785,7 @@ bool runMsg(Console& console, Args& args) {
     if (to.find(';') == std::string::npos && !parseInteger(to, 1, UINT32_MAX, uin))
         return console.error("\"" + to + "\" is neither an account number nor a conference");
     const std::string body = toHost(args.words[1]);
-    ChatMessage m;
-    m.net = NET_GG;
-    m.type = ChatMessage::TYPE_CHAT;
-    m.from = "0";
-    m.to = to.c_str();
-    m.body = body.c_str();
-    m.ext = "";
-    m.flags = ChatMessage::FLAG_SEND;
+    ChatMessage m = sendRequest(ChatMessage::TYPE_CHAT, to.c_str(), body.c_str());
     if (console.host().call(console.copy(), HM_SEND_MESSAGE, reinterpret_cast<HostParam>(&m)) != 2)
         return console.error("the plug-in did not send the message to " + to);
     return true;
@@ -812,14 +798,7 @@ bool runImage(Console& console, Args& args) {
     if (!parseInteger(args.words[0], 1, UINT32_MAX, uin))
         return console.error("\"" + args.words[0] + "\" is not an account number");
     const std::string path = toHost(hostPath(console, args.words[1]));
-    ChatMessage m;
-    m.net = NET_GG;
-    m.type = ChatMessage::TYPE_IMAGE;
-    m.from = "0";
-    m.to = args.words[0].c_str();
-    m.body = path.c_str();
-    m.ext = "";
-    m.flags = ChatMessage::FLAG_SEND;
+    ChatMessage m = sendRequest(ChatMessage::TYPE_IMAGE, args.words[0].c_str(), path.c_str());
     console.host().submit(console.copy(), m);
     console.host().pump();
     return true;

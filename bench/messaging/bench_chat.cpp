@@ -100,14 +100,7 @@ double run(Peer& from, Peer& to, int count) {
     const auto start = Clock::now();
     for (int i = 0; i < count; ++i) {
         const std::string text = body(i);
-        ChatMessage m;
-        m.net = NET_GG;
-        m.type = ChatMessage::TYPE_CHAT;
-        m.from = "0";
-        m.to = recipient.c_str();
-        m.body = text.c_str();
-        m.ext = "";
-        m.flags = ChatMessage::FLAG_SEND;
+        ChatMessage m = sendRequest(ChatMessage::TYPE_CHAT, recipient.c_str(), text.c_str());
         if (from.host->call(from.copy, HM_SEND_MESSAGE, reinterpret_cast<HostParam>(&m)) != 2) {
             std::fprintf(stderr, "message %d was not sent\n", i);
             return -1;

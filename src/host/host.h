@@ -29,6 +29,21 @@ std::string toHost(std::string_view utf8);
 // Host CP1250 text to UTF-8.
 std::string fromHost(std::string_view cp1250);
 
+// A send request as the host makes one when its user sends something through the plug-in:
+// TYPE (ChatMessage::TYPE_CHAT, TYPE_FILE, TYPE_IMAGE) from "0" to the uid TO with BODY,
+// flag FLAG_SEND. The texts are borrowed.
+inline ChatMessage sendRequest(uint32_t type, const char* to, const char* body) {
+    ChatMessage message;
+    message.net = NET_GG;
+    message.type = type;
+    message.from = "0";
+    message.to = to;
+    message.body = body;
+    message.ext = "";
+    message.flags = ChatMessage::FLAG_SEND;
+    return message;
+}
+
 // An account number in a host text, read as the runtime's atoi reads it: leading blanks
 // skipped, an optional sign, then decimal digits up to the first other character; no
 // digits give 0. The value wraps modulo 2^32 (the same on every platform, where strtoul

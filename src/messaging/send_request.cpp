@@ -4,14 +4,7 @@
 
 uint32_t queueSendRequest(const Host& host, uint32_t type, const std::string& uid,
                           const std::string& path) {
-    ChatMessage message;
-    message.net = NET_GG;
-    message.type = type;
-    message.from = "0";
-    message.to = uid.c_str();
-    message.body = path.c_str();
-    message.ext = "";
-    message.flags = ChatMessage::FLAG_SEND;
+    ChatMessage message = sendRequest(type, uid.c_str(), path.c_str());
     message.time = 0;
     const auto number =
         static_cast<uint32_t>(host.send(HM_MESSAGE_ADD, reinterpret_cast<HostParam>(&message)));

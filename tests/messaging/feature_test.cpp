@@ -26,14 +26,7 @@ class MessagingFeature : public SessionTest {
     }
     // HM_SEND_MESSAGE with a send request of the host.
     HostResult send(uint32_t type, const std::string& to, const std::string& body) {
-        ChatMessage m;
-        m.net = NET_GG;
-        m.type = type;
-        m.from = "0";
-        m.to = to.c_str();
-        m.body = body.c_str();
-        m.ext = "";
-        m.flags = ChatMessage::FLAG_SEND;
+        ChatMessage m = sendRequest(type, to.c_str(), body.c_str());
         return call(HM_SEND_MESSAGE, reinterpret_cast<HostParam>(&m));
     }
     uint32_t conferenceAction() const { return slotNumber(0, act::START_CONFERENCE); }

@@ -45,27 +45,13 @@ struct Copy {
 
     // HM_SEND_MESSAGE as the host hands a composed message over.
     HostResult send(const std::string& to, const std::string& body) {
-        ChatMessage m;
-        m.net = NET_GG;
-        m.type = ChatMessage::TYPE_CHAT;
-        m.from = "0";
-        m.to = to.c_str();
-        m.body = body.c_str();
-        m.ext = "";
-        m.flags = ChatMessage::FLAG_SEND;
+        ChatMessage m = sendRequest(ChatMessage::TYPE_CHAT, to.c_str(), body.c_str());
         return host->call(index, HM_SEND_MESSAGE, reinterpret_cast<HostParam>(&m));
     }
     // What the picture action does: a type-15 request queued with the host, which hands it
     // back to the plug-in as HM_SEND_MESSAGE.
     void queueImage(const std::string& to, const std::string& path) {
-        ChatMessage m;
-        m.net = NET_GG;
-        m.type = ChatMessage::TYPE_IMAGE;
-        m.from = "0";
-        m.to = to.c_str();
-        m.body = path.c_str();
-        m.ext = "";
-        m.flags = ChatMessage::FLAG_SEND;
+        ChatMessage m = sendRequest(ChatMessage::TYPE_IMAGE, to.c_str(), path.c_str());
         host->submit(index, m);
     }
     // Messages shown to the user (not send requests).

@@ -92,14 +92,7 @@ TEST(SimHostModule, TwoCopiesOfTheRealModuleTakeTwoSlots) {
 TEST(SimHostQueue, SendRequestsComeBackAsSendMessage) {
     SimHost sim;
     Probe probe(sim);
-    ChatMessage m;
-    m.net = NET_GG;
-    m.type = ChatMessage::TYPE_IMAGE;
-    m.from = "0";
-    m.to = "123";
-    m.body = "/tmp/a.png";
-    m.ext = "";
-    m.flags = ChatMessage::FLAG_SEND;
+    ChatMessage m = sendRequest(ChatMessage::TYPE_IMAGE, "123", "/tmp/a.png");
     HostResult number = probe.send(HM_MESSAGE_ADD, reinterpret_cast<HostParam>(&m));
     ASSERT_EQ(number, 1);
     MessageSelector selector;

@@ -41,14 +41,7 @@ struct Copy {
     void queueFile(uint32_t to, const std::string& path) {
         const std::string uid = std::to_string(to);
         const std::string body = toHost(path);
-        ChatMessage m;
-        m.net = NET_GG;
-        m.type = ChatMessage::TYPE_FILE;
-        m.from = "0";
-        m.to = uid.c_str();
-        m.body = body.c_str();
-        m.ext = "";
-        m.flags = ChatMessage::FLAG_SEND;
+        ChatMessage m = sendRequest(ChatMessage::TYPE_FILE, uid.c_str(), body.c_str());
         host->submit(index, m);
     }
 };
