@@ -177,7 +177,8 @@ Sample rawCopy(const std::string& from, const std::string& to, size_t block) {
     long n;
     bool stored = out != nullptr;
     while ((n = net::recvSome(pair[1], buffer.data(), buffer.size())) > 0) {
-        if (stored) stored = std::fwrite(buffer.data(), 1, static_cast<size_t>(n), out) == size_t(n);
+        if (stored)
+            stored = std::fwrite(buffer.data(), 1, static_cast<size_t>(n), out) == size_t(n);
     }
     if (out) stored = std::fclose(out) == 0 && stored;
     writer.join();
@@ -410,9 +411,10 @@ int main(int argc, char** argv) {
     const double ratio = figures(raw64k).median / figures(plugin).median;
     const double ratio1k = figures(raw1k).median / figures(plugin).median;
     const bool fast = ratio >= kTarget;
-    std::printf("plug-in throughput: %.2f of the raw 64 KiB-write copy (at least %.2f: %s), %.2f of "
-                "the raw 1 KiB-write copy\n",
-                ratio, kTarget, fast ? "yes" : "NO", ratio1k);
+    std::printf(
+        "plug-in throughput: %.2f of the raw 64 KiB-write copy (at least %.2f: %s), %.2f of "
+        "the raw 1 KiB-write copy\n",
+        ratio, kTarget, fast ? "yes" : "NO", ratio1k);
 #ifdef _WIN32
     const bool flat = true;
 #else
