@@ -146,6 +146,9 @@ struct Opening {
     bool relay;
     std::string weSend;  // what the peer must read from us
 };
+void PrintTo(const Opening& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Dcc8Openings : public Dcc8Pins, public ::testing::WithParamInterface<Opening> {};
 
@@ -268,6 +271,9 @@ struct Refusal {
     const char* device;  // opened "r+b"; null: a read-only stream of a plain file
     uint32_t size;
 };
+void PrintTo(const Refusal& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Dcc8StoreFailures : public Dcc8Pins, public ::testing::WithParamInterface<Refusal> {};
 
@@ -401,6 +407,9 @@ struct Bind {
     const char* announced;
     const char* bound;
 };
+void PrintTo(const Bind& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Dcc8ListenerBind : public Dcc8Pins, public ::testing::WithParamInterface<Bind> {};
 
