@@ -8,8 +8,9 @@
 // memory file system (/dev/shm, or PLOVER_BENCH_DIR).
 //
 // Passes when the plug-in's median time reaches the target share of the raw 64 KiB copy's
-// throughput (80% on Linux, 50% under wine), every copy arrived whole, and (on Linux) the
-// resident memory grows by less than 16 MiB while a transfer runs.
+// throughput (80% on Linux, 50% under wine), every copy arrived whole (a copy that did not
+// ends the run), and (on Linux) the resident memory grows by less than 16 MiB while a
+// transfer runs.
 //   bench_transfer [MiB]   (default 1024 on Linux, 64 on Windows)
 #include <algorithm>
 #include <atomic>
@@ -281,7 +282,7 @@ class TwoCopies {
                 return ala.host->history().size() > alaBefore &&
                        bob.host->history().size() > bobBefore;
             },
-            static_cast<int>(60000 + size / 1024));
+            static_cast<int>(60000 + size / 65536));
         r.seconds = since(t0);
         r.memoryGrowth = memory.stop();
         // The next transfer starts once both threads have let their records go.
@@ -394,17 +395,23 @@ int main(int argc, char** argv) {
             whole = whole && s.whole;
         },
     };
-    for (int round = 0; round < kSamples; ++round) {
-        for (size_t i = 0; i < modes.size(); ++i) {
+    // A copy that did not arrive whole ends the run.
+    for (int round = 0; round < kSamples && whole; ++round) {
+        for (size_t i = 0; i < modes.size() && whole; ++i) {
             modes[round % 2 ? modes.size() - 1 - i : i]();
             platform::removeFile(to);
         }
     }
     copies.stop();
     platform::removeTree(dir);
+    if (!whole) {
+        std::printf("bench_transfer: a copy did not arrive whole; no figures\n");
+        return 1;
+    }
 
     const double mib = static_cast<double>(mibs);
-    std::printf("%u MiB, %d samples of each, files in %s\n", mibs, kSamples, root.c_str());
+    std::printf("%u MiB, %d samples of each, files in %s, every copy arrived whole\n", mibs,
+                kSamples, root.c_str());
     printMode("plug-in to plug-in, end to end:", plugin, mib);
     printMode("raw loopback copy, 1 KiB writes:", raw1k, mib);
     printMode("raw loopback copy, 64 KiB writes:", raw64k, mib);
@@ -422,6 +429,5 @@ int main(int argc, char** argv) {
     std::printf("memory growth during a transfer: %.1f MiB (under 16 MiB: %s)\n",
                 memoryGrowth / 1048576.0, flat ? "yes" : "NO");
 #endif
-    std::printf("every copy arrived whole: %s\n", whole ? "yes" : "NO");
-    return fast && flat && whole ? 0 : 1;
+    return fast && flat ? 0 : 1;
 }
