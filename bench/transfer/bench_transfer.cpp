@@ -1,32 +1,77 @@
-// A 256 MiB file sent by the transfer threads directly over loopback and through the
-// simulated relay proxy, against a plain loopback copy of the same file in 1 KiB writes
-// (read from the file, written to a file on the other side) measured in the same run.
-// Passes when each transfer reaches at least 50% of the plain copy's throughput and the
-// process's resident memory grows by less than 16 MiB while it runs.
+// A file sent end to end between two copies of the plug-in, each in its own simulated host,
+// over the simulated network (a direct connection on loopback): from the `file` request
+// queued with the sender's host to the history entries of both hosts, the received bytes
+// compared with the sent ones. Measured against raw loopback copies of the same file in the
+// same run (read from the file in 1 KiB or in 64 KiB blocks, each block written to the
+// socket; the other side receives into 64 KiB and writes its file). Every mode runs
+// kSamples times, the order of the modes reversed every other round; the files live in a
+// memory file system (/dev/shm, or PLOVER_BENCH_DIR).
+//
+// Passes when the plug-in's median time reaches the target share of the raw 64 KiB copy's
+// throughput (80% on Linux, 50% under wine), every copy arrived whole (a copy that did not
+// ends the run), and (on Linux) the resident memory grows by less than 16 MiB while a
+// transfer runs.
+//   bench_transfer [MiB]   (default 1024 on Linux, 64 on Windows)
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "host/columns.h"
+#include "host/host.h"
 #include "platform/files.h"
 #include "platform/socket.h"
-#include "protocol/session.h"
-#include "sim/network/relay.h"
-#include "transfer/dcc8.h"
-#include "transfer/packets.h"
+#include "platform/ui.h"
+#include "plugin/module.h"
+#include "protocol/protocol.h"
+#include "session/connection.h"
+#include "sim/host/sim_host.h"
+#include "sim/network/connected.h"
+#include "sim/network/hub_server.h"
+#include "sim/network/login_server.h"
+#include "sim/network/transfer_control.h"
+#include "transfer/settings.h"
 
 namespace net = plover::net;
+namespace fs = std::filesystem;
+using namespace plover;
 
 namespace {
 
-constexpr uint32_t kSize = 256u << 20;
+#ifdef _WIN32
+constexpr uint32_t kDefaultMiB = 64;
+constexpr double kTarget = 0.5;
+constexpr const char* kDefaultDir = "Z:\\dev\\shm";
+#else
+constexpr uint32_t kDefaultMiB = 1024;
+constexpr double kTarget = 0.8;
+constexpr const char* kDefaultDir = "/dev/shm";
+#endif
+constexpr int kSamples = 5;
 constexpr int64_t kMemoryLimit = 16 << 20;
+constexpr char kPassword[] = "haslo";
+constexpr uint32_t kAla = 1001, kBob = 1002;
 
-// Resident memory of this process, bytes.
+using Clock = std::chrono::steady_clock;
+
+double since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+fs::path utf8Path(const std::string& path) {
+    return fs::path(std::u8string(reinterpret_cast<const char8_t*>(path.data()), path.size()));
+}
+
+// Resident memory of this process in bytes (Linux; 0 elsewhere).
 int64_t residentBytes() {
     std::ifstream status("/proc/self/status");
     std::string line;
@@ -61,24 +106,16 @@ class MemoryWatch {
     std::thread thread_;
 };
 
-struct Result {
-    double seconds = 0;
-    int64_t memoryGrowth = 0;
-    bool whole = false;
-};
-
-double since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 bool sameFiles(const std::string& a, const std::string& b) {
-    FILE* fa = std::fopen(a.c_str(), "rb");
-    FILE* fb = std::fopen(b.c_str(), "rb");
+    FILE* fa = platform::openFile(a, "rb");
+    FILE* fb = platform::openFile(b, "rb");
     bool same = fa && fb;
-    static char x[1 << 16], y[1 << 16];
+    std::vector<char> x(1 << 20), y(1 << 20);
     while (same) {
-        const size_t n = std::fread(x, 1, sizeof x, fa);
-        if (std::fread(y, 1, sizeof y, fb) != n || std::memcmp(x, y, n) != 0) same = false;
+        const size_t n = std::fread(x.data(), 1, x.size(), fa);
+        if (std::fread(y.data(), 1, y.size(), fb) != n || std::memcmp(x.data(), y.data(), n) != 0) {
+            same = false;
+        }
         if (n == 0) break;
     }
     if (fa) std::fclose(fa);
@@ -86,144 +123,311 @@ bool sameFiles(const std::string& a, const std::string& b) {
     return same;
 }
 
-// The plain copy: 1 KiB reads from the file and 1 KiB writes to the socket; the other
-// side receives as much as there is and writes it to its file.
-Result plainCopy(const std::string& from, const std::string& to) {
+bool writePattern(const std::string& path, uint64_t size) {
+    FILE* f = platform::openFile(path, "wb");
+    if (!f) return false;
+    std::vector<char> block(1 << 20);
+    uint32_t x = 2463534242u;
+    bool ok = true;
+    for (uint64_t left = size; left && ok;) {
+        for (char& c : block) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            c = static_cast<char>(x);
+        }
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(left, block.size()));
+        ok = std::fwrite(block.data(), 1, n, f) == n;
+        left -= n;
+    }
+    return std::fclose(f) == 0 && ok;
+}
+
+struct Sample {
+    double seconds = 0;
+    int64_t memoryGrowth = 0;
+    bool whole = false;
+};
+
+// The raw copy: `block`-byte reads from the file, each written whole to the socket; the
+// other side receives as much as there is (up to 64 KiB) and writes it to its file.
+Sample rawCopy(const std::string& from, const std::string& to, size_t block) {
+    Sample r;
     int pair[2];
-    if (net::socketPair(pair) != 0) std::abort();
-    MemoryWatch memory;
-    const auto t0 = std::chrono::steady_clock::now();
+    if (net::socketPair(pair) != 0) return r;
+    const auto t0 = Clock::now();
+    std::atomic<bool> sentAll{false};
     std::thread writer([&] {
-        FILE* in = std::fopen(from.c_str(), "rb");
-        char piece[1024];
+        FILE* in = platform::openFile(from, "rb");
+        std::vector<char> piece(block);
         size_t n;
-        while ((n = std::fread(piece, 1, sizeof piece, in)) > 0) {
-            for (size_t sent = 0; sent < n;) {
-                const long m = net::sendSome(pair[0], piece + sent, n - sent);
-                if (m <= 0) std::abort();
-                sent += static_cast<size_t>(m);
+        bool ok = in != nullptr;
+        while (ok && (n = std::fread(piece.data(), 1, piece.size(), in)) > 0) {
+            for (size_t sent = 0; ok && sent < n;) {
+                const long m = net::sendSome(pair[0], piece.data() + sent, n - sent);
+                ok = m > 0;
+                if (ok) sent += static_cast<size_t>(m);
             }
         }
-        std::fclose(in);
+        if (in) std::fclose(in);
+        sentAll = ok;
         net::shutdownSend(pair[0]);
     });
-    FILE* out = std::fopen(to.c_str(), "wb");
-    static char buffer[1 << 16];
+    FILE* out = platform::openFile(to, "wb");
+    std::vector<char> buffer(1 << 16);
     long n;
-    while ((n = net::recvSome(pair[1], buffer, sizeof buffer)) > 0) {
-        std::fwrite(buffer, 1, static_cast<size_t>(n), out);
+    bool stored = out != nullptr;
+    while ((n = net::recvSome(pair[1], buffer.data(), buffer.size())) > 0) {
+        if (stored)
+            stored = std::fwrite(buffer.data(), 1, static_cast<size_t>(n), out) == size_t(n);
     }
-    std::fclose(out);
+    if (out) stored = std::fclose(out) == 0 && stored;
     writer.join();
-    Result r;
     r.seconds = since(t0);
-    r.memoryGrowth = memory.stop();
     net::closeSocket(pair[0]);
     net::closeSocket(pair[1]);
-    r.whole = sameFiles(from, to);
+    r.whole = sentAll && stored && sameFiles(from, to);
     return r;
 }
 
-std::atomic<uint64_t> progressCalls{0};
-void countProgress(gg_dcc8*, uint32_t, uint32_t) {
-    progressCalls.fetch_add(1, std::memory_order_relaxed);
-}
+// One copy of the plug-in in its own simulated host.
+struct Copy {
+    std::unique_ptr<Module> module = std::make_unique<Module>();
+    std::unique_ptr<sim::SimHost> host = std::make_unique<sim::SimHost>();
+    size_t index = 0;
 
-gg_dcc8* record(gg_session* s, bool incoming, FILE* file) {
-    auto* r = new gg_dcc8;
-    r->sess = s;
-    r->id = 0x1234;
-    r->size = kSize;
-    r->incoming = incoming;
-    r->file = file;
-    r->callback = &countProgress;
-    return r;
-}
-
-// The two transfer threads over connected sockets (direct: the id exchange; relay: the
-// greeting through the proxy).
-Result transfer(const std::string& from, const std::string& to, bool throughRelay,
-                uint16_t proxyPort) {
-    gg_session* sending = gg_session_new();
-    gg_session* receiving = gg_session_new();
-    gg_dcc8* s = record(sending, false, std::fopen(from.c_str(), "rb"));
-    gg_dcc8* r = record(receiving, true, std::fopen(to.c_str(), "wb"));
-    if (throughRelay) {
-        for (gg_dcc8* rec : {s, r}) {
-            rec->relay = true;
-            rec->remote_addr = net::kLoopback;
-            rec->remote_port = proxyPort;
-            if (gg_dcc8_connect(rec) != 0) std::abort();
-        }
-    } else {
-        int pair[2];
-        if (net::socketPair(pair) != 0) std::abort();
-        s->fd = pair[0];
-        s->listened = true;
-        r->fd = pair[1];
+    size_t runningWorkers() {
+        Connection* c = module->connection();
+        return c ? c->runningWorkers() : 0;
     }
-    MemoryWatch memory;
-    const auto t0 = std::chrono::steady_clock::now();
-    int sent = -1, got = -1;
-    std::thread sender([&] { sent = gg_dcc8_send_file_buffer(s); });
-    got = gg_dcc8_get_file_buffer(r);
-    sender.join();
-    Result result;
-    result.seconds = since(t0);
-    result.memoryGrowth = memory.stop();
-    result.whole = sent == 0 && got == 0 && sameFiles(from, to);
-    gg_free_session(sending);
-    gg_free_session(receiving);
-    return result;
+};
+
+// Two copies logged into one simulated network, Ala reachable on loopback, Bob without an
+// address: Bob connects to Ala.
+class TwoCopies {
+  public:
+    bool start() {
+        gg_settings_reset();
+        gg_dcc8_settings_reset();
+        gg_relay_host = "";
+        gg_dcc8_listen_address = net::kLoopback;
+        if (!login_.start() || !hub_.start()) return false;
+        for (uint32_t uin : {kAla, kBob}) login_.addAccount(uin, kPassword);
+        hub_.setServer("127.0.0.1", login_.port());
+        gg_hub_host = "127.0.0.1";
+        gg_hub_port = hub_.port();
+        platform::setUi(&ui_);
+        for (uint32_t me : {kAla, kBob}) {
+            auto copy = std::make_unique<Copy>();
+            Module* module = copy->module.get();
+            copy->index =
+                copy->host->addInstance([module](HostMessage* m) { return module->handle(m); });
+            const uint32_t other = me == kAla ? kBob : kAla;
+            const char* name = other == kAla ? "Ala" : "Bob";
+            const int32_t row = copy->host->addContact(std::to_string(other), NET_GG, name);
+            copy->host->setContactText(row, contactcol::DISPLAY, name);
+            copy->host->setConfigInt(slotNumber(0, col::LOGIN), static_cast<int32_t>(me));
+            copy->host->setConfigText(slotNumber(0, col::PASS), kPassword);
+            copy->host->start(copy->index);
+            copy->host->setConfigInt(slotNumber(0, col::FILES_ON), 1);
+            copy->host->setConfigText(slotNumber(0, col::DCC_IP), me == kAla ? "127.0.0.1" : "");
+            copy->host->setConfigInt(slotNumber(0, col::DCC_START_PORT), freePort());
+            copies_.push_back(std::move(copy));
+        }
+        // One login at a time: logins read the library-wide proxy settings.
+        for (auto& c : copies_) {
+            c->host->call(c->index, HM_SET_STATUS, ST_ONLINE);
+            if (!eventually([&] {
+                    return c->module->connection() && c->module->connection()->connected();
+                })) {
+                return false;
+            }
+        }
+        for (uint32_t uin : {kAla, kBob}) {
+            if (!state_.waitOnline(uin, true, 5000)) return false;
+        }
+        return true;
+    }
+    void stop() {
+        for (auto& c : copies_) {
+            c->host.reset();
+            c->module.reset();
+        }
+        copies_.clear();
+        platform::setUi(nullptr);
+        hub_.stop();
+        login_.stop();
+        gg_dcc8_settings_reset();
+        gg_settings_reset();
+    }
+
+    // Ala sends `from`; Bob says yes and saves it as `to`. The time from the request to
+    // both history entries.
+    Sample send(const std::string& from, const std::string& to, uint64_t size) {
+        Sample r;
+        Copy& ala = *copies_[0];
+        Copy& bob = *copies_[1];
+        const size_t alaBefore = ala.host->history().size();
+        const size_t bobBefore = bob.host->history().size();
+        bob.host->queueQuestionAnswer(true);
+        ui_.queueAnswer(to);
+        const std::string uid = std::to_string(kBob);
+        const std::string body = toHost(from);
+        MemoryWatch memory;
+        const auto t0 = Clock::now();
+        ala.host->submit(ala.index, sendRequest(ChatMessage::TYPE_FILE, uid.c_str(), body.c_str()));
+        // A bound against a hang only.
+        const bool ended = eventually(
+            [&] {
+                return ala.host->history().size() > alaBefore &&
+                       bob.host->history().size() > bobBefore;
+            },
+            static_cast<int>(60000 + size / 65536));
+        r.seconds = since(t0);
+        r.memoryGrowth = memory.stop();
+        // The next transfer starts once both threads have let their records go.
+        const bool idle =
+            eventually([&] { return ala.runningWorkers() + bob.runningWorkers() == 0; });
+        r.whole = ended && idle && sameFiles(from, to);
+        if (!ended) std::fprintf(stderr, "the transfer did not end\n");
+        return r;
+    }
+
+  private:
+    static uint16_t freePort() {
+        const int s = net::tcpSocket();
+        uint16_t port = 0;
+        net::bindTo(s, net::kLoopback, 0);
+        net::localEndpoint(s, nullptr, &port);
+        net::closeSocket(s);
+        return port;
+    }
+    // Pumps both hosts until done() holds; false after the timeout.
+    bool eventually(const std::function<bool()>& done, int timeoutMs = 10000) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            for (auto& c : copies_) c->host->pump();
+            if (done()) return true;
+            if (Clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
+
+    sim::LoginServer login_;
+    sim::ConnectedState state_{login_};
+    sim::TransferControl control_{login_};
+    sim::HubServer hub_;
+    platform::HeadlessUi ui_;
+    std::vector<std::unique_ptr<Copy>> copies_;
+};
+
+struct Figures {
+    double min = 0, median = 0, max = 0;
+};
+
+Figures figures(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return {v.front(), v[v.size() / 2], v.back()};
+}
+
+void printMode(const char* name, const std::vector<double>& seconds, double mib) {
+    const Figures f = figures(seconds);
+    std::printf("%-34s min %.3f s  median %.3f s  max %.3f s  (median %.0f MiB/s)\n", name, f.min,
+                f.median, f.max, mib / f.median);
 }
 
 }  // namespace
 
-int main() {
-    const std::string dir = plover::platform::makeTempDirectory("plover-bench-transfer");
+int main(int argc, char** argv) {
+    const uint32_t mibs = argc > 1 ? static_cast<uint32_t>(std::atoi(argv[1])) : kDefaultMiB;
+    if (mibs == 0 || mibs > 4095) {
+        std::fprintf(stderr, "usage: bench_transfer [MiB, 1 to 4095]\n");
+        return 2;
+    }
+    const uint64_t size = static_cast<uint64_t>(mibs) << 20;
+    const char* base = std::getenv("PLOVER_BENCH_DIR");
+    std::string root = base && *base ? base : kDefaultDir;
+    std::error_code error;
+    if (!fs::is_directory(utf8Path(root), error)) {
+        std::fprintf(stderr, "bench_transfer: %s is not a folder; the files are kept on disk\n",
+                     root.c_str());
+        root = fs::temp_directory_path().string();
+    }
+    const std::string dir =
+        root + "/plover-bench-transfer-" + std::to_string(Clock::now().time_since_epoch().count());
+    if (platform::makeDirectory(dir) != 0) {
+        std::fprintf(stderr, "bench_transfer: cannot create %s\n", dir.c_str());
+        return 1;
+    }
     const std::string from = dir + "/sent.bin";
-    {
-        FILE* f = std::fopen(from.c_str(), "wb");
-        std::string block(1 << 20, '\0');
-        uint32_t x = 2463534242u;
-        for (uint32_t i = 0; i < kSize / block.size(); ++i) {
-            for (char& c : block) {
-                x ^= x << 13;
-                x ^= x >> 17;
-                x ^= x << 5;
-                c = static_cast<char>(x);
-            }
-            std::fwrite(block.data(), 1, block.size(), f);
-        }
-        std::fclose(f);
+    const std::string to = dir + "/got.bin";
+    if (net::startup() != 0 || !writePattern(from, size)) {
+        std::fprintf(stderr, "bench_transfer: cannot write %s\n", from.c_str());
+        platform::removeTree(dir);
+        return 1;
     }
-    plover::sim::RelayProxy proxy;
-    if (!proxy.start()) return 1;
+    TwoCopies copies;
+    if (!copies.start()) {
+        std::fprintf(stderr, "bench_transfer: the two copies did not log in\n");
+        copies.stop();
+        platform::removeTree(dir);
+        return 1;
+    }
 
-    const double mib = kSize / 1048576.0;
-    bool ok = true;
-    const Result plain = plainCopy(from, dir + "/plain.bin");
-    std::printf("plain loopback copy, 1 KiB writes: %.0f MiB/s (%.2f s)\n", mib / plain.seconds,
-                plain.seconds);
-    std::remove((dir + "/plain.bin").c_str());
-    for (bool relay : {false, true}) {
-        const std::string to = dir + "/got.bin";
-        const Result r = transfer(from, to, relay, proxy.port());
-        const double ratio = plain.seconds / r.seconds;
-        const bool fast = ratio >= 0.5;
-        const bool flat = r.memoryGrowth < kMemoryLimit;
-        std::printf(
-            "%s: %.0f MiB/s (%.2f s), %.0f%% of the plain copy (at least 50%%: %s), memory "
-            "growth %.1f MiB (under 16 MiB: %s), bytes equal: %s\n",
-            relay ? "through the relay proxy" : "direct", mib / r.seconds, r.seconds, ratio * 100,
-            fast ? "yes" : "NO", r.memoryGrowth / 1048576.0, flat ? "yes" : "NO",
-            r.whole ? "yes" : "NO");
-        ok = ok && fast && flat && r.whole;
-        std::remove(to.c_str());
+    std::vector<double> plugin, raw1k, raw64k;
+    int64_t memoryGrowth = 0;
+    bool whole = true;
+    const std::vector<std::function<void()>> modes = {
+        [&] {
+            const Sample s = copies.send(from, to, size);
+            plugin.push_back(s.seconds);
+            memoryGrowth = std::max(memoryGrowth, s.memoryGrowth);
+            whole = whole && s.whole;
+        },
+        [&] {
+            const Sample s = rawCopy(from, to, 1024);
+            raw1k.push_back(s.seconds);
+            whole = whole && s.whole;
+        },
+        [&] {
+            const Sample s = rawCopy(from, to, 65536);
+            raw64k.push_back(s.seconds);
+            whole = whole && s.whole;
+        },
+    };
+    // A copy that did not arrive whole ends the run.
+    for (int round = 0; round < kSamples && whole; ++round) {
+        for (size_t i = 0; i < modes.size() && whole; ++i) {
+            modes[round % 2 ? modes.size() - 1 - i : i]();
+            platform::removeFile(to);
+        }
     }
-    std::printf("progress callbacks: %llu\n",
-                static_cast<unsigned long long>(progressCalls.load()));
-    proxy.stop();
-    plover::platform::removeTree(dir);
-    return ok ? 0 : 1;
+    copies.stop();
+    platform::removeTree(dir);
+    if (!whole) {
+        std::printf("bench_transfer: a copy did not arrive whole; no figures\n");
+        return 1;
+    }
+
+    const double mib = static_cast<double>(mibs);
+    std::printf("%u MiB, %d samples of each, files in %s, every copy arrived whole\n", mibs,
+                kSamples, root.c_str());
+    printMode("plug-in to plug-in, end to end:", plugin, mib);
+    printMode("raw loopback copy, 1 KiB writes:", raw1k, mib);
+    printMode("raw loopback copy, 64 KiB writes:", raw64k, mib);
+    const double ratio = figures(raw64k).median / figures(plugin).median;
+    const double ratio1k = figures(raw1k).median / figures(plugin).median;
+    const bool fast = ratio >= kTarget;
+    std::printf(
+        "plug-in throughput: %.2f of the raw 64 KiB-write copy (at least %.2f: %s), %.2f of "
+        "the raw 1 KiB-write copy\n",
+        ratio, kTarget, fast ? "yes" : "NO", ratio1k);
+#ifdef _WIN32
+    const bool flat = true;
+#else
+    const bool flat = memoryGrowth < kMemoryLimit;
+    std::printf("memory growth during a transfer: %.1f MiB (under 16 MiB: %s)\n",
+                memoryGrowth / 1048576.0, flat ? "yes" : "NO");
+#endif
+    return fast && flat ? 0 : 1;
 }

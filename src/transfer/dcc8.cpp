@@ -21,8 +21,10 @@ namespace net = plover::net;
 
 namespace {
 
-constexpr size_t kPiece = 1024;
-constexpr size_t kReceiveBuffer = 65536;
+// The unit of the stream and of the progress rule.
+constexpr uint32_t kPiece = 1024;
+// What one file read and one socket write or read move at most.
+constexpr size_t kBlock = 65536;
 constexpr uint32_t kProgressStep = 102400;
 constexpr uint16_t kFirstListenPort = 4137;
 constexpr int kWaitSliceMs = 100;
@@ -39,13 +41,14 @@ int sendBody(gg_session* s, uint32_t type, const std::string& body) {
     return gg_send_packet(s, type, body.data(), body.size(), nullptr);
 }
 
-// Writes all bytes; false on an error.
-bool writeAll(int fd, const char* data, size_t length) {
+// Writes all bytes; false on an error. `sent` (when given) counts what the socket took.
+bool writeAll(int fd, const char* data, size_t length, size_t* sent = nullptr) {
     while (length) {
         const long n = net::sendSome(fd, data, length);
         if (n <= 0) return false;
         data += n;
         length -= static_cast<size_t>(n);
+        if (sent) *sent += static_cast<size_t>(n);
     }
     return true;
 }
@@ -161,7 +164,7 @@ int transfer(gg_dcc8* rec, bool receiving) {
     const int fd = rec->fd;
     const uint32_t size = rec->size;
     uint32_t done = 0;
-    std::unique_ptr<char[]> storage(new char[kReceiveBuffer]);
+    std::unique_ptr<char[]> storage(new char[kBlock]);
     char* const buffer = storage.get();
     while (done < size) {
         if (rec->cancel) {
@@ -169,45 +172,59 @@ int transfer(gg_dcc8* rec, bool receiving) {
             gg_dcc8_free(rec);
             return 1;
         }
-        const size_t want = std::min<size_t>(kPiece, size - done);
+        const uint32_t from = done;
         auto callback = rec->callback.load();
         if (receiving) {
-            // The socket is read as far as it has data; what arrived is handled in pieces
-            // of at most 1024 bytes, each at its own offset, with the progress rule per piece.
-            const long n = net::recvSome(fd, buffer, std::min<size_t>(kReceiveBuffer, size - done));
+            // The socket is read as far as it has data and what arrived is stored at its
+            // own offset in one write. The pieces of 1024 bytes it completes are reported
+            // by the progress rule, each once the file holds it; the last one by the final
+            // call.
+            const long n = net::recvSome(fd, buffer, std::min<size_t>(kBlock, size - done));
             if (n <= 0) {
                 DEBUG_MISC(rec, "// gg_dcc8_get_file() gg_sock_read failed(%d,%d)\n", fd,
                            n == 0 ? net::kSockReset : errno);
                 break;
             }
-            bool stored = true;
-            for (size_t at = 0; at < static_cast<size_t>(n); at += kPiece) {
-                const size_t piece = std::min<size_t>(kPiece, static_cast<size_t>(n) - at);
-                // A piece that cannot be stored ends the transfer as incomplete: the file on
-                // disk must never be reported whole when it is not.
-                if (!seekTo(rec, done) || std::fwrite(buffer + at, 1, piece, rec->file) != piece) {
-                    DEBUG_MISC(rec, "// gg_dcc8_get_file() writing the file failed\n");
-                    stored = false;
-                    break;
-                }
-                rec->file_pos += piece;
-                done += static_cast<uint32_t>(piece);
-                // The last piece is reported by the final call, once the file holds it.
-                if (callback && done % kProgressStep && done < size) callback(rec, done, size);
+            const size_t got = static_cast<size_t>(n);
+            // Bytes that cannot be stored end the transfer as incomplete: the file on disk
+            // must never be reported whole when it is not.
+            if (!seekTo(rec, done) || std::fwrite(buffer, 1, got, rec->file) != got) {
+                DEBUG_MISC(rec, "// gg_dcc8_get_file() writing the file failed\n");
+                break;
             }
-            if (!stored) break;
+            rec->file_pos += got;
+            done += static_cast<uint32_t>(got);
+            if (callback) {
+                // 64 bits: a piece's end may lie past the largest 32-bit size.
+                for (uint64_t end = (uint64_t{from} / kPiece + 1) * kPiece;
+                     end <= done && end < size; end += kPiece) {
+                    if (end % kProgressStep) callback(rec, static_cast<uint32_t>(end), size);
+                }
+            }
         } else {
+            // Up to kBlock bytes of the file in one read and one write to the socket (the
+            // stream the peer sees is the same as in pieces). The progress rule runs per
+            // piece, before it: for the first piece of the block now, for the others once
+            // the block has been taken by the socket.
+            const size_t want = std::min<size_t>(kBlock, size - done);
             if (callback && done % kProgressStep) callback(rec, done, size);
             if (!seekTo(rec, done) || std::fread(buffer, 1, want, rec->file) != want) {
                 DEBUG_MISC(rec, "// gg_dcc8_send_file() reading the file failed\n");
                 break;
             }
             rec->file_pos += want;
-            if (!writeAll(fd, buffer, want)) {
+            size_t sent = 0;
+            if (!writeAll(fd, buffer, want, &sent)) {
                 DEBUG_MISC(rec, "// gg_dcc8_send_file() gg_sock_write failed(%d,%d)\n", fd, errno);
+                done += static_cast<uint32_t>(sent);
                 break;
             }
             done += static_cast<uint32_t>(want);
+            if (callback) {
+                for (uint64_t at = uint64_t{from} + kPiece; at < done; at += kPiece) {
+                    if (at % kProgressStep) callback(rec, static_cast<uint32_t>(at), size);
+                }
+            }
         }
     }
     if (rec->cancel && done < size) {

@@ -181,6 +181,41 @@ TEST_F(Win32Sockets, ReceiveTimeoutReadsAsWouldBlockAndShutdownAsEndOfStream) {
     net::closeSocket(client);
 }
 
+// Receives reuse the events they complete on: one that must wait, after one that found
+// its data at once (and left its event signalled), still waits for its own data or its
+// whole timeout.
+TEST_F(Win32Sockets, ReceiveAfterAnImmediateOneWaitsForItsOwnData) {
+    int client = net::tcpSocket();
+    ASSERT_EQ(net::connectTo(client, net::kLoopback, port), 0);
+    int server = net::acceptFrom(listener);
+    ASSERT_GE(server, 0);
+    char byte = 0;
+    for (char c : {'a', 'b', 'c'}) {
+        ASSERT_EQ(net::sendSome(server, "x", 1), 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(net::recvSome(client, &byte, 1), 1);  // there already
+        std::thread later([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+            net::sendSome(server, &c, 1);
+        });
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(net::recvSome(client, &byte, 1), 1) << errno;
+        EXPECT_EQ(byte, c);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(40));
+        later.join();
+    }
+    ASSERT_EQ(net::sendSome(server, "y", 1), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(net::recvSome(client, &byte, 1), 1);
+    ASSERT_EQ(net::setReceiveTimeout(client, 100), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(net::recvSome(client, &byte, 1), -1);
+    EXPECT_EQ(errno, net::kSockWouldBlock);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(90));
+    net::closeSocket(server);
+    net::closeSocket(client);
+}
+
 TEST_F(Win32Sockets, ErrorsUseTheCommonNumbers) {
     // Nothing listens on the port once the listener is closed.
     net::closeSocket(listener);

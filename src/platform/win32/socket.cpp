@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <vector>
 
 static_assert(sizeof(SOCKET) <= sizeof(int) || sizeof(void*) == 8,
               "socket handles must fit the int handles of the socket layer");
@@ -82,14 +83,38 @@ void wakeAccept(SOCKET listener) {
     ::closesocket(waker);
 }
 
-// The event an overlapped receive completes on; one per receive. (A per-thread event
-// would need a thread-exit destructor, and those run under the loader lock here, where
-// they can deadlock against the thread library's own exit work.)
-struct ReceiveEvent {
-    HANDLE handle = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    ~ReceiveEvent() {
-        if (handle) ::CloseHandle(handle);
+// The events overlapped receives complete on, kept for the next receive: creating one per
+// receive costs more than the receive under some Windows layers. A receive takes one and
+// gives it back once its receive has ended. (A per-thread event would need a thread-exit
+// destructor, and those run under the loader lock here, where they can deadlock against
+// the thread library's own exit work.)
+std::mutex eventsMutex;
+std::vector<HANDLE>& freeEvents() {
+    static auto* all = new std::vector<HANDLE>;
+    return *all;
+}
+
+class ReceiveEvent {
+  public:
+    ReceiveEvent() {
+        {
+            std::lock_guard lock(eventsMutex);
+            if (!freeEvents().empty()) {
+                handle = freeEvents().back();
+                freeEvents().pop_back();
+            }
+        }
+        if (!handle) handle = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
     }
+    ~ReceiveEvent() {
+        if (!handle) return;
+        std::lock_guard lock(eventsMutex);
+        freeEvents().push_back(handle);
+    }
+    ReceiveEvent(const ReceiveEvent&) = delete;
+    ReceiveEvent& operator=(const ReceiveEvent&) = delete;
+
+    HANDLE handle = nullptr;
 };
 
 }  // namespace
@@ -101,6 +126,11 @@ int startup() {
 }
 
 void cleanup() {
+    {
+        std::lock_guard lock(eventsMutex);
+        for (HANDLE event : freeEvents()) ::CloseHandle(event);
+        freeEvents().clear();
+    }
     ::WSACleanup();
 }
 
@@ -253,15 +283,40 @@ long recvSome(int socket, void* buffer, size_t length) {
         // A shutdown between the check above and the receive found nothing to cancel;
         // it marked the socket first, so the mark is seen here.
         if (stateOf(s).shut) ::CancelIoEx(reinterpret_cast<HANDLE>(s), &overlapped);
-        if (::WaitForSingleObject(event, state.receiveTimeoutMs) != WAIT_OBJECT_0) {
-            timedOut = true;
-            ::CancelIoEx(reinterpret_cast<HANDLE>(s), &overlapped);
+        const ULONGLONG deadline =
+            state.receiveTimeoutMs == INFINITE ? 0 : ::GetTickCount64() + state.receiveTimeoutMs;
+        for (;;) {
+            DWORD waitMs = INFINITE;
+            if (deadline) {
+                const ULONGLONG now = ::GetTickCount64();
+                waitMs = now < deadline ? static_cast<DWORD>(deadline - now) : 0;
+            }
+            if (::WaitForSingleObject(event, waitMs) != WAIT_OBJECT_0) {
+                timedOut = true;
+                ::CancelIoEx(reinterpret_cast<HANDLE>(s), &overlapped);
+                // Waits for the end of the cancelled receive: it may have completed
+                // meanwhile. (The event was not signalled, so the wait is for this one.)
+                if (::WSAGetOverlappedResult(s, &overlapped, &received, TRUE, &flags)) {
+                    return static_cast<long>(received);
+                }
+                code = WSAGetLastError();
+                break;
+            }
+            if (::WSAGetOverlappedResult(s, &overlapped, &received, FALSE, &flags)) {
+                return static_cast<long>(received);
+            }
+            code = WSAGetLastError();
+            if (code != WSA_IO_INCOMPLETE) break;
+            // The event still held the signal of an earlier receive (the receive call
+            // itself normally clears it): cleared, and the result looked at once more so
+            // a completion in between is not missed.
+            ::ResetEvent(event);
+            if (::WSAGetOverlappedResult(s, &overlapped, &received, FALSE, &flags)) {
+                return static_cast<long>(received);
+            }
+            code = WSAGetLastError();
+            if (code != WSA_IO_INCOMPLETE) break;
         }
-        // Waits for the end of a cancelled receive too: it may have completed meanwhile.
-        if (::WSAGetOverlappedResult(s, &overlapped, &received, TRUE, &flags)) {
-            return static_cast<long>(received);
-        }
-        code = WSAGetLastError();
     }
     // After shutdownBoth() POSIX reports the end of the stream.
     if (code == WSAESHUTDOWN || stateOf(s).shut) return 0;
