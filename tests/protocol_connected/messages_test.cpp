@@ -364,5 +364,26 @@ TEST_F(Messages, ImageQueueKeepsTheNewestImagesOnly) {
     EXPECT_EQ(queueLength(), GG_IMAGE_QUEUE_MAX - 1);
 }
 
+TEST_F(Messages, ImageQueueBuffersStayWithinTheirTotal) {
+    // Each picture may be as large as the session accepts; together they are bounded too.
+    // The entries' sizes are what the queue counts; their buffers are not written here.
+    auto add = [&](uint32_t sender, size_t size) {
+        auto* e = static_cast<gg_image_queue_entry*>(std::calloc(1, sizeof(gg_image_queue_entry)));
+        e->sender = sender;
+        e->size = static_cast<uint32_t>(size);
+        e->image = static_cast<char*>(std::malloc(1));
+        gg_image_queue_add(session_, e);
+    };
+    add(1, GG_IMAGE_QUEUE_BYTES_MAX / 2);
+    add(2, GG_IMAGE_QUEUE_BYTES_MAX / 2);
+    ASSERT_EQ(queueLength(), 2u) << "exactly the total fits";
+    add(3, 1);
+    ASSERT_EQ(queueLength(), 2u);
+    EXPECT_EQ(session_->images->sender, 2u) << "the oldest went";
+    add(4, GG_IMAGE_QUEUE_BYTES_MAX);
+    ASSERT_EQ(queueLength(), 1u) << "one picture of the whole total stays alone";
+    EXPECT_EQ(session_->images->sender, 4u);
+}
+
 }  // namespace
 }  // namespace plover::test
