@@ -236,6 +236,25 @@ TEST_F(Messages, MalformedMessagesYieldNoEvent) {
         {"image chunk head cut", GG_RECV_MSG, head + '\0' + Bytes().u8(0x05).u32(1).s()},
         {"options after a good block", GG_RECV_MSG,
          head + '\0' + kConference2 + Bytes().u8(0x02).u16(100).s()},
+        // Blocks that run one to three bytes past the body (read from a buffer of exactly
+        // the body's size: a read past it shows under ASan).
+        {"conference count one byte short", GG_RECV_MSG,
+         head + '\0' + Bytes().u8(1).u16(0).u8(0).s()},
+        {"conference count three bytes short", GG_RECV_MSG, head + '\0' + Bytes().u8(1).u8(0).s()},
+        {"conference uin one byte short", GG_RECV_MSG,
+         head + '\0' + Bytes().u8(1).u32(1).u16(7).u8(0).s()},
+        {"conference uin three bytes short", GG_RECV_MSG,
+         head + '\0' + Bytes().u8(1).u32(2).u32(7).u8(0).s()},
+        {"attributes one byte short", GG_RECV_MSG, head + '\0' + Bytes().u8(2).u16(2).u8(0x80).s()},
+        {"attributes three bytes short", GG_RECV_MSG,
+         head + '\0' + Bytes().u8(2).u16(4).u8(0x80).s()},
+        {"attributes length one byte short", GG_RECV_MSG, head + '\0' + Bytes().u8(2).u8(1).s()},
+        {"attributes one byte short in GG_RECV_MSG80", GG_RECV_MSG80,
+         recv80("", "abc", Bytes().u8(2).u16(2).u8(0x80).s())},
+        {"conference one byte short in GG_RECV_MSG80", GG_RECV_MSG80,
+         recv80("", "abc", Bytes().u8(1).u32(1).u16(7).u8(0).s())},
+        {"image request one byte short", GG_RECV_MSG,
+         head + '\0' + Bytes().u8(4).u32(1).u16(0).u8(0).s()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
