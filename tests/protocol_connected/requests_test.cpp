@@ -10,6 +10,10 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "packet_bytes.h"
 #include "platform/files.h"
 #include "platform/socket.h"
@@ -309,11 +313,19 @@ TEST_F(Requests, ImageReplyFailures) {
         int size;
         int error;
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"no such file", dir_ + "/missing.png", 5, GG_ERR_MISSING},
         {"size 0", path, 0, GG_ERR_MISSING},
         {"file shorter than the size", path, 6, GG_ERR_INVALID},
+        {"a folder", dir_, 5, GG_ERR_MISSING},
     };
+#ifndef _WIN32
+    // Neither may block or be read for ever: only regular files are opened.
+    const std::string fifo = dir_ + "/fifo.png";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    cases.push_back({"a FIFO without a writer", fifo, 5, GG_ERR_MISSING});
+    cases.push_back({"a device", "/dev/zero", 5, GG_ERR_MISSING});
+#endif
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         errno = 0;
