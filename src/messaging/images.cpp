@@ -293,8 +293,10 @@ void MessagingManager::onImageRequest(const gg_event_image_request& request) {
     MutexLock lock(imageMutex_);
     // Only while the picture just answered is still offered.
     for (PendingImage& p : images_) {
-        if (p.path == image.path && p.size == image.size && p.crc32 == image.crc32)
+        if (p.path == image.path && p.size == image.size && p.crc32 == image.crc32) {
             p.sequence = seq;
+            p.replies[request.sender] = seq;
+        }
     }
 }
 
@@ -303,9 +305,11 @@ void MessagingManager::onImageAcknowledged(const gg_event_ack& ack) {
         MutexLock lock(imageMutex_);
         // Sequence 0 marks an image not answered yet: image requests travel with sequence
         // number 0 and their acknowledgements must not count as the picture's.
+        // Each account's own last reply: several may have asked for the same picture.
         const bool ours = std::any_of(images_.begin(), images_.end(), [&](const PendingImage& p) {
-            return p.present && p.sequence != 0 && p.sequence == ack.seq &&
-                   offeredTo(p, ack.recipient);
+            const auto reply = p.replies.find(ack.recipient);
+            return p.present && ack.seq != 0 && reply != p.replies.end() &&
+                   reply->second == ack.seq;
         });
         if (!ours) return;
     }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -43,6 +44,8 @@ struct PendingImage {
     uint32_t sequence = 0;  // sequence number of the last reply packet sent for it
     // The accounts it was offered to, oldest first: only they are answered.
     std::vector<uint32_t> offeredTo;
+    // Per account answered, the sequence number of the last reply packet sent to it.
+    std::map<uint32_t, uint32_t> replies;
 };
 
 // Images offered at once, and accounts remembered for one image; the oldest goes first.

@@ -201,6 +201,21 @@ TEST_F(Images, EachOfferedPictureIsAnsweredOnlyToTheAccountsItWasOfferedTo) {
         EXPECT_EQ(repliesTo(c.from), before + (c.answered ? 1 : 0));
     }
 
+    // Both asked before either acknowledgement came: each is told of its own.
+    const auto told = [&](uint32_t from) {
+        size_t n = 0;
+        for (const auto& m : ala.sim.messages()) {
+            n += m.from == std::to_string(from) && m.body == toHost("Obrazek wysłany poprawnie");
+        }
+        return n;
+    };
+    const size_t bobTold = told(kBob), celinaTold = told(kCelina);
+    ala.manager->onImageRequest({kBob, 400, crc2});
+    ala.manager->onImageRequest({kCelina, 400, crc2});
+    ASSERT_TRUE(sync(ala));
+    EXPECT_EQ(told(kBob), bobTold + 1);
+    EXPECT_EQ(told(kCelina), celinaTold + 1);
+
     // A file that cannot be opened is not offered and takes no offer away.
     ala.manager->sendImage(ala.sim.rootFolder() + "/missing.png", kBob);
     EXPECT_EQ(ala.manager->pendingImages().size(), 2u);
@@ -218,9 +233,10 @@ TEST_F(Images, EachOfferedPictureIsAnsweredOnlyToTheAccountsItWasOfferedTo) {
     const auto offers = ala.manager->pendingImages();
     ASSERT_EQ(offers.size(), messaging::kMaxPendingImages);
     EXPECT_EQ(offers.front().path, secondPath);
+    const size_t answered = repliesTo(kBob);
     ala.manager->onImageRequest({kBob, 300, crc1});
     ASSERT_TRUE(sync(ala));
-    EXPECT_EQ(repliesTo(kBob), 2u) << "the first picture is no longer offered";
+    EXPECT_EQ(repliesTo(kBob), answered) << "the first picture is no longer offered";
 }
 
 TEST_F(Images, PictureLargerThanTheRecipientTakesIsNotSentAndTheSenderIsTold) {
