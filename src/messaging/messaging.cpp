@@ -126,14 +126,14 @@ void MessagingManager::receiveChatMessage(const gg_event_msg& message) {
                  image, environment);
     const int32_t row = rowOf(message.sender);
     const bool isIgnored = ignored(row);
-    deliverMessage(host_, message.sender, html, ChatMessage::FLAG_RECEIVED, ChatMessage::TYPE_CHAT,
-                   message.time, isIgnored);
-    if (isIgnored) return;
-    if (fetchImage) {
-        session_([&](gg_session* session) {
-            gg_image_request(session, message.sender, static_cast<int>(image.size), image.crc32);
-        });
+    // A message that only carries a picture is shown once, as the picture when it comes.
+    const bool pictureOnly = fetchImage && !isIgnored && isBlankPictureText(message.message);
+    if (!pictureOnly) {
+        deliverMessage(host_, message.sender, html, ChatMessage::FLAG_RECEIVED,
+                       ChatMessage::TYPE_CHAT, message.time, isIgnored);
     }
+    if (isIgnored) return;
+    if (fetchImage) requestImage(message.sender, image);
     if (row > 0) host_.send(HM_CONTACT_ACTIVITY, static_cast<HostParam>(row));
 }
 

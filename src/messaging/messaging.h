@@ -12,7 +12,9 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -23,6 +25,7 @@
 #include "session/feature.h"
 
 class Host;
+struct ImageDescriptor;
 struct gg_session;
 
 namespace plover::messaging {
@@ -31,7 +34,7 @@ namespace plover::messaging {
 // it, when there is none. `use` must not send host messages.
 using SessionAccess = std::function<bool(const std::function<void(gg_session*)>& use)>;
 
-// The image this login offers to contacts.
+// An image this login offers to contacts.
 struct PendingImage {
     std::string name;  // the file name without folders
     std::string path;  // the full path as the host gave it
@@ -39,7 +42,15 @@ struct PendingImage {
     uint32_t crc32 = 0;
     bool present = false;   // the file could be opened
     uint32_t sequence = 0;  // sequence number of the last reply packet sent for it
+    // The accounts it was offered to, oldest first: only they are answered.
+    std::vector<uint32_t> offeredTo;
+    // Per account answered, the sequence number of the last reply packet sent to it.
+    std::map<uint32_t, uint32_t> replies;
 };
+
+// Images offered at once, and accounts remembered for one image; the oldest goes first.
+inline constexpr size_t kMaxPendingImages = 16;
+inline constexpr size_t kMaxImageRecipients = 128;
 
 // A chat message sent and not yet acknowledged.
 struct SentMessage {
@@ -48,9 +59,14 @@ struct SentMessage {
     uint32_t age = 0;
 };
 
-// The image's file as loadPendingImage reads it: name and path always, size and CRC-32
-// when it opened (present).
+// The image's file as loadPendingImage reads it: name and path always (the host's CP1250
+// path; the file is opened by its UTF-8 name), size and CRC-32 when it opened as a
+// regular file and could be read (present).
 PendingImage loadPendingImage(const std::string& path);
+
+// True when a received message's text (CP1250) holds nothing but blanks: the text of a
+// message that only carries a picture, which is shown when the picture arrives.
+bool isBlankPictureText(const char* text);
 
 // `numbers` each in decimal followed by ";" ("100;200;300;").
 std::string makeUinsList(const std::vector<uint32_t>& numbers);
@@ -64,6 +80,13 @@ std::vector<uint32_t> splitReceivers(const std::string& receivers);
 // a device (control characters, any of <>:"/\|?*, a trailing dot or space, CON, PRN, AUX,
 // NUL, COM1-9, LPT1-9 with or without an extension).
 std::optional<std::string> storableImageName(const std::string& received);
+
+// The name a received picture is cached under: its stored name with "_", its CRC-32 and
+// size (eight hexadecimal digits each) and, from the second attempt on, "_" and the
+// attempt's number before the extension; the stem is cut so the whole stays within 255
+// bytes.
+std::string cachedImageName(const std::string& name, uint32_t size, uint32_t crc32,
+                            unsigned attempt = 1);
 
 // The warning of a message that was never acknowledged: the fixed sentence and the first
 // ten characters of the plain part with "..." when it has ten or more, else the whole
@@ -128,13 +151,22 @@ class MessagingManager : public Feature {
 
     // --- What the manager holds (copies, for tests and the console) ---------------------
     std::unordered_map<uint32_t, SentMessage> sentMessages() const;
+    // The image offered last (present false when none is).
     PendingImage pendingImage() const;
+    // Every image offered, oldest first.
+    std::vector<PendingImage> pendingImages() const;
 
   private:
     // The contact row of an account, or -1 when the host does not know it.
     int32_t rowOf(uint32_t uin) const;
     bool ignored(int32_t row) const;
     void showSentImage(const PendingImage& image, uint32_t to);
+    // Adds the image to the offers (or `to` to its offer when it is offered already).
+    void offerImage(const PendingImage& image, uint32_t to);
+    // Asks the sender for the picture a message announced; says so when it cannot.
+    void requestImage(uint32_t sender, const ImageDescriptor& image);
+    // A notice in the conversation with `uin` (UTF-8 text).
+    void tellUser(uint32_t uin, const std::string& utf8) const;
 
     Host& host_;
     SessionAccess session_;
@@ -144,7 +176,7 @@ class MessagingManager : public Feature {
     std::unordered_map<uint32_t, SentMessage> sent_ GUARDED_BY(sentMutex_);  // by sequence
 
     mutable Mutex imageMutex_;
-    PendingImage image_ GUARDED_BY(imageMutex_);
+    std::deque<PendingImage> images_ GUARDED_BY(imageMutex_);  // oldest first
 };
 
 }  // namespace plover::messaging

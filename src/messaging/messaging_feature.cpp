@@ -36,7 +36,7 @@ void MessagingManager::started(Connection&) {
         sent_.clear();
     }
     MutexLock lock(imageMutex_);
-    image_ = PendingImage{};
+    images_.clear();
 }
 
 void MessagingManager::declare(FeatureRoutes& routes) {

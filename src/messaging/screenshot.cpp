@@ -1,6 +1,7 @@
 #include "messaging/screenshot.h"
 
 #include <png.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <csetjmp>
@@ -45,6 +46,8 @@ PngStep writePng(FILE* file, int width, int height, png_bytep* rows) {
         return step;
     }
     png_init_io(png, file);
+    // The strongest compression: a screenshot must fit the size a recipient takes.
+    png_set_compression_level(png, Z_BEST_COMPRESSION);
     step = PngStep::Header;
     png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
                  PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
@@ -82,6 +85,12 @@ const char* pngFailure(PngStep step) {
 
 bool write_png_file(const Host& host, const std::string& name, int width, int height,
                     const uint8_t* rgb) {
+    // The PNG format holds no empty picture: refused before the file is opened, so a file
+    // of that name is left as it was.
+    if (width <= 0 || height <= 0) {
+        host.log("%s", pngFailure(PngStep::Header));
+        return false;
+    }
     FILE* file = std::fopen(plover::platform::nativePath(name).c_str(), "wb");
     if (!file) {
         plover::platform::makeDirectory(
@@ -95,13 +104,12 @@ bool write_png_file(const Host& host, const std::string& name, int width, int he
             name.c_str());
         return false;
     }
-    const int w = std::max(width, 0), h = std::max(height, 0);
-    std::vector<png_bytep> rows(static_cast<size_t>(h));
-    for (int r = 0; r < h; ++r) {
+    std::vector<png_bytep> rows(static_cast<size_t>(height));
+    for (int r = 0; r < height; ++r) {
         rows[static_cast<size_t>(r)] =
-            const_cast<png_bytep>(rgb + static_cast<size_t>(r) * static_cast<size_t>(w) * 3);
+            const_cast<png_bytep>(rgb + static_cast<size_t>(r) * static_cast<size_t>(width) * 3);
     }
-    const PngStep result = writePng(file, w, h, rows.data());
+    const PngStep result = writePng(file, width, height, rows.data());
     std::fclose(file);
     if (result != PngStep::Done) {
         host.log("%s", pngFailure(result));
@@ -117,9 +125,25 @@ Screenshot::Screenshot(const Host& host, plover::platform::Screen& screen,
 }
 
 std::string Screenshot::fileName() const {
-    std::string name =
-        profileFolder(host_) + "imgcache\\screenshot" + std::to_string(now_()) + ".png";
+    return fileName(std::to_string(now_()), 1);
+}
+
+std::string Screenshot::fileName(const std::string& time, unsigned attempt) const {
+    std::string name = profileFolder(host_) + "imgcache\\screenshot" + time +
+                       (attempt > 1 ? "_" + std::to_string(attempt) : std::string()) + ".png";
     if (name.size() > kScreenshotNameLimit) name.resize(kScreenshotNameLimit);
+    return name;
+}
+
+std::string Screenshot::newFileName() const {
+    // The time has a resolution of one second: a screenshot taken in the same second as
+    // an earlier one gets the next free number instead of replacing it.
+    const std::string time = std::to_string(now_());
+    std::string name;
+    for (unsigned attempt = 1; attempt <= kScreenshotNameAttempts; ++attempt) {
+        name = fileName(time, attempt);
+        if (!plover::platform::fileExists(plover::platform::nativePath(name))) break;
+    }
     return name;
 }
 
@@ -144,7 +168,7 @@ std::string Screenshot::partial(int x1, int y1, int x2, int y2) const {
     bottom = std::min(bottom, bitmap.height);
 
     host_.log("Screenshot::partial() fnamebuilder");
-    std::string name = fileName();
+    std::string name = newFileName();
     host_.log("Screenshot::partial() %s", name.c_str());
 
     const int width = right - left, height = bottom - top;

@@ -16,6 +16,8 @@ class Host;
 
 // The longest screenshot file name; longer names are cut.
 constexpr size_t kScreenshotNameLimit = 254;
+// Names tried for screenshots of one second; the last one is replaced when all are taken.
+constexpr unsigned kScreenshotNameAttempts = 1000;
 
 class Screenshot {
   public:
@@ -37,15 +39,22 @@ class Screenshot {
 
     // profile folder + "imgcache\\screenshot" + now + ".png", at most 254 characters.
     std::string fileName() const;
+    // The name a new screenshot is written under: fileName(), or while a file of that
+    // name exists the same with "_2", "_3" and so on before ".png".
+    std::string newFileName() const;
 
   private:
+    std::string fileName(const std::string& time, unsigned attempt) const;
+
     const Host& host_;
     plover::platform::Screen& screen_;
     std::function<int64_t()> now_;
 };
 
 // Writes width x height pixels (rows top to bottom, each pixel red, green, blue, no
-// padding) as an 8-bit RGB PNG file `name` (a host path). When the file cannot be opened
+// padding) as an 8-bit RGB PNG file `name` (a host path), with the strongest compression.
+// An empty picture (no width or height) is refused before any file is opened. When the
+// file cannot be opened
 // the image cache folder is created and the open tried once more. Every failure is
 // logged with its own line; true on success.
 bool write_png_file(const Host& host, const std::string& name, int width, int height,

@@ -47,8 +47,9 @@ void setUi(Ui* ui);
 
 // The platform's own dialogs and shell, or null where the platform has no desktop.
 // Windows: GetOpenFileName or GetSaveFileName owned by request.owner (an HWND), explorer
-// style, path must exist, current folder left unchanged, multiple selection when asked
-// (the first name is the answer), a 255-character name buffer; ShellExecute with "open"
+// style, path must exist, current folder left unchanged, a save dialog asking before it
+// replaces an existing file, multiple selection when asked (the first name is the
+// answer), a 255-character name buffer; ShellExecute with "open"
 // and the normal window state.
 Ui* desktopUi();
 

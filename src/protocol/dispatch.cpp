@@ -13,6 +13,7 @@
 #include "protocol/packets.h"
 #include "protocol/pubdir.h"
 #include "protocol/recv_msg.h"
+#include "protocol/requests.h"
 #include "protocol/session.h"
 #include "protocol/textcopy.h"
 
@@ -61,12 +62,24 @@ int handlePubdir(gg_session*, uint32_t, const char* body, size_t length, gg_even
     return gg_pubdir50_handle_reply(e, body, length);
 }
 
-int handleStatusExt(gg_session*, uint32_t type, const char* body, size_t length, gg_event* e) {
-    return gg_handle_status_ext(type, body, length, e);
+int handleStatusExt(gg_session* s, uint32_t type, const char* body, size_t length, gg_event* e) {
+    if (gg_handle_status_ext(type, body, length, e) != 0) return -1;
+    if (e->type == GG_EVENT_STATUS80) {
+        gg_peer_image_size_seen(s, e->event.status80.uin, e->event.status80.image_size);
+    } else if (e->type == GG_EVENT_STATUS_EXT) {
+        gg_peer_image_size_seen(s, e->event.status_ext.uin, e->event.status_ext.image_size);
+    }
+    return 0;
 }
 
-int handleNotifyExt(gg_session*, uint32_t type, const char* body, size_t length, gg_event* e) {
-    return gg_handle_notify_ext(type, body, length, e);
+int handleNotifyExt(gg_session* s, uint32_t type, const char* body, size_t length, gg_event* e) {
+    if (gg_handle_notify_ext(type, body, length, e) != 0) return -1;
+    if (e->type == GG_EVENT_NOTIFY_EXT && e->event.notify_ext) {
+        for (const gg_notify_ext_entry* n = e->event.notify_ext; n->uin; ++n) {
+            gg_peer_image_size_seen(s, n->uin, n->image_size);
+        }
+    }
+    return 0;
 }
 
 int handleUserlist(gg_session* s, uint32_t, const char* body, size_t length, gg_event* e) {

@@ -225,16 +225,19 @@ int gg_handle_recv_msg80(const char* body, size_t length, gg_event* event, gg_se
 void gg_image_queue_add(gg_session* session, gg_image_queue_entry* entry) {
     if (!session || !entry) return;
     entry->next = nullptr;
-    size_t count = 0;
+    size_t count = 0, bytes = 0;
     gg_image_queue_entry** tail = &session->images;
     while (*tail) {
         ++count;
+        bytes += (*tail)->size;
         tail = &(*tail)->next;
     }
     *tail = entry;
-    while (count >= GG_IMAGE_QUEUE_MAX && session->images) {
+    while ((count >= GG_IMAGE_QUEUE_MAX || bytes + entry->size > GG_IMAGE_QUEUE_BYTES_MAX) &&
+           session->images != entry) {
         gg_image_queue_entry* oldest = session->images;
         session->images = oldest->next;
+        bytes -= oldest->size;
         gg_debug_session(session, GG_DEBUG_MISC,
                          "// gg_image_queue_add() queue full, dropping image from %d, size=%d\n",
                          static_cast<int>(oldest->sender), static_cast<int>(oldest->size));

@@ -24,12 +24,15 @@ int gg_handle_recv_msg(const char* body, size_t length, gg_event* event, gg_sess
 // option blocks at 16 and 20 (from the start of the body) and the HTML part from 24.
 int gg_handle_recv_msg80(const char* body, size_t length, gg_event* event, gg_session* session);
 
-// Most images the session waits for at once. A peer that announces images without end
-// cannot grow the queue beyond this; each entry is bounded by the login's image size.
+// Most images the session waits for at once, and most bytes their buffers hold together.
+// A peer that announces images without end cannot grow the queue beyond these; each entry
+// is bounded by the size the session accepts (gg_image_request).
 inline constexpr size_t GG_IMAGE_QUEUE_MAX = 64;
+inline constexpr size_t GG_IMAGE_QUEUE_BYTES_MAX = 32 * 1024 * 1024;
 
-// Appends `entry` at the end of the session's image queue. When the queue already holds
-// GG_IMAGE_QUEUE_MAX entries, the oldest goes first (released with its buffers).
+// Appends `entry` at the end of the session's image queue. While the queue holds
+// GG_IMAGE_QUEUE_MAX entries, or the buffers would hold more than GG_IMAGE_QUEUE_BYTES_MAX
+// bytes with the new one, the oldest goes first (released with its buffers).
 void gg_image_queue_add(gg_session* session, gg_image_queue_entry* entry);
 
 // Adds one image chunk (an option block of kind GG_MSG_OPTION_IMAGE_REPLY or _REPLY_MORE,

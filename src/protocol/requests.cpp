@@ -1,5 +1,6 @@
 #include "protocol/requests.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -8,7 +9,7 @@
 #include <string>
 
 #include "codecs/codecs.h"
-#include "platform/files.h"
+#include "platform/regular_file.h"
 #include "platform/socket.h"
 #include "protocol/debug.h"
 #include "protocol/errors.h"
@@ -185,14 +186,22 @@ int gg_send_message_confer(gg_session* session, int count, const uint32_t* uins,
     return gg_send_message_confer_richtext(session, count, uins, text, seq);
 }
 
+uint32_t gg_image_accept_limit(const gg_session* session) {
+    if (!session) return 0;
+    // What this session said at login (the low byte, KiB), or its cap when that is larger:
+    // the announcement asks peers to send no more, but a peer may send a larger picture
+    // anyway, and the cap, not the announcement, bounds the memory.
+    const uint32_t announced = static_cast<uint32_t>(session->image_size & 0xff) * 1024;
+    const int cap = session->settings.image_accept_max;
+    return cap > 0 ? std::max(static_cast<uint32_t>(cap), announced) : announced;
+}
+
 int gg_image_request(gg_session* session, uint32_t recipient, int size, uint32_t crc32) {
     gg_debug_session(session, GG_DEBUG_FUNCTION, "** gg_image_request(%p, %u, %d, 0x%.8x);\n",
                      static_cast<void*>(session), recipient, size, crc32);
     if (!loggedIn(session)) return -1;
-    // The buffer is reserved at the size the peer's message named; never more than what
-    // this session said it accepts (the low byte sent at login, in KiB).
-    const long long accepted = static_cast<long long>(session->image_size & 0xff) * 1024;
-    if (size < 0 || size > accepted) {
+    // The buffer is reserved at the size the peer's message named, never beyond the limit.
+    if (size < 0 || static_cast<uint32_t>(size) > gg_image_accept_limit(session)) {
         errno = GG_ERR_INVALID;
         return -1;
     }
@@ -242,21 +251,28 @@ int gg_image_reply(gg_session* session, uint32_t recipient, const char* path, in
         errno = GG_ERR_MISSING;
         return -1;
     }
-    std::FILE* file = std::fopen(plover::platform::nativePath(path).c_str(), "rb");
+    // Only a regular file: a device could be read for ever, and a FIFO's open waits.
+    std::FILE* file = plover::platform::openRegularFile(path);
     if (!file) {
         errno = GG_ERR_MISSING;
         return -1;
     }
-    auto fail = [file](int code) {
+    char* cp_name = nullptr;
+    auto fail = [file, &cp_name](int code) {
         std::fclose(file);
+        std::free(cp_name);
         errno = code;
         return -1;
     };
     if (size < 1) return fail(GG_ERR_MISSING);
-    const char* name = path;
+    const char* base = path;
     for (const char* p = path; *p; ++p) {
-        if (*p == '/' || *p == '\\') name = p + 1;
+        if (*p == '/' || *p == '\\') base = p + 1;
     }
+    // The name travels in CP1250, as the text of the packet it rides in.
+    cp_name = gg_utf8_to_cp(base);
+    if (!cp_name) return fail(GG_ERR_NOMEM);
+    const char* name = cp_name;
     const size_t name_length = std::strlen(name);
     if (name_length == 0 || name_length > GG_IMAGE_FILENAME_MAX) return fail(GG_ERR_INVALID);
 
@@ -289,8 +305,29 @@ int gg_image_reply(gg_session* session, uint32_t recipient, const char* path, in
         }
     }
     std::fclose(file);
+    std::free(cp_name);
     if (seq_out) *seq_out = seq;
     return 0;
+}
+
+void gg_peer_image_size_seen(gg_session* session, uint32_t uin, uint32_t kib) {
+    if (!session || !uin || !(kib & 0xff)) return;
+    std::lock_guard lock(session->peer_image_lock);
+    auto& sizes = session->peer_image_sizes;
+    const auto known = sizes.find(uin);
+    if (known != sizes.end()) {
+        known->second = static_cast<uint8_t>(kib);
+    } else if (sizes.size() < GG_PEER_IMAGE_SIZES_MAX) {
+        sizes.emplace(uin, static_cast<uint8_t>(kib));
+    }
+}
+
+uint32_t gg_peer_image_limit(gg_session* session, uint32_t uin) {
+    if (!session) return GG_PEER_IMAGE_LIMIT_DEFAULT;
+    std::lock_guard lock(session->peer_image_lock);
+    const auto known = session->peer_image_sizes.find(uin);
+    if (known == session->peer_image_sizes.end()) return GG_PEER_IMAGE_LIMIT_DEFAULT;
+    return static_cast<uint32_t>(known->second) * 1024;
 }
 
 int gg_notify(gg_session* session) {

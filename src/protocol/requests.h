@@ -50,12 +50,23 @@ int gg_send_message_confer(gg_session* session, int count, const uint32_t* uins,
 // Asks `recipient` for the image of this size and CRC-32 (GG_SEND_MSG with sequence number
 // 0 and an image request block: a 22-byte body) and puts a queue entry with a buffer of
 // `size` bytes on the session's image queue for the chunks. A negative size, or one larger
-// than the image size the session announced at login (its image_size, in KiB): 22, nothing
-// sent. 0 / -1.
+// than the session accepts (its settings' image_accept_max, or without one the image size
+// it announced at login, image_size KiB): 22, nothing sent. 0 / -1.
 int gg_image_request(gg_session* session, uint32_t recipient, int size, uint32_t crc32);
+// The largest image gg_image_request takes, in bytes (0 without a session).
+uint32_t gg_image_accept_limit(const gg_session* session);
 
-// Sends the image file at `path` to `recipient` in chunks of at most 1910 data bytes, the
-// first naming the file (the part of the path after its last '/' or '\\'). Returns 0 and
+// The image size a contact announced in its status (KiB, the byte of the status packets),
+// noted by the reading thread as statuses arrive. 0 says nothing and is not noted.
+void gg_peer_image_size_seen(gg_session* session, uint32_t uin, uint32_t kib);
+// The largest image `uin` accepts, in bytes: what it announced, or 255 KiB when it has not
+// announced anything to this session.
+uint32_t gg_peer_image_limit(gg_session* session, uint32_t uin);
+inline constexpr uint32_t GG_PEER_IMAGE_LIMIT_DEFAULT = 255 * 1024;
+
+// Sends the image file at `path` (UTF-8, opened by that name and only when it is a regular
+// file) to `recipient` in chunks of at most 1910 data bytes, the first naming the file (the
+// part of the path after its last '/' or '\\', in CP1250). Returns 0 and
 // stores the sequence number of the last chunk in *seq (may be null), or -1: 14 for a missing path,
 // a file that cannot be opened or a size below 1; 22 for a name that is empty or longer than 1024
 // bytes, or a file shorter than `size`.

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <unordered_map>
 
 #include "protocol/dcc_seam.h"
 #include "protocol/frame_decoder.h"
@@ -91,9 +92,13 @@ struct gg_session {
     // the reply to a put sent just before the get must not close the way for the list.
     std::atomic<bool> userlist_get_pending{false};
     gg_image_queue_entry* images = nullptr;  // image queue (session thread only)
-    int hash_type = 0;                       // GG_HASH_GG32 or GG_HASH_SHA1 after validation
-    gg_settings settings;                    // this login's proxy and endpoints (borrowed texts)
-    gg_dcc8* dcc8 = nullptr;                 // transfer in negotiation; under dcc8_lock
+    // The largest image each contact said it accepts (KiB, from its status packets; at
+    // most GG_PEER_IMAGE_SIZES_MAX contacts); written by the reading thread, read by senders.
+    std::mutex peer_image_lock;
+    std::unordered_map<uint32_t, uint8_t> peer_image_sizes;  // under peer_image_lock
+    int hash_type = 0;        // GG_HASH_GG32 or GG_HASH_SHA1 after validation
+    gg_settings settings;     // this login's proxy and endpoints (borrowed texts)
+    gg_dcc8* dcc8 = nullptr;  // transfer in negotiation; under dcc8_lock
     // Transfer-control packets of this session, and the pointer the handler gets back
     // through the session; set by the owner before it reads the connected state.
     gg_dcc8_packet_handler_t dcc8_handler = nullptr;
@@ -121,6 +126,10 @@ struct gg_session {
     // already closed (and perhaps reused).
     std::mutex fd_lock;
 };
+
+// Contacts whose announced image size a session remembers; statuses of contacts beyond
+// them leave those contacts at the default.
+inline constexpr size_t GG_PEER_IMAGE_SIZES_MAX = 65536;
 
 // A new session with no socket (fd -1, GG_STATE_IDLE), or null (errno 12).
 gg_session* gg_session_new();

@@ -32,6 +32,11 @@ extern int gg_login_timeout_ms;
 // gg_session_set_send_timeout. A send that hits it ends the connection.
 extern int gg_send_timeout_ms;
 
+// The largest image, in bytes, accepted from a peer that sends one although it is larger
+// than the image size this session announced (10 MiB; 0: the announced size only). It
+// bounds the buffer an image request reserves; the announcement stays what the login says.
+extern int gg_image_accept_max;
+
 // Puts every setting above back to its default.
 void gg_settings_reset();
 
@@ -52,6 +57,7 @@ struct gg_settings {
     int https_port = 0;
     int login_timeout_ms = 0;
     int send_timeout_ms = 0;
+    int image_accept_max = 0;
 };
 
 // The library-wide values as one record.

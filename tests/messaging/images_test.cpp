@@ -13,6 +13,10 @@
 #include "messaging_fixture.h"
 #include "platform/files.h"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 namespace plover::test {
 namespace {
 
@@ -36,7 +40,7 @@ class Images : public Network {
         const std::string folder = peer.sim.rootFolder() + "/pictures";
         platform::makeDirectory(folder);
         const std::string path = folder + "/" + name;
-        std::FILE* f = std::fopen(path.c_str(), "wb");
+        std::FILE* f = platform::openFile(path, "wb");  // by its UTF-8 name
         EXPECT_TRUE(f);
         if (f) {
             std::fwrite(bytes.data(), 1, bytes.size(), f);
@@ -86,18 +90,22 @@ TEST_F(Images, PictureTravelsIntoThePeersImageCacheByteForByte) {
     ASSERT_TRUE(bob.pumpUntil(GG_EVENT_MSG));
     ASSERT_TRUE(ala.pumpUntil(GG_EVENT_IMAGE_REQUEST));
     ASSERT_TRUE(bob.pumpUntil(GG_EVENT_IMAGE_REPLY));
-    EXPECT_EQ(readFile(cacheFolder(bob) + "/kot.png"), bytes) << "the missing folder is made";
+    // Cached under a name of its own: its CRC-32 and size are in it.
+    char cached[64];
+    std::snprintf(cached, sizeof cached, "kot_%.8x%.8x.png", gg_crc32(0, bytes.data(), 5000),
+                  5000u);
+    EXPECT_EQ(readFile(cacheFolder(bob) + "/" + cached), bytes) << "the missing folder is made";
 
-    const std::string shownPath = bob.sim.rootFolder() + "/profiles/default\\imgcache\\kot.png";
+    const std::string shownPath = bob.sim.rootFolder() + "/profiles/default\\imgcache\\" + cached;
     const auto messages = bob.sim.messages();
-    ASSERT_EQ(messages.size(), 2u) << "the announcing message and the picture";
-    EXPECT_EQ(messages[1].from, "1001");
-    EXPECT_EQ(messages[1].body, "<img src=\"" + shownPath + "\" alt=\"kot.png\" />");
-    EXPECT_EQ(messages[1].flags, 640u);
-    EXPECT_NE(messages[1].time, 0u);
+    ASSERT_EQ(messages.size(), 1u) << "the picture alone, without the blank announcing text";
+    EXPECT_EQ(messages[0].from, "1001");
+    EXPECT_EQ(messages[0].body, "<img src=\"" + shownPath + "\" alt=\"kot.png\" />");
+    EXPECT_EQ(messages[0].flags, 640u);
+    EXPECT_NE(messages[0].time, 0u);
     const auto window = bob.sim.messageWindow(alaRow);
     ASSERT_TRUE(window);
-    EXPECT_EQ(window->shown.size(), 2u);
+    EXPECT_EQ(window->shown.size(), 1u);
 
     // Ala's own conversation shows the picture she sent.
     const auto commands = ala.sent("HM_RUN_COMMAND");
@@ -160,35 +168,222 @@ TEST_F(Images, EmptyFileIsAnnouncedWithZeroSizeAndChecksum) {
     EXPECT_EQ(image.name, "pusty.gif");
 }
 
-TEST_F(Images, OnlyTheLastOfferedImageIsAnswered) {
+TEST_F(Images, EachOfferedPictureIsAnsweredOnlyToTheAccountsItWasOfferedTo) {
     Peer& ala = join(kAla);
     const std::string one = pattern(300, 1), two = pattern(400, 2);
-    const auto first = messaging::loadPendingImage(writeImage(ala, "1.png", one));
-    ala.manager->sendImage(first.path, kBob);
-    ala.manager->sendImage(writeImage(ala, "2.png", two), kBob);
-    const auto second = ala.manager->pendingImage();
-    EXPECT_EQ(second.size, 400u);
-    EXPECT_EQ(second.crc32, gg_crc32(0, two.data(), two.size()));
+    const std::string firstPath = writeImage(ala, "1.png", one);
+    const std::string secondPath = writeImage(ala, "2.png", two);
+    const uint32_t crc1 = gg_crc32(0, one.data(), one.size());
+    const uint32_t crc2 = gg_crc32(0, two.data(), two.size());
+    // Two pictures sent before the peer asks, the second to Celina too.
+    ala.manager->sendImage(firstPath, kBob);
+    ala.manager->sendImage(secondPath, kBob);
+    ala.manager->sendImage(secondPath, kCelina);
+    ASSERT_EQ(ala.manager->pendingImages().size(), 2u) << "one offer per picture";
+    EXPECT_EQ(ala.manager->pendingImage().offeredTo, (std::vector<uint32_t>{kBob, kCelina}));
 
     // The acknowledgement of an image request of our own (sequence 0) is not the picture's.
     ala.manager->onAcknowledged({kBob, 2, 0});
     EXPECT_TRUE(ala.sim.messages().empty());
 
-    ala.manager->onImageRequest({kBob, first.size, first.crc32});
-    ala.manager->onImageRequest({kBob, second.size, second.crc32 ^ 1});
-    ASSERT_TRUE(sync(ala));
-    EXPECT_EQ(repliesTo(kBob), 0u) << "the first image is no longer offered";
-    ala.manager->onImageRequest({kBob, second.size, second.crc32});
-    ASSERT_TRUE(sync(ala));
-    EXPECT_EQ(repliesTo(kBob), 1u);
+    struct Case {
+        uint32_t from;
+        uint32_t size, crc;
+        bool answered;
+    };
+    for (const Case c : {Case{kCelina, 300, crc1, false}, Case{kBob, 400, crc2 ^ 1, false},
+                         Case{kBob, 300, crc1, true}, Case{kBob, 400, crc2, true},
+                         Case{kCelina, 400, crc2, true}, Case{1234, 400, crc2, false}}) {
+        SCOPED_TRACE(testing::Message() << c.from << " asks for " << c.size);
+        const size_t before = repliesTo(c.from);
+        ala.manager->onImageRequest({c.from, c.size, c.crc});
+        ASSERT_TRUE(sync(ala));
+        EXPECT_EQ(repliesTo(c.from), before + (c.answered ? 1 : 0));
+    }
 
-    // A file that cannot be opened withdraws the offer.
-    ala.manager->sendImage(ala.sim.rootFolder() + "/missing.png", kBob);
-    EXPECT_FALSE(ala.manager->pendingImage().present);
-    ala.manager->onImageRequest({kBob, second.size, second.crc32});
+    // Both asked before either acknowledgement came: each is told of its own.
+    const auto told = [&](uint32_t from) {
+        size_t n = 0;
+        for (const auto& m : ala.sim.messages()) {
+            n += m.from == std::to_string(from) && m.body == toHost("Obrazek wysłany poprawnie");
+        }
+        return n;
+    };
+    const size_t bobTold = told(kBob), celinaTold = told(kCelina);
+    ala.manager->onImageRequest({kBob, 400, crc2});
+    ala.manager->onImageRequest({kCelina, 400, crc2});
     ASSERT_TRUE(sync(ala));
-    EXPECT_EQ(repliesTo(kBob), 1u);
+    EXPECT_EQ(told(kBob), bobTold + 1);
+    EXPECT_EQ(told(kCelina), celinaTold + 1);
+
+    // A file that cannot be opened is not offered and takes no offer away.
+    ala.manager->sendImage(ala.sim.rootFolder() + "/missing.png", kBob);
+    EXPECT_EQ(ala.manager->pendingImages().size(), 2u);
     EXPECT_EQ(framesTo(GG_SEND_MSG80, kBob).size(), 2u) << "nothing sent for the missing file";
+    const auto notices = ala.sim.messages();
+    ASSERT_FALSE(notices.empty());
+    EXPECT_EQ(notices.back().body,
+              toHost("Obrazek nie został wysłany: missing.png nie daje się otworzyć."));
+
+    // The offers are bounded: the oldest goes first.
+    for (size_t i = 0; i < messaging::kMaxPendingImages - 1; ++i) {
+        ala.manager->sendImage(writeImage(ala, std::to_string(i) + ".gif", pattern(10, int(i))),
+                               kBob);
+    }
+    const auto offers = ala.manager->pendingImages();
+    ASSERT_EQ(offers.size(), messaging::kMaxPendingImages);
+    EXPECT_EQ(offers.front().path, secondPath);
+    const size_t answered = repliesTo(kBob);
+    ala.manager->onImageRequest({kBob, 300, crc1});
+    ASSERT_TRUE(sync(ala));
+    EXPECT_EQ(repliesTo(kBob), answered) << "the first picture is no longer offered";
+}
+
+TEST_F(Images, PictureLargerThanTheRecipientTakesIsNotSentAndTheSenderIsTold) {
+    // Bob announced 100 KiB; Celina announced nothing Ala has seen, which counts as 255 KiB.
+    Peer& bob = join(kBob, 100);
+    join(kCelina, 200);
+    Peer& ala = join(kAla);
+    (void)bob;
+    const uint32_t watched[] = {kBob};
+    const char types[] = {GG_USER_NORMAL};
+    ASSERT_EQ(gg_notify_ex(ala.session, watched, types, 1), 0);
+    ASSERT_TRUE(ala.pumpUntil(GG_EVENT_NOTIFY_EXT));
+    ASSERT_EQ(gg_peer_image_limit(ala.session, kBob), 100u * 1024);
+
+    struct Case {
+        uint32_t to;
+        size_t size;
+        const char* notice;  // null: sent
+    };
+    const Case cases[] = {
+        {kBob, 100 * 1024, nullptr},
+        {kBob, 100 * 1024 + 1,
+         "Obrazek nie został wysłany: ma 101 KB, a odbiorca przyjmuje obrazki do 100 KB."},
+        {kCelina, 255 * 1024, nullptr},
+        {kCelina, 261121,
+         "Obrazek nie został wysłany: ma 256 KB, a odbiorca przyjmuje obrazki do 255 KB."},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.to << ": " << c.size);
+        const size_t sentBefore = framesTo(GG_SEND_MSG80, c.to).size();
+        const size_t offersBefore = ala.manager->pendingImages().size();
+        const size_t noticesBefore = ala.sim.messages().size();
+        ++n;
+        ala.manager->sendImage(writeImage(ala, std::to_string(n) + ".jpg", pattern(c.size, n)),
+                               c.to);
+        ASSERT_TRUE(sync(ala));
+        const auto messages = ala.sim.messages();
+        if (!c.notice) {
+            EXPECT_EQ(framesTo(GG_SEND_MSG80, c.to).size(), sentBefore + 1);
+            EXPECT_EQ(ala.manager->pendingImages().size(), offersBefore + 1);
+            EXPECT_EQ(messages.size(), noticesBefore);
+            continue;
+        }
+        EXPECT_EQ(framesTo(GG_SEND_MSG80, c.to).size(), sentBefore) << "nothing announced";
+        EXPECT_EQ(ala.manager->pendingImages().size(), offersBefore) << "nothing offered";
+        ASSERT_EQ(messages.size(), noticesBefore + 1);
+        EXPECT_EQ(messages.back().body, toHost(c.notice));
+        EXPECT_EQ(messages.back().from, std::to_string(c.to));
+        EXPECT_EQ(messages.back().type, 2u);
+    }
+}
+
+TEST_F(Images, PictureLargerThanAnnouncedIsTakenUpToTheCap) {
+    // A peer may send more than we announced (255 KiB); what we take is bounded by the cap.
+    gg_image_accept_max = 400 * 1024;
+    Peer& bob = join(kBob);
+    Peer& ala = join(kAla);
+    bob.know(kAla, "Ala");
+    const std::string bytes = pattern(300 * 1024, 3);
+    const std::string path = writeImage(ala, "duzy.png", bytes);
+    const uint32_t crc = gg_crc32(0, bytes.data(), bytes.size());
+
+    struct Case {
+        uint32_t size;
+        bool requested;
+    };
+    for (const Case c : {Case{300 * 1024, true}, Case{400 * 1024 + 1, false}}) {
+        SCOPED_TRACE(c.size);
+        const size_t before = requestsTo(kAla).size();
+        const size_t shown = bob.sim.messages().size();
+        std::vector<uint8_t> formats;
+        FormatEntry e;
+        e.font = kFontImage;
+        e.image = {0x0109, c.size, crc};
+        e.appendTo(formats);
+        char text[] = "\xA0";
+        gg_event_msg m{};
+        m.sender = kAla;
+        m.message = text;
+        m.formats = formats.data();
+        m.formats_length = static_cast<int>(formats.size());
+        bob.manager->receiveChatMessage(m);
+        ASSERT_TRUE(sync(bob));
+        if (!c.requested) {
+            EXPECT_EQ(requestsTo(kAla).size(), before);
+            const auto messages = bob.sim.messages();
+            ASSERT_EQ(messages.size(), shown + 1);
+            EXPECT_EQ(messages.back().body,
+                      toHost("Obrazek nie został pobrany: ma 401 KB, a przyjmowane są obrazki "
+                             "do 400 KB."));
+            continue;
+        }
+        ASSERT_EQ(requestsTo(kAla).size(), before + 1);
+        // Ala answers as a client that ignores the announcement would.
+        ASSERT_EQ(gg_image_reply(ala.session, kBob, path.c_str(), c.size, crc, nullptr), 0);
+        ASSERT_TRUE(bob.pumpUntil(GG_EVENT_IMAGE_REPLY, {}, 400));
+        const auto messages = bob.sim.messages();
+        ASSERT_EQ(messages.size(), shown + 1);
+        EXPECT_NE(messages.back().body.find("duzy_"), std::string::npos) << messages.back().body;
+    }
+}
+
+TEST_F(Images, OnlyRegularFilesAreSentAndTheyAreOpenedByTheirUtf8Names) {
+    Peer& ala = join(kAla);
+    struct Case {
+        std::string path;    // as the host gives it (CP1250)
+        const char* notice;  // null: sent
+    };
+    std::vector<Case> cases;
+    // The host's CP1250 path of a file whose UTF-8 name holds Polish letters.
+    const std::string polish = writeImage(ala, "źdźbło.gif", "GIF89a-zdzblo");
+    cases.push_back({toHost(polish), nullptr});
+    const std::string folder = ala.sim.rootFolder() + "/pictures";
+    cases.push_back({folder, "Obrazek nie został wysłany: pictures nie jest zwykłym plikiem."});
+#ifndef _WIN32
+    // Neither may hang the host's thread: a FIFO's open waits for a writer, and a device
+    // never ends.
+    const std::string fifo = folder + "/fifo.png";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    cases.push_back({fifo, "Obrazek nie został wysłany: fifo.png nie jest zwykłym plikiem."});
+    cases.push_back({"/dev/zero", "Obrazek nie został wysłany: zero nie jest zwykłym plikiem."});
+#endif
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const size_t sent = framesTo(GG_SEND_MSG80, kBob).size();
+        const size_t notices = ala.sim.messages().size();
+        ala.manager->sendImage(c.path, kBob);
+        ASSERT_TRUE(sync(ala));
+        if (c.notice) {
+            EXPECT_EQ(framesTo(GG_SEND_MSG80, kBob).size(), sent);
+            ASSERT_EQ(ala.sim.messages().size(), notices + 1);
+            EXPECT_EQ(ala.sim.messages().back().body, toHost(c.notice));
+            continue;
+        }
+        EXPECT_EQ(framesTo(GG_SEND_MSG80, kBob).size(), sent + 1);
+        const auto image = ala.manager->pendingImage();
+        ASSERT_TRUE(image.present);
+        EXPECT_EQ(image.size, 13u);
+        // The request is answered from the same file, under its CP1250 name.
+        ala.manager->onImageRequest({kBob, image.size, image.crc32});
+        ASSERT_TRUE(sync(ala));
+        ASSERT_EQ(repliesTo(kBob), 1u);
+        const std::string reply = framesTo(GG_SEND_MSG, kBob).back();
+        EXPECT_NE(reply.find(toHost("źdźbło.gif") + std::string(1, '\0') + "GIF89a-zdzblo"),
+                  std::string::npos);
+    }
 }
 
 TEST_F(Images, QuoteInTheSentFileNameStaysInsideItsAttribute) {
@@ -302,53 +497,100 @@ TEST(ImageNames, OnlyNamesWindowsCanHoldAreStored) {
 TEST_F(Images, ReceivedImagesAreStoredOnlyUnderSafeNamesWhileImagesAreOn) {
     Peer bob(kBob);
     bob.know(kAla, "Ala");
+    const std::string longest(255 - 21, 'n');  // with "_", 16 digits and ".gif": 255 bytes
     struct Case {
-        const char* name;  // null: the peer has no such image
+        std::string name;  // empty: the peer has no such image
         int imagesOn;
-        const char* stored;  // file name in the cache, or null when dropped
-        const char* alt;
+        std::string stored;  // file name in the cache, or empty when dropped
+        const char* logged;  // the log line of a dropped name
     };
     const Case cases[] = {
-        {"..\\x.gif", 1, "x.gif", "x.gif"}, {"a&b.gif", 1, "a&b.gif", "a&amp;b.gif"},
-        {"CON.gif", 1, nullptr, nullptr},   {"a:b.gif", 1, nullptr, nullptr},
-        {"x.gif.", 1, nullptr, nullptr},    {"..", 1, nullptr, nullptr},
-        {nullptr, 1, nullptr, nullptr},     {"y.gif", 0, nullptr, nullptr},
+        {"..\\x.gif", 1, "x_0000000000000006.gif", nullptr},
+        {"a&b.gif", 1, "a&b_0000000000000006.gif", nullptr},
+        {longest + "xyz.gif", 1, longest + "_0000000000000006.gif", nullptr},
+        {std::string(252, 'n') + ".gif", 1, "", "more than 255"},
+        {"CON.gif", 1, "", "unusable file name"},
+        {"a:b.gif", 1, "", "unusable file name"},
+        {"x.gif.", 1, "", "unusable file name"},
+        {"..", 1, "", "unusable file name"},
+        {"", 1, "", nullptr},
+        {"y.gif", 0, "", nullptr},
     };
     std::string data = "GIF89a";
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name ? c.name : "(no name)");
+        SCOPED_TRACE(c.name.empty() ? "(no name)" : c.name);
         bob.option(col::IMAGES_ON, c.imagesOn);
         const size_t before = bob.sim.messages().size();
-        std::string name = c.name ? c.name : "";
+        std::string name = c.name;
         gg_event_image_reply reply{kAla, static_cast<uint32_t>(data.size()), 0,
-                                   c.name ? name.data() : nullptr, data.data()};
+                                   c.name.empty() ? nullptr : name.data(), data.data()};
+        bob.sim.clearLog();
         bob.manager->onImageReply(reply);
         const auto messages = bob.sim.messages();
-        if (!c.stored) {
-            EXPECT_EQ(messages.size(), before);
+        if (c.stored.empty()) {
+            if (c.name.empty() && c.imagesOn) {
+                ASSERT_EQ(messages.size(), before + 1) << "the user is told";
+                EXPECT_EQ(messages.back().type, 2u);
+            } else {
+                EXPECT_EQ(messages.size(), before);
+            }
+            if (c.logged) {
+                bool found = false;
+                for (const LogEntry& e : bob.sent("HM_LOG")) {
+                    found = found || e.text("text").find(c.logged) != std::string::npos;
+                }
+                EXPECT_TRUE(found) << "logged: " << c.logged;
+            }
             continue;
         }
         EXPECT_EQ(readFile(cacheFolder(bob) + "/" + c.stored), data);
         ASSERT_EQ(messages.size(), before + 1);
-        EXPECT_NE(messages.back().body.find(std::string("alt=\"") + c.alt + "\""),
+        EXPECT_NE(messages.back().body.find("imgcache\\" + escapeHtml(c.stored) + "\""),
                   std::string::npos)
             << messages.back().body;
     }
-    // Nothing but the two stored names reached the cache.
-    EXPECT_FALSE(platform::fileExists(cacheFolder(bob) + "/CON.gif"));
-    EXPECT_FALSE(platform::fileExists(cacheFolder(bob) + "/y.gif"));
+    // Nothing but the stored names reached the cache.
+    EXPECT_FALSE(platform::fileExists(cacheFolder(bob) + "/CON_0000000000000006.gif"));
+    EXPECT_FALSE(platform::fileExists(cacheFolder(bob) + "/y_0000000000000006.gif"));
 }
 
-TEST_F(Images, ReceivedImageReplacesTheCachedFileOfItsName) {
+TEST_F(Images, CachedPictureIsNeverReplacedByAnotherSendersPicture) {
     Peer bob(kBob);
-    platform::makeDirectory(cacheFolder(bob));
-    {
-        std::ofstream old(cacheFolder(bob) + "/x.gif", std::ios::binary);
-        old << "an older and longer picture";
+    bob.know(kAla, "Ala");
+    bob.know(kCelina, "Celina");
+    struct Case {
+        uint32_t from;
+        std::string data;
+        uint32_t crc;  // as the sender names it (a peer may give any)
+        const char* stored;
+    };
+    const std::string a = "picture of Ala", c = "picture of Cel";
+    const uint32_t crcA = gg_crc32(0, a.data(), a.size()), crcC = gg_crc32(0, c.data(), c.size());
+    char nameA[40], nameC[40], nameForged[40];
+    std::snprintf(nameA, sizeof nameA, "x_%.8x0000000e.gif", crcA);
+    std::snprintf(nameC, sizeof nameC, "x_%.8x0000000e.gif", crcC);
+    std::snprintf(nameForged, sizeof nameForged, "x_%.8x0000000e_2.gif", crcA);
+    const Case cases[] = {
+        {kAla, a, crcA, nameA},
+        {kCelina, c, crcC, nameC},
+        {kCelina, c, crcA, nameForged},  // Ala's size and CRC-32 with other bytes
+        {kCelina, a, crcA, nameA},       // the same picture again: the same file
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.stored);
+        std::string name = "x.gif", data = k.data;
+        bob.manager->onImageReply(
+            {k.from, static_cast<uint32_t>(data.size()), k.crc, name.data(), data.data()});
+        const auto messages = bob.sim.messages();
+        ASSERT_FALSE(messages.empty());
+        EXPECT_NE(messages.back().body.find(std::string("imgcache\\") + k.stored + "\""),
+                  std::string::npos)
+            << messages.back().body;
+        EXPECT_EQ(messages.back().from, std::to_string(k.from));
     }
-    std::string name = "x.gif", data = "new";
-    bob.manager->onImageReply({kAla, 3, 0, name.data(), data.data()});
-    EXPECT_EQ(readFile(cacheFolder(bob) + "/x.gif"), "new");
+    EXPECT_EQ(readFile(cacheFolder(bob) + "/" + nameA), a);
+    EXPECT_EQ(readFile(cacheFolder(bob) + "/" + nameC), c);
+    EXPECT_EQ(readFile(cacheFolder(bob) + "/" + nameForged), c);
 }
 
 TEST_F(Images, ImageIsDroppedWhenTheCacheFolderCannotBeMade) {

@@ -141,8 +141,8 @@ class Network : public ::testing::Test {
         gg_settings_reset();
     }
 
-    // A logged-in peer.
-    Peer& join(uint32_t uin) {
+    // A logged-in peer announcing that it takes pictures of up to `imageSize` KiB.
+    Peer& join(uint32_t uin, int imageSize = 255) {
         auto peer = std::make_unique<Peer>(uin);
         gg_login_params p{};
         p.uin = uin;
@@ -150,7 +150,7 @@ class Network : public ::testing::Test {
         p.status = GG_STATUS_AVAIL;
         p.server_addr = net::kLoopback;
         p.server_port = server_.port();
-        p.image_size = 255;
+        p.image_size = imageSize;
         peer->session = gg_login(&p);
         EXPECT_TRUE(peer->session) << "login of " << uin << " failed, errno " << errno;
         if (peer->session) {

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -169,18 +170,54 @@ TEST_F(ScreenshotTest, RectangleIsCutInAnyCornerOrderAndClampedToTheScreen) {
     }
 }
 
-TEST_F(ScreenshotTest, EmptyRectangleLogsTheHeaderFailureAndAnswersNoName) {
-    EXPECT_EQ(shot.partial(4, 4, 4, 4), "");
-    const auto lines = t.logLines();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "[write_png_file] Error during writing header");
+TEST_F(ScreenshotTest, EmptyRectangleOpensNoFileAndLeavesTheLastScreenshotWhole) {
+    const std::string last = shot.partial(0, 0, 3, 3);
+    // No width, no height.
+    for (const int x2 : {4, 9}) {
+        SCOPED_TRACE(x2);
+        EXPECT_EQ(shot.partial(4, 4, x2, 4 + (x2 == 4)), "");
+        const auto lines = t.logLines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "[write_png_file] Error during writing header");
+    }
+    expectRectangle(last, 0, 0, 3, 3);
+    const uint8_t pixel[3] = {};
+    const std::string other = t.profile() + "imgcache\\other.png";
+    EXPECT_FALSE(write_png_file(t.host, other, 0, 1, pixel));
+    EXPECT_FALSE(plover::platform::fileExists(plover::platform::nativePath(other)));
 }
 
-TEST_F(ScreenshotTest, TwoScreenshotsInOneSecondShareTheNameAndTheSecondReplacesTheFirst) {
+TEST_F(ScreenshotTest, ScreenshotsOfOneSecondGetNamesOfTheirOwn) {
     const std::string first = shot.partial(0, 0, 3, 3);
     const std::string second = shot.partial(4, 2, 10, 6);
-    EXPECT_EQ(first, second);
+    const std::string third = shot.full();
+    EXPECT_EQ(first, t.profile() + "imgcache\\screenshot1700000000.png");
+    EXPECT_EQ(second, t.profile() + "imgcache\\screenshot1700000000_2.png");
+    EXPECT_EQ(third, t.profile() + "imgcache\\screenshot1700000000_3.png");
+    expectRectangle(first, 0, 0, 3, 3);
     expectRectangle(second, 4, 2, 6, 4);
+    expectRectangle(third, 0, 0, 13, 7);
+}
+
+// The zlib stream of the first IDAT chunk: its header's level field (the second byte's
+// top two bits) is 3 for the strongest compression.
+int pngCompressionLevelField(const std::string& hostPath) {
+    FILE* file = std::fopen(plover::platform::nativePath(hostPath).c_str(), "rb");
+    if (!file) return -1;
+    std::vector<uint8_t> bytes(1 << 20);
+    bytes.resize(std::fread(bytes.data(), 1, bytes.size(), file));
+    std::fclose(file);
+    for (size_t at = 8; at + 12 <= bytes.size();) {
+        const uint32_t length = uint32_t(bytes[at]) << 24 | uint32_t(bytes[at + 1]) << 16 |
+                                uint32_t(bytes[at + 2]) << 8 | bytes[at + 3];
+        if (std::memcmp(&bytes[at + 4], "IDAT", 4) == 0 && length >= 2) return bytes[at + 9] >> 6;
+        at += 12 + length;
+    }
+    return -1;
+}
+
+TEST_F(ScreenshotTest, ScreenshotIsWrittenWithTheStrongestCompression) {
+    EXPECT_EQ(pngCompressionLevelField(shot.full()), 3);
 }
 
 TEST_F(ScreenshotTest, UnwritableFileIsLoggedWithItsName) {
@@ -232,10 +269,12 @@ TEST_F(ScreenshotTest, DraggedFragmentIsQueuedAsAnImageForTheRecipient) {
 }
 
 TEST_F(ScreenshotTest, ClickWithoutMovementSendsNothing) {
+    const std::string last = shot.full();  // in the same second
     ASSERT_TRUE(shot.createWnd("42"));
     ASSERT_TRUE(screen.dragSelection(3, 3, 3, 3));
     EXPECT_TRUE(t.sent("HM_MESSAGE_ADD").empty());
     EXPECT_EQ(t.logLines().back(), "[write_png_file] Error during writing header");
+    expectRectangle(last, 0, 0, 13, 7);
 }
 
 TEST_F(ScreenshotTest, ReleaseWithoutPressSendsTheWholeScreen) {

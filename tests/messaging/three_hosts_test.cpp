@@ -183,7 +183,11 @@ TEST_F(ThreeHosts, ChatConferenceAndPicture) {
         out << bytes;
     }
     ala().queueImage("1002", path);
-    const std::string cached = bob().host->rootFolder() + "/profiles/default/imgcache/zdjecie.png";
+    // Cached under its name with its CRC-32 and size.
+    char name[40];
+    std::snprintf(name, sizeof name, "zdjecie_%.8x%.8x.png",
+                  gg_crc32(0, bytes.data(), bytes.size()), static_cast<unsigned>(bytes.size()));
+    const std::string cached = bob().host->rootFolder() + "/profiles/default/imgcache/" + name;
     ASSERT_TRUE(eventually([&] { return platform::fileExists(cached); }));
     ASSERT_TRUE(eventually([&] {
         std::ifstream in(cached, std::ios::binary);

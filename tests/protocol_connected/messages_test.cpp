@@ -236,6 +236,25 @@ TEST_F(Messages, MalformedMessagesYieldNoEvent) {
         {"image chunk head cut", GG_RECV_MSG, head + '\0' + Bytes().u8(0x05).u32(1).s()},
         {"options after a good block", GG_RECV_MSG,
          head + '\0' + kConference2 + Bytes().u8(0x02).u16(100).s()},
+        // Blocks that run one to three bytes past the body (read from a buffer of exactly
+        // the body's size: a read past it shows under ASan).
+        {"conference count one byte short", GG_RECV_MSG,
+         head + '\0' + Bytes().u8(1).u16(0).u8(0).s()},
+        {"conference count three bytes short", GG_RECV_MSG, head + '\0' + Bytes().u8(1).u8(0).s()},
+        {"conference uin one byte short", GG_RECV_MSG,
+         head + '\0' + Bytes().u8(1).u32(1).u16(7).u8(0).s()},
+        {"conference uin three bytes short", GG_RECV_MSG,
+         head + '\0' + Bytes().u8(1).u32(2).u32(7).u8(0).s()},
+        {"attributes one byte short", GG_RECV_MSG, head + '\0' + Bytes().u8(2).u16(2).u8(0x80).s()},
+        {"attributes three bytes short", GG_RECV_MSG,
+         head + '\0' + Bytes().u8(2).u16(4).u8(0x80).s()},
+        {"attributes length one byte short", GG_RECV_MSG, head + '\0' + Bytes().u8(2).u8(1).s()},
+        {"attributes one byte short in GG_RECV_MSG80", GG_RECV_MSG80,
+         recv80("", "abc", Bytes().u8(2).u16(2).u8(0x80).s())},
+        {"conference one byte short in GG_RECV_MSG80", GG_RECV_MSG80,
+         recv80("", "abc", Bytes().u8(1).u32(1).u16(7).u8(0).s())},
+        {"image request one byte short", GG_RECV_MSG,
+         head + '\0' + Bytes().u8(4).u32(1).u16(0).u8(0).s()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -362,6 +381,27 @@ TEST_F(Messages, ImageQueueKeepsTheNewestImagesOnly) {
     ASSERT_EQ(newest.type(), GG_EVENT_IMAGE_REPLY);
     EXPECT_EQ(std::string(newest.e().image_reply.image, 3), "xyz");
     EXPECT_EQ(queueLength(), GG_IMAGE_QUEUE_MAX - 1);
+}
+
+TEST_F(Messages, ImageQueueBuffersStayWithinTheirTotal) {
+    // Each picture may be as large as the session accepts; together they are bounded too.
+    // The entries' sizes are what the queue counts; their buffers are not written here.
+    auto add = [&](uint32_t sender, size_t size) {
+        auto* e = static_cast<gg_image_queue_entry*>(std::calloc(1, sizeof(gg_image_queue_entry)));
+        e->sender = sender;
+        e->size = static_cast<uint32_t>(size);
+        e->image = static_cast<char*>(std::malloc(1));
+        gg_image_queue_add(session_, e);
+    };
+    add(1, GG_IMAGE_QUEUE_BYTES_MAX / 2);
+    add(2, GG_IMAGE_QUEUE_BYTES_MAX / 2);
+    ASSERT_EQ(queueLength(), 2u) << "exactly the total fits";
+    add(3, 1);
+    ASSERT_EQ(queueLength(), 2u);
+    EXPECT_EQ(session_->images->sender, 2u) << "the oldest went";
+    add(4, GG_IMAGE_QUEUE_BYTES_MAX);
+    ASSERT_EQ(queueLength(), 1u) << "one picture of the whole total stays alone";
+    EXPECT_EQ(session_->images->sender, 4u);
 }
 
 }  // namespace

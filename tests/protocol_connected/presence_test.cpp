@@ -92,6 +92,35 @@ TEST_F(Connected, Status14And18UinBitsAndVersionFlags) {
     }
 }
 
+TEST_F(Connected, ImageSizeEachContactAnnouncedIsRemembered) {
+    // What a sender compares a picture with: the contact's last announcement, 255 KiB
+    // while it made none (0 announces nothing).
+    struct Case {
+        uint32_t type;
+        uint32_t uin;
+        uint8_t kib;
+        uint32_t limit;  // gg_peer_image_limit afterwards
+    };
+    const Case cases[] = {
+        {GG_STATUS80, 123, 100, 100 * 1024},     {GG_STATUS80, 123, 0, 100 * 1024},
+        {GG_STATUS80, 123, 20, 20 * 1024},       {GG_STATUS14, 0x00abcdef, 64, 64 * 1024},
+        {GG_NOTIFY_REPLY80, 777, 30, 30 * 1024},
+    };
+    EXPECT_EQ(gg_peer_image_limit(session_, 123), 255u * 1024);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.type << " " << c.uin << " " << int(c.kib));
+        Bytes b;
+        if (c.type == GG_STATUS14) {
+            b.u32(c.uin).u8(0x02).ip(1, 2, 3, 4).u16(0).u8(0x25).u8(c.kib).zeros(1);
+        } else {
+            b.u32(c.uin).u32(2).zeros(4).ip(1, 2, 3, 4).u16(0).u8(c.kib).zeros(9);
+        }
+        EXPECT_NE(feed(session_, c.type, b.s()).type(), GG_EVENT_NONE);
+        EXPECT_EQ(gg_peer_image_limit(session_, c.uin), c.limit);
+    }
+    EXPECT_EQ(gg_peer_image_limit(session_, 124), 255u * 1024) << "another contact";
+}
+
 TEST_F(Connected, OldStatusWithAndWithoutDescription) {
     const Fed plain = feed(session_, GG_STATUS, Bytes().u32(7).u32(2));
     ASSERT_EQ(plain.type(), GG_EVENT_STATUS);

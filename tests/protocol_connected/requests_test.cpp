@@ -10,6 +10,10 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "packet_bytes.h"
 #include "platform/files.h"
 #include "platform/socket.h"
@@ -243,19 +247,37 @@ TEST_F(Requests, ImageRequestAndItsQueueEntry) {
     EXPECT_EQ(session_->images->next->sender, 778u);
 }
 
-TEST_F(Requests, ImageRequestLargerThanAnnouncedIsRefused) {
+TEST_F(Requests, ImageRequestBeyondWhatTheSessionAcceptsIsRefused) {
+    // The announcement asks peers for no more than image_size KiB; a peer may send a larger
+    // picture anyway, which is taken up to the session's cap (image_accept_max).
+    constexpr int kMiB = 1024 * 1024;
     struct Case {
         int image_size;  // KiB announced at login
+        int cap;         // bytes; 0: the announced size only
         int size;
+        bool accepted;
     };
-    for (const Case c : {Case{255, 255 * 1024 + 1}, Case{255, 0x7fffffff}, Case{255, -1},
-                         Case{10, 10 * 1024 + 1}, Case{0, 1}}) {
+    for (const Case c :
+         {Case{255, 0, 255 * 1024, true}, Case{255, 0, 255 * 1024 + 1, false},
+          Case{255, 10 * kMiB, 261121, true}, Case{255, 10 * kMiB, 10 * kMiB, true},
+          Case{255, 10 * kMiB, 10 * kMiB + 1, false}, Case{255, 10 * kMiB, 0x7fffffff, false},
+          Case{255, 10 * kMiB, -1, false}, Case{255, 1000, 255 * 1024, true},
+          Case{10, 0, 10 * 1024 + 1, false}, Case{0, 0, 1, false}}) {
+        SCOPED_TRACE(testing::Message() << c.image_size << " KiB, cap " << c.cap << ": " << c.size);
         session_->image_size = c.image_size;
+        session_->settings.image_accept_max = c.cap;
         errno = 0;
-        EXPECT_EQ(gg_image_request(session_, 777, c.size, 1), -1) << c.size;
-        EXPECT_EQ(errno, GG_ERR_INVALID);
+        if (c.accepted) {
+            EXPECT_EQ(gg_image_request(session_, 777, c.size, 1), 0);
+            EXPECT_EQ(next().type, GG_SEND_MSG);
+        } else {
+            EXPECT_EQ(gg_image_request(session_, 777, c.size, 1), -1);
+            EXPECT_EQ(errno, GG_ERR_INVALID);
+        }
     }
-    EXPECT_EQ(session_->images, nullptr);
+    size_t entries = 0;
+    for (const gg_image_queue_entry* e = session_->images; e; e = e->next) ++entries;
+    EXPECT_EQ(entries, 4u);
     expectNothingSent();
 }
 
@@ -291,11 +313,19 @@ TEST_F(Requests, ImageReplyFailures) {
         int size;
         int error;
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"no such file", dir_ + "/missing.png", 5, GG_ERR_MISSING},
         {"size 0", path, 0, GG_ERR_MISSING},
         {"file shorter than the size", path, 6, GG_ERR_INVALID},
+        {"a folder", dir_, 5, GG_ERR_MISSING},
     };
+#ifndef _WIN32
+    // Neither may block or be read for ever: only regular files are opened.
+    const std::string fifo = dir_ + "/fifo.png";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    cases.push_back({"a FIFO without a writer", fifo, 5, GG_ERR_MISSING});
+    cases.push_back({"a device", "/dev/zero", 5, GG_ERR_MISSING});
+#endif
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         errno = 0;

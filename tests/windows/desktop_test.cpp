@@ -115,7 +115,14 @@ struct SeenDialog {
     RECT rect = {};            // on the screen
     bool captured = false;
     bool typed = false;
+    // The question a save dialog asks before it replaces a file, when one was asked.
+    bool asked = false;
+    std::wstring question;  // its texts, one after the other
+    bool questionCaptured = false;
 };
+
+// How the driver answers the question asked before a file is replaced.
+enum class Replace { NotAsked, Yes, No };
 
 // Drives the next common dialog of this thread from a timer that fires inside the
 // dialog's own message loop: waits until it is shown and painted, captures the screen,
@@ -124,8 +131,10 @@ struct SeenDialog {
 // fails instead of hanging.
 class DialogDriver {
   public:
-    DialogDriver(std::string name, std::string captureUnixPath)
-        : name_(wide(name)), capturePath_(std::move(captureUnixPath)) {
+    // `replace`: the question expected after the button, and its answer; after No the
+    // dialog is cancelled.
+    DialogDriver(std::string name, std::string captureUnixPath, Replace replace = Replace::NotAsked)
+        : name_(wide(name)), capturePath_(std::move(captureUnixPath)), replace_(replace) {
         active_ = this;
         timer_ = ::SetTimer(nullptr, 0, 100, &DialogDriver::tick);
     }
@@ -143,6 +152,27 @@ class DialogDriver {
             *reinterpret_cast<HWND*>(out) = window;
             return FALSE;
         }
+        return TRUE;
+    }
+
+    // A visible dialog of this thread other than the file dialog: the question.
+    static BOOL CALLBACK findQuestion(HWND window, LPARAM self) {
+        auto* driver = reinterpret_cast<DialogDriver*>(self);
+        wchar_t name[64] = {};
+        ::GetClassNameW(window, name, 64);
+        if (window != driver->dialog_ && std::wstring(name) == L"#32770" &&
+            ::IsWindowVisible(window)) {
+            driver->question_ = window;
+            return FALSE;
+        }
+        return TRUE;
+    }
+
+    static BOOL CALLBACK collectText(HWND window, LPARAM out) {
+        wchar_t name[16] = {};
+        ::GetClassNameW(window, name, 16);
+        if (std::wstring(name) == L"Static")
+            *reinterpret_cast<std::wstring*>(out) += windowText(window);
         return TRUE;
     }
 
@@ -227,9 +257,55 @@ class DialogDriver {
                     seen_.typed = windowText(field) == name_;
                     press(IDOK);
                 }
-                state_ = State::Done;
+                state_ =
+                    name_.empty() || replace_ == Replace::NotAsked ? State::Done : State::Asked;
                 return;
             }
+            case State::Asked:
+                // The question before a file is replaced, owned by the dialog.
+                ::EnumThreadWindows(::GetCurrentThreadId(), &DialogDriver::findQuestion,
+                                    reinterpret_cast<LPARAM>(this));
+                if (!question_) {
+                    if (late || !::IsWindow(dialog_)) state_ = State::Done;
+                    return;
+                }
+                seen_.asked = true;
+                ::EnumChildWindows(question_, &DialogDriver::collectText,
+                                   reinterpret_cast<LPARAM>(&seen_.question));
+                questionCapture_ =
+                    capturePath_.substr(0, capturePath_.size() - 4) + "-question.png";
+                std::filesystem::remove(std::filesystem::path(windowsPathOf(questionCapture_)));
+                settleUntil_ = ticks_ + 10;
+                state_ = State::AskedSettling;
+                return;
+            case State::AskedSettling:
+                if (ticks_ < settleUntil_) {
+                    ::RedrawWindow(question_, nullptr, nullptr,
+                                   RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+                    return;
+                }
+                state_ =
+                    startScreenCapture(questionCapture_) ? State::AskedCapturing : State::Answering;
+                return;
+            case State::AskedCapturing:
+                if (fileExists(windowsPathOf(questionCapture_))) {
+                    seen_.questionCaptured = true;
+                    state_ = State::Answering;
+                } else if (late) {
+                    state_ = State::Answering;
+                }
+                return;
+            case State::Answering:
+                ::PostMessageW(question_, WM_COMMAND, replace_ == Replace::Yes ? IDYES : IDNO, 0);
+                state_ = replace_ == Replace::Yes ? State::Done : State::CancelAfterNo;
+                return;
+            case State::CancelAfterNo:
+                // The file dialog stays open after No: it is cancelled once the question
+                // has gone.
+                if (::IsWindow(question_) && !late) return;
+                press(IDCANCEL);
+                state_ = State::Done;
+                return;
             case State::Done:
                 // Still open long after the button: a message box or an error; end it.
                 if (late && ::IsWindow(dialog_)) ::PostMessageW(dialog_, WM_COMMAND, IDCANCEL, 0);
@@ -237,10 +313,24 @@ class DialogDriver {
         }
     }
 
-    enum class State { Looking, Settling, Capturing, Typing, Done };
+    enum class State {
+        Looking,
+        Settling,
+        Capturing,
+        Typing,
+        Asked,
+        AskedSettling,
+        AskedCapturing,
+        Answering,
+        CancelAfterNo,
+        Done
+    };
     static inline DialogDriver* active_ = nullptr;
     std::wstring name_;
     std::string capturePath_;
+    Replace replace_;
+    HWND question_ = nullptr;
+    std::string questionCapture_;
     UINT_PTR timer_ = 0;
     State state_ = State::Looking;
     int ticks_ = 0;
@@ -401,6 +491,51 @@ TEST_F(DesktopUiTest, CancelledSaveDialogWritesNothing) {
     EXPECT_TRUE(driver.seen().found);
     EXPECT_TRUE(std::filesystem::is_empty(std::filesystem::u8path(dir)));
     EXPECT_TRUE(t.infos().empty());
+}
+
+// A save dialog asks before it replaces a file: the list export and the save dialog of a
+// received file alike. No leaves the file as it was (and the dialog open, then
+// cancelled); Yes replaces it.
+TEST_F(DesktopUiTest, SaveDialogsAskBeforeReplacingAFile) {
+    struct Case {
+        const char* name;
+        bool exportList;  // else the dialog as a received file's save sets it up
+        Replace answer;
+    };
+    for (const Case c :
+         {Case{"export-no", true, Replace::No}, Case{"export-yes", true, Replace::Yes},
+          Case{"received-no", false, Replace::No}}) {
+        SCOPED_TRACE(c.name);
+        DesktopHost t;
+        t.add("4321", "Ala");
+        const std::string file = path((std::string(c.name) + ".xml").c_str());
+        std::ofstream(std::filesystem::u8path(file), std::ios::binary) << "earlier";
+        const std::string capture = capturePath((std::string("replace-") + c.name).c_str());
+        DialogDriver driver(file, capture, c.answer);
+        std::optional<std::string> chosen;
+        if (c.exportList) {
+            exportContactBookToFile(t.host);
+        } else {
+            plover::platform::FileDialogRequest request;
+            request.save = true;
+            request.title = "Wybierz plik";
+            request.filterName = "Wszystkie pliki";
+            request.filterPattern = "*.*";
+            request.owner = t.owner;
+            chosen = plover::platform::ui().fileDialog(request);
+        }
+        const SeenDialog& seen = driver.seen();
+        ASSERT_TRUE(seen.found);
+        EXPECT_TRUE(seen.asked) << "no question before the file was replaced";
+        EXPECT_FALSE(seen.question.empty()) << "a question without text";
+        EXPECT_TRUE(seen.questionCaptured);
+        if (c.answer == Replace::No) {
+            EXPECT_EQ(readFile(file), "earlier");
+            EXPECT_EQ(chosen, std::nullopt);
+        } else {
+            EXPECT_NE(readFile(file).find("<GGNumber>4321</GGNumber>"), std::string::npos);
+        }
+    }
 }
 
 // The save dialog of an offered file: its title and filter, the offered name filled in.

@@ -239,6 +239,90 @@ TEST(GdiScreenshot, SelectionWindowIsShownAndItsDragQueuesTheRectangle) {
     expectQuadrants(added[0].text("body"), 0, 0);
 }
 
+// The screen as a person sees it now, kept as a PNG in the capture folder.
+plover::platform::ScreenBitmap captureScreenAs(const TestHost& t, const std::string& name) {
+    plover::platform::ScreenBitmap seen;
+    EXPECT_TRUE(plover::platform::systemScreen().capture(seen));
+    std::vector<uint8_t> rgb;
+    for (int y = 0; y < seen.height; ++y) {
+        for (int x = 0; x < seen.width; ++x) {
+            const uint32_t p = seen.pixel(x, y);
+            rgb.insert(rgb.end(), {uint8_t(p >> 16), uint8_t(p >> 8), uint8_t(p)});
+        }
+    }
+    EXPECT_TRUE(
+        write_png_file(t.host, captureDir() + "\\" + name, seen.width, seen.height, rgb.data()));
+    return seen;
+}
+
+// Red pixels on the outline of the rectangle with these corners (screen coordinates):
+// samples along its four sides.
+int redOnOutline(const plover::platform::ScreenBitmap& seen, int left, int top, int right,
+                 int bottom) {
+    int red = 0;
+    for (int i = 1; i <= 8; ++i) {
+        const int x = left + (right - left) * i / 9, y = top + (bottom - top) * i / 9;
+        for (const auto& [px, py] :
+             {std::pair{x, top}, std::pair{x, bottom}, std::pair{left, y}, std::pair{right, y}}) {
+            red += seen.pixel(px, py) == 0xFF0000;
+        }
+    }
+    return red;
+}
+
+TEST(GdiScreenshot, SelectionWindowOutlinesTheDragAndEscCancelsIt) {
+    TestHost t;
+    PaintedWindow painted;
+    const Screenshot shot(t.host, plover::platform::systemScreen(), [] { return 1700000300; });
+    ASSERT_TRUE(shot.createWnd("4242"));
+    HWND window = ::FindWindowA("ScreenshotWnd", "SCREENSHOT");
+    ASSERT_NE(window, nullptr);
+    pump(500);
+    EXPECT_EQ(::GetFocus(), window) << "the window has the keyboard, so Esc reaches it";
+
+    // The button down above and left of the painted window, the pointer dragged past its
+    // other corner, and not let go: the outline is drawn round what the drag covers.
+    const int left = kLeft - 20, top = kTop - 20;
+    auto moveTo = [&](int x, int y) {
+        POINT p{x, y};
+        ::ScreenToClient(window, &p);
+        ::PostMessageA(window, WM_MOUSEMOVE, MK_LBUTTON, MAKELPARAM(p.x, p.y));
+        pump(300);
+    };
+    POINT down{left, top};
+    ::ScreenToClient(window, &down);
+    ::PostMessageA(window, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(down.x, down.y));
+    moveTo(kLeft + kWidth + 20, kTop + kHeight + 20);
+    {
+        SCOPED_TRACE("while dragging");
+        const auto seen = captureScreenAs(t, "screenshot-dragging.png");
+        EXPECT_EQ(redOnOutline(seen, left, top, kLeft + kWidth + 20, kTop + kHeight + 20), 32);
+        // Inside, the frozen screen shows as it was.
+        EXPECT_EQ(seen.pixel(kLeft + 2, kTop + 2), kQuadrants[0]);
+        EXPECT_EQ(seen.pixel(kLeft + kWidth - 3, kTop + kHeight - 3), kQuadrants[3]);
+    }
+    // The pointer goes on: the outline follows it, the old one is gone.
+    moveTo(kLeft + kWidth + 40, kTop + kHeight + 40);
+    {
+        SCOPED_TRACE("after a further move");
+        const auto seen = captureScreenAs(t, "screenshot-dragging-further.png");
+        EXPECT_EQ(redOnOutline(seen, left, top, kLeft + kWidth + 40, kTop + kHeight + 40), 32);
+        int oldRed = 0;
+        for (int i = 1; i <= 8; ++i) {
+            oldRed += seen.pixel(kLeft + kWidth + 20, top + (kHeight + 40) * i / 9) == 0xFF0000;
+        }
+        EXPECT_EQ(oldRed, 0) << "the earlier outline's right side";
+    }
+
+    // Esc: the window goes, and nothing is captured or sent.
+    ::PostMessageA(window, WM_KEYDOWN, VK_ESCAPE, 1);
+    pump(300);
+    EXPECT_FALSE(::IsWindow(window));
+    EXPECT_FALSE(plover::platform::systemScreen().selectionOpen());
+    EXPECT_TRUE(t.sent("HM_MESSAGE_ADD").empty());
+    EXPECT_FALSE(plover::platform::fileExists(plover::platform::nativePath(shot.fileName())));
+}
+
 TEST(GdiScreenshot, DragSelectionDrivesTheWindowToItsEnd) {
     TestHost t;
     PaintedWindow painted;

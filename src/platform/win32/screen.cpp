@@ -6,12 +6,14 @@
 // "X" and "Y" (where the left button went down, in screen coordinates; -1 until then).
 // The frozen copy is painted in line with the screen, and mouse positions, which arrive
 // in client coordinates, are converted to screen coordinates, so the window's caption
-// and border do not shift the rectangle.
+// and border do not shift the rectangle. While the button is down the dragged rectangle
+// is outlined in red; Esc closes the window without a screenshot.
 #include "platform/screen.h"
 
 #include <windows.h>
 #include <windowsx.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -30,7 +32,65 @@ struct SelectionWindow {
     int width = 0;
     int height = 0;
     bool attached = false;
+    // While the button is down: the rectangle dragged so far, in client coordinates
+    // (where the button went down and where the pointer is).
+    bool dragging = false;
+    POINT anchor{0, 0};
+    POINT pointer{0, 0};
 };
+
+// The colour of the dragged rectangle's outline and its width in pixels.
+constexpr COLORREF kOutlineColour = RGB(255, 0, 0);
+constexpr int kOutlineWidth = 2;
+
+RECT draggedRect(const SelectionWindow& self) {
+    return RECT{std::min(self.anchor.x, self.pointer.x), std::min(self.anchor.y, self.pointer.y),
+                std::max(self.anchor.x, self.pointer.x), std::max(self.anchor.y, self.pointer.y)};
+}
+
+// The area the outline of `r` covers, for repainting it.
+void invalidateOutline(HWND window, const RECT& r) {
+    RECT area{r.left - kOutlineWidth, r.top - kOutlineWidth, r.right + kOutlineWidth + 1,
+              r.bottom + kOutlineWidth + 1};
+    ::InvalidateRect(window, &area, FALSE);
+}
+
+// Paints the frozen copy (in line with the screen) and, while dragging, the outline of
+// the dragged rectangle, through a memory bitmap so that a move does not flicker.
+void paintSelection(HWND window, HDC dc, const RECT& area, const SelectionWindow& self) {
+    const int w = area.right - area.left, h = area.bottom - area.top;
+    if (w <= 0 || h <= 0) return;
+    HDC memory = ::CreateCompatibleDC(dc);
+    HBITMAP canvas = ::CreateCompatibleBitmap(dc, w, h);
+    HGDIOBJ oldCanvas = ::SelectObject(memory, canvas);
+    ::PatBlt(memory, 0, 0, w, h, BLACKNESS);
+    if (self.frozen) {
+        // The frozen copy lines up with the screen: what the user drags over is where it
+        // lies on the screen (only the caption and border hide a strip).
+        POINT origin{area.left, area.top};
+        ::ClientToScreen(window, &origin);
+        HDC source = ::CreateCompatibleDC(dc);
+        HGDIOBJ oldSource = ::SelectObject(source, self.frozen);
+        ::BitBlt(memory, 0, 0, w, h, source, origin.x, origin.y, SRCCOPY);
+        ::SelectObject(source, oldSource);
+        ::DeleteDC(source);
+    }
+    if (self.dragging) {
+        const RECT r = draggedRect(self);
+        HPEN pen = ::CreatePen(PS_SOLID, kOutlineWidth, kOutlineColour);
+        HGDIOBJ oldPen = ::SelectObject(memory, pen);
+        HGDIOBJ oldBrush = ::SelectObject(memory, ::GetStockObject(NULL_BRUSH));
+        ::Rectangle(memory, r.left - area.left, r.top - area.top, r.right - area.left + 1,
+                    r.bottom - area.top + 1);
+        ::SelectObject(memory, oldBrush);
+        ::SelectObject(memory, oldPen);
+        ::DeleteObject(pen);
+    }
+    ::BitBlt(dc, area.left, area.top, w, h, memory, 0, 0, SRCCOPY);
+    ::SelectObject(memory, oldCanvas);
+    ::DeleteObject(canvas);
+    ::DeleteDC(memory);
+}
 
 std::atomic<HWND> openWindow{nullptr};
 
@@ -89,20 +149,12 @@ LRESULT CALLBACK selectionProc(HWND window, UINT number, WPARAM w, LPARAM l) {
             setIntProperty(window, "X", -1);
             setIntProperty(window, "Y", -1);
             return 0;
+        case WM_ERASEBKGND:
+            return 1;  // the paint covers everything
         case WM_PAINT: {
             PAINTSTRUCT paint;
             HDC dc = ::BeginPaint(window, &paint);
-            if (self && self->frozen) {
-                // The frozen copy lines up with the screen: what the user drags over is
-                // where it lies on the screen (only the caption and border hide a strip).
-                POINT origin{0, 0};
-                ::ClientToScreen(window, &origin);
-                HDC memory = ::CreateCompatibleDC(dc);
-                HGDIOBJ old = ::SelectObject(memory, self->frozen);
-                ::BitBlt(dc, 0, 0, self->width, self->height, memory, origin.x, origin.y, SRCCOPY);
-                ::SelectObject(memory, old);
-                ::DeleteDC(memory);
-            }
+            if (self) paintSelection(window, dc, paint.rcPaint, *self);
             ::EndPaint(window, &paint);
             return 0;
         }
@@ -112,15 +164,37 @@ LRESULT CALLBACK selectionProc(HWND window, UINT number, WPARAM w, LPARAM l) {
             std::snprintf(title, sizeof title, "%dx%d", static_cast<int>(p.x),
                           static_cast<int>(p.y));
             ::SetWindowTextA(window, title);
+            if (self && self->dragging) {
+                // The outline follows the pointer: the old one and the new one repainted.
+                invalidateOutline(window, draggedRect(*self));
+                self->pointer = POINT{GET_X_LPARAM(l), GET_Y_LPARAM(l)};
+                invalidateOutline(window, draggedRect(*self));
+            }
             return 0;
         }
         case WM_LBUTTONDOWN: {
             const POINT p = toScreen(window, l);
             setIntProperty(window, "X", static_cast<int>(p.x));
             setIntProperty(window, "Y", static_cast<int>(p.y));
+            if (self) {
+                self->dragging = true;
+                self->anchor = self->pointer = POINT{GET_X_LPARAM(l), GET_Y_LPARAM(l)};
+                invalidateOutline(window, draggedRect(*self));
+            }
+            // The drag goes on when the pointer leaves the window.
+            ::SetCapture(window);
             return 0;
         }
+        case WM_KEYDOWN:
+            if (w != VK_ESCAPE) break;
+            // Esc gives up the screenshot: nothing is captured or sent.
+            if (self && self->handler.log) self->handler.log("ScreenshotWnd cancelled");
+            if (::GetCapture() == window) ::ReleaseCapture();
+            ::DestroyWindow(window);
+            return 0;
         case WM_LBUTTONUP: {
+            if (self) self->dragging = false;
+            if (::GetCapture() == window) ::ReleaseCapture();
             ::ShowWindow(window, SW_HIDE);
             settleUncoveredScreen();
             const POINT p = toScreen(window, l);
@@ -241,6 +315,9 @@ class GdiScreen : public Screen {
         if (cnt) std::strncpy(cnt, recipient.c_str(), 15);
         ::SetPropA(window, "CNT", cnt);
         openWindow.store(window);
+        // In front and with the keyboard, so that Esc reaches it.
+        ::SetForegroundWindow(window);
+        ::SetFocus(window);
         ::UpdateWindow(window);
         return true;
     }

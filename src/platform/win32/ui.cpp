@@ -41,6 +41,8 @@ class DesktopUi : public Ui {
         dialog.lpstrTitle = title.empty() ? nullptr : title.c_str();
         dialog.Flags = OFN_EXPLORER | OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR;
         if (request.multiSelect) dialog.Flags |= OFN_ALLOWMULTISELECT;
+        // A save dialog asks before it replaces a file that exists.
+        if (request.save) dialog.Flags |= OFN_OVERWRITEPROMPT;
 
         const BOOL chosen =
             request.save ? ::GetSaveFileNameW(&dialog) : ::GetOpenFileNameW(&dialog);
