@@ -105,10 +105,15 @@ bool MessagingManager::sendChatMessage(const std::string& body, uint32_t to) {
 bool MessagingManager::sendConferenceMessage(const std::string& body,
                                              const std::string& receivers) {
     const std::vector<uint32_t> members = splitReceivers(receivers);
+    // Converted as an ordinary message is: peers read the plain part and its formatting or
+    // the HTML part, never the host's markup.
+    const RichTextMessage message(body.c_str());
     int result = -1;
     const bool haveSession = session_([&](gg_session* session) {
-        result = gg_send_message_confer(session, static_cast<int>(members.size()), members.data(),
-                                        body.c_str(), nullptr);
+        result = gg_send_message_confer80(session, static_cast<int>(members.size()), members.data(),
+                                          message.html().data(), message.html().size(),
+                                          message.plain().data(), message.plain().size(),
+                                          message.formats(), message.formatsLength(), nullptr);
     });
     return haveSession && result != -1;
 }
@@ -142,9 +147,16 @@ void MessagingManager::receiveConferenceMessage(const gg_event_msg& message) {
     const int32_t senderRow = rowOf(message.sender);
     std::string name = decimal(message.sender);
     if (senderRow > 0) name = host_.contactText(senderRow, contactcol::DISPLAY).substr(0, 255);
-    // Name and text come from the network and the host shows HTML: both are escaped.
-    const std::string shown =
-        "[" + escapeHtml(name) + "] " + escapeHtml(message.message ? message.message : "");
+    // The text with its formatting as a chat message shows it; the name comes from the host
+    // or the network and is escaped.
+    std::string html;
+    ImageDescriptor image;
+    HostRichTextEnvironment environment(host_);
+    const bool fetchImage =
+        ggToHtml(message.message, static_cast<const uint8_t*>(message.formats),
+                 message.formats_length > 0 ? static_cast<size_t>(message.formats_length) : 0, html,
+                 image, environment);
+    const std::string shown = "[" + escapeHtml(name) + "] " + html;
 
     std::vector<uint32_t> members{message.sender};
     for (int i = 0; i < message.recipients_count; ++i) members.push_back(message.recipients[i]);
@@ -184,6 +196,11 @@ void MessagingManager::receiveConferenceMessage(const gg_event_msg& message) {
     MessageSelector selector;
     selector.messageNumber = number;
     host_.send(HM_MESSAGE_PROCESS, reinterpret_cast<HostParam>(&selector));
+    if (fetchImage) {
+        session_([&](gg_session* session) {
+            gg_image_request(session, message.sender, static_cast<int>(image.size), image.crc32);
+        });
+    }
 }
 
 // --- Conferences ------------------------------------------------------------------------------

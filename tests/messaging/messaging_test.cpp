@@ -150,11 +150,69 @@ TEST_F(Conference, SendGoesToEveryListedMemberOnly) {
     Peer& ala = join(kAla);
     ASSERT_TRUE(ala.manager->sendConferenceMessage("hej", "5;6"));
     ASSERT_TRUE(sync(ala));
-    EXPECT_EQ(framesTo(GG_SEND_MSG, 5).size(), 1u);
-    EXPECT_TRUE(framesTo(GG_SEND_MSG, 6).empty()) << "text after the last ';' is no member";
+    EXPECT_EQ(framesTo(GG_SEND_MSG80, 5).size(), 1u);
+    EXPECT_TRUE(framesTo(GG_SEND_MSG80, 6).empty()) << "text after the last ';' is no member";
     EXPECT_FALSE(ala.manager->sendConferenceMessage("hej", "")) << "no member: count 0 refused";
     ala.online = false;
     EXPECT_FALSE(ala.manager->sendConferenceMessage("hej", "1002;1003;"));
+}
+
+// The pieces of a GG_SEND_MSG80 body: HTML part, plain part (each without its zero) and
+// the option section after them.
+struct Message80 {
+    std::string html, plain, options;
+};
+Message80 pieces(const std::string& body) {
+    auto u32 = [&](size_t at) {
+        uint32_t v = 0;
+        for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(body[at + i]);
+        return v;
+    };
+    Message80 m;
+    if (body.size() < 20) return m;
+    const size_t plainAt = u32(12), optionsAt = u32(16);
+    if (plainAt < 21 || optionsAt < plainAt + 1 || optionsAt > body.size()) return m;
+    m.html = body.substr(20, plainAt - 21);
+    m.plain = body.substr(plainAt, optionsAt - plainAt - 1);
+    m.options = body.substr(optionsAt);
+    return m;
+}
+std::string le32(uint32_t v) {
+    std::string out;
+    for (int i = 0; i < 4; ++i) out += static_cast<char>(v >> (8 * i));
+    return out;
+}
+
+// Both ends of a conference message convert its text as a chat message's: the markup
+// becomes the plain part's formatting and the HTML part, and is shown as markup again.
+TEST_F(Conference, TextTravelsAsChatTextDoes) {
+    Peer& ala = join(kAla);
+    Peer& bob = join(kBob);
+    Peer& celina = join(kCelina);
+    bob.know(kAla, "Ala");
+    ASSERT_TRUE(ala.manager->sendConferenceMessage(toHost("<b>Narada</b> i plan"), "1002;1003;"));
+    ASSERT_TRUE(sync(ala));
+    for (const auto& [to, other] : {std::pair{kBob, kCelina}, std::pair{kCelina, kBob}}) {
+        SCOPED_TRACE(to);
+        EXPECT_TRUE(framesTo(GG_SEND_MSG, to).empty()) << "no old-form message";
+        const auto frames = framesTo(GG_SEND_MSG80, to);
+        ASSERT_EQ(frames.size(), 1u);
+        const Message80 m = pieces(frames[0]);
+        EXPECT_EQ(m.plain, "Narada i plan");
+        EXPECT_NE(m.html.find("<b>Narada</b> i plan"), std::string::npos) << m.html;
+        // The conference block naming the other member, then the formatting: bold at 0,
+        // plain black from 6.
+        const std::string conference = std::string("\x01", 1) + le32(1) + le32(other);
+        EXPECT_EQ(m.options, conference + std::string("\x02\x0C\x00\x00\x00\x09\x00\x00\x00"
+                                                      "\x06\x00\x08\x00\x00\x00",
+                                                      15));
+    }
+    ASSERT_TRUE(bob.pumpUntil(GG_EVENT_MSG));
+    ASSERT_TRUE(celina.pumpUntil(GG_EVENT_MSG));
+    ASSERT_EQ(bob.sim.messages().size(), 1u);
+    EXPECT_EQ(bob.sim.messages()[0].body, "[Ala] <b>Narada</b> i plan");
+    ASSERT_EQ(celina.sim.messages().size(), 1u);
+    EXPECT_EQ(celina.sim.messages()[0].body, "[1001] <b>Narada</b> i plan");
 }
 
 TEST_F(Conference, ReceivedConferenceIsCreatedOnceEscapedAndReused) {

@@ -157,7 +157,7 @@ TEST_F(ThreeHosts, ChatConferenceAndPicture) {
     ala().host->action(ala().index, slotNumber(0, act::START_CONFERENCE), ActionNotice::CODE_USED,
                        ActionNotice::CONTACT_SELECTION, 30);
     ASSERT_GT(ala().rowOf("1002;1003;"), 0);
-    ASSERT_EQ(ala().send("1002;1003;", "Narada o 18"), 2);
+    ASSERT_EQ(ala().send("1002;1003;", "<b>Narada</b> o 18"), 2);
     for (Copy* c : {&bob(), &celina()}) {
         const std::string members = c == &bob() ? "1001;1003;" : "1001;1002;";
         // The row is made before the message reaches it: wait for what the window shows.
@@ -170,7 +170,7 @@ TEST_F(ThreeHosts, ChatConferenceAndPicture) {
         const auto window = c->host->messageWindow(row);
         ASSERT_TRUE(window) << members;
         ASSERT_EQ(window->shown.size(), 1u) << members;
-        EXPECT_EQ(window->shown[0].body, "[Ala] Narada o 18");
+        EXPECT_EQ(window->shown[0].body, "[Ala] <b>Narada</b> o 18") << "bold shows as bold";
         EXPECT_EQ(c->host->contact(row)->status, 0x2100u);
     }
 
