@@ -273,33 +273,134 @@ TEST_F(Conference, IgnoredSenderGoesToTheIgnoredStore) {
     EXPECT_EQ(history[0].message.from, "1001;1003;");
 }
 
-TEST_F(Conference, CreatedFromTheSelectionEveryTime) {
+// The flags the plug-in itself wrote into a row's flags column (2), -1 when it wrote none.
+int64_t flagsWritten(const Peer& peer, int32_t row) {
+    int64_t value = -1;
+    for (const LogEntry& e : peer.sent("SetValue")) {
+        if (e.number("table") == TABLE_CONTACTS && e.number("row") == row &&
+            e.number("column") == contactcol::FLAGS) {
+            value = e.number("value");
+        }
+    }
+    return value;
+}
+
+TEST_F(Conference, CreatedFromTheSelectionOnceForTheSameMembers) {
     Peer bob(kBob);
+    bob.option(col::LOGIN, kBob);
     const int32_t celina = bob.know(kCelina, "Celina");
     const int32_t ala = bob.know(kAla, "Ala");
-    bob.sim.setSelection({celina, ala});
+    const int32_t self = bob.know(kBob, "Ja");
 
+    // Selected twice over, and with our own number among them: the members are the others.
+    bob.sim.setSelection({celina, ala, self, ala});
     bob.manager->createConference();
-    bob.manager->createConference();
+    const int32_t row = self + 1;
+    ASSERT_EQ(bob.sent("HM_ADD_CONTACT").size(), 1u);
+    EXPECT_EQ(bob.sent("HM_ADD_CONTACT")[0].text("uid"), "1001;1003;");
+    const auto made = bob.sim.contact(row);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->cells.at(8).text, "Ala;Celina;");
+    EXPECT_EQ(made->status, 0x2100u);
+    EXPECT_EQ(flagsWritten(bob, row), 0x2000) << "the plug-in marks the row itself";
 
-    const auto added = bob.sent("HM_ADD_CONTACT");
-    ASSERT_EQ(added.size(), 2u) << "no look-up of an existing conference";
-    for (const auto& e : added) EXPECT_EQ(e.text("uid"), "1001;1003;");
-    const int32_t first = ala + 1;
-    const auto row = bob.sim.contact(first);
-    ASSERT_TRUE(row);
-    EXPECT_EQ(row->cells.at(8).text, "Ala;Celina;");
-    EXPECT_EQ(row->status, 0x2100u);
+    // The same members again, once through the conference row itself: the same row.
+    bob.sim.setSelection({ala, celina});
+    bob.manager->createConference();
+    bob.sim.setSelection({row});
+    bob.manager->createConference();
+    EXPECT_EQ(bob.sent("HM_ADD_CONTACT").size(), 1u);
     const auto commands = bob.sent("HM_RUN_COMMAND");
-    ASSERT_EQ(commands.size(), 2u);
+    ASSERT_EQ(commands.size(), 3u);
     EXPECT_EQ(commands[0].number("command"), 138);
-    EXPECT_EQ(commands[0].number("p1"), first);
+    EXPECT_EQ(commands[0].number("p1"), row);
     EXPECT_EQ(commands[0].number("p2"), 1);
-    EXPECT_EQ(bob.sim.shownContacts(), (std::vector<int32_t>{first, first + 1}));
+    EXPECT_EQ(bob.sim.shownContacts(), (std::vector<int32_t>{row, row, row}));
     EXPECT_TRUE(
-        bob.sim.waitFor("HM_LOG", "Created conference contact id: " + std::to_string(first), 0));
-    EXPECT_TRUE(bob.sim.waitFor("HM_LOG", "Creating conference from 2 contacts", 0))
+        bob.sim.waitFor("HM_LOG", "Created conference contact id: " + std::to_string(row), 0));
+    EXPECT_TRUE(bob.sim.waitFor("HM_LOG", "Creating conference from 4 contacts", 0))
         << "the count is written as a number";
+
+    // Nobody but ourselves: no row, and the user is told.
+    bob.sim.setSelection({self});
+    bob.manager->createConference();
+    EXPECT_EQ(bob.sent("HM_ADD_CONTACT").size(), 1u);
+    EXPECT_EQ(bob.sent("HM_SHOW_INFO").size(), 1u);
+}
+
+// Received member lists as a hostile or careless peer may send them, on Bob's side.
+TEST_F(Conference, ReceivedMembersAreDistinctOthersAndMeetOnOneRow) {
+    Peer& bob = join(kBob);
+    const int32_t ignoredRow = bob.know(4004, "Natręt", 0x400);
+    std::vector<uint32_t> crowd;
+    for (uint32_t n = 0; n < 100; ++n) crowd.push_back(5000 + n);  // and the sender
+    struct Case {
+        const char* what;
+        uint32_t sender;
+        std::vector<uint32_t> recipients;
+        const char* row;  // the conference row shown, "" for none
+    };
+    const Case cases[] = {
+        {"a member twice", kAla, {kCelina, kCelina}, "1001;1003;"},
+        {"our own number among them", kAla, {kBob, kCelina}, "1001;1003;"},
+        {"another member writes to the same ones", kCelina, {kAla, kBob}, "1001;1003;"},
+        {"only us besides the sender: a chat message", kAla, {kBob, kBob}, ""},
+        {"more than 100 members", kAla, crowd, ""},
+        {"an ignored sender", 4004, {kAla, kBob}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t rowsBefore = static_cast<size_t>(bob.sim.contactCount());
+        const size_t messagesBefore = bob.sim.messages().size();
+        std::vector<uint32_t> recipients = c.recipients;
+        char text[] = "hej";
+        gg_event_msg m{};
+        m.sender = c.sender;
+        m.message = text;
+        m.recipients_count = static_cast<int>(recipients.size());
+        m.recipients = recipients.data();
+        bob.manager->receiveConferenceMessage(m);
+        const auto messages = bob.sim.messages();
+        if (*c.row) {
+            ASSERT_EQ(messages.size(), messagesBefore + 1);
+            EXPECT_EQ(messages.back().from, c.row);
+        } else if (c.recipients.size() == 2 && c.recipients[0] == kBob) {
+            ASSERT_EQ(messages.size(), messagesBefore + 1);
+            EXPECT_EQ(messages.back().from, "1001");
+            EXPECT_EQ(messages.back().body, "hej");
+        } else {
+            EXPECT_EQ(messages.size(), messagesBefore);
+        }
+        EXPECT_LE(static_cast<size_t>(bob.sim.contactCount()), rowsBefore + 1);
+    }
+    const auto added = bob.sent("HM_ADD_CONTACT");
+    ASSERT_EQ(added.size(), 1u) << "one row for the one set of members";
+    const int32_t row = bob.host.findContact(NET_GG, "1001;1003;");
+    ASSERT_GT(row, ignoredRow);
+    EXPECT_EQ(flagsWritten(bob, row), 0x2000) << "the plug-in marks the row itself";
+    EXPECT_EQ(bob.sim.contact(row)->status, 0x2100u);
+    EXPECT_EQ(bob.sim.history().size(), 1u) << "the ignored sender's message is kept aside";
+    EXPECT_TRUE(bob.sim.waitFor("HM_LOG", "with 101 members", 0));
+}
+
+// A row an older copy made is marked when its members write again.
+TEST_F(Conference, AnUnmarkedRowIsMarkedWhenUsed) {
+    Peer& bob = join(kBob);
+    const int32_t row = bob.sim.addContact("1001;1003;", NET_GG, "Narada", 0);
+    char text[] = "hej";
+    uint32_t recipients[] = {kCelina};
+    gg_event_msg m{};
+    m.sender = kAla;
+    m.message = text;
+    m.recipients_count = 1;
+    m.recipients = recipients;
+    bob.manager->receiveConferenceMessage(m);
+    bob.manager->receiveConferenceMessage(m);
+    EXPECT_TRUE(bob.sent("HM_ADD_CONTACT").empty());
+    EXPECT_EQ(flagsWritten(bob, row), 0x2000);
+    EXPECT_EQ(bob.sent("HM_CONTACT_UPDATED").size(), 1u) << "marked once";
+    EXPECT_EQ(bob.sim.contact(row)->cells.at(8).text, "Narada") << "its name is kept";
+    EXPECT_EQ(bob.sim.messages().size(), 2u);
 }
 
 TEST_F(Conference, DisplayListSkipsMembersTheHostDoesNotKnow) {

@@ -174,6 +174,19 @@ TEST_F(ThreeHosts, ChatConferenceAndPicture) {
         EXPECT_EQ(c->host->contact(row)->status, 0x2100u);
     }
 
+    // Bob answers in his conference window: the answer reaches both others on their rows.
+    ASSERT_EQ(bob().send("1001;1003;", toHost("<i>Będę</i>")), 2);
+    for (Copy* c : {&ala(), &celina()}) {
+        const std::string members = c == &ala() ? "1002;1003;" : "1001;1002;";
+        ASSERT_TRUE(eventually([&] {
+            const int32_t row = c->rowOf(members);
+            const auto window = row > 0 ? c->host->messageWindow(row) : std::nullopt;
+            return window && window->shown.size() == (c == &ala() ? 1u : 2u);
+        })) << members;
+        EXPECT_EQ(c->host->messageWindow(c->rowOf(members))->shown.back().body,
+                  toHost("[Bob] <i>Będę</i>"));
+    }
+
     // A picture from Ala to Bob, queued as the host queues it.
     std::string bytes(6000, '\0');
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 37 + 5);
