@@ -77,7 +77,7 @@ PendingImage loadPendingImage(const std::string& path) {
 
 // --- Sending ----------------------------------------------------------------------------------
 
-void MessagingManager::sendImage(const std::string& path, uint32_t to) {
+void MessagingManager::sendImage(const std::string& path, const std::string& to) {
     if (!session_([](gg_session*) {})) return;
     const PendingImage image = loadPendingImage(path);
     {
@@ -97,18 +97,25 @@ void MessagingManager::sendImage(const std::string& path, uint32_t to) {
     std::snprintf(html, sizeof html, "<img name=\"%.8x%.8x\">", image.crc32, image.size);
     static constexpr char kPlain[] = "\xA0";  // a non-breaking space and the NUL
 
+    // A conference's picture goes to every member.
+    const std::vector<uint32_t> members = to.find(';') == std::string::npos
+                                              ? std::vector<uint32_t>{parseAccountNumber(to)}
+                                              : splitReceivers(to);
     int result = -1;
     session_([&](gg_session* session) {
-        result = gg_send_message_richtext(session, to, html, std::strlen(html) + 1, kPlain,
-                                          sizeof kPlain, block.data(), block.size(), nullptr);
+        for (uint32_t member : members) {
+            result = gg_send_message_richtext(session, member, html, std::strlen(html) + 1, kPlain,
+                                              sizeof kPlain, block.data(), block.size(), nullptr);
+            if (result == -1) break;
+        }
     });
     if (result == -1) return;
     showSentImage(image, to);
 }
 
-void MessagingManager::showSentImage(const PendingImage& image, uint32_t to) {
-    const int32_t row = host_.findContact(NET_GG, std::to_string(to));
-    const std::string identifier = host_.contactUid(row);
+void MessagingManager::showSentImage(const PendingImage& image, const std::string& to) {
+    const int32_t row = host_.findContact(NET_GG, to);
+    const std::string& identifier = to;
     const std::string body = imageBody(image.path, image.name);
     ChatMessage chat;
     chat.net = NET_GG;

@@ -90,7 +90,10 @@ class MessagingManager : public Feature {
     [[nodiscard]] bool sendConferenceMessage(const std::string& body, const std::string& receivers);
     // Offers the image file at `path` to `to` and shows it in the conversation. The host
     // is answered 2 whatever happens, so nothing is returned.
-    void sendImage(const std::string& path, uint32_t to);
+    void sendImage(const std::string& path, uint32_t to) { sendImage(path, std::to_string(to)); }
+    // The same to a contact identifier: an account number, or a conference's uins list,
+    // whose every member is offered the image; it is shown once, in that contact's window.
+    void sendImage(const std::string& path, const std::string& to);
     // "Rozpocznij konferencję": the conference row of the contacts selected in the host
     // (their members when a conference is selected), made once for the same members and
     // shown.
@@ -149,7 +152,7 @@ class MessagingManager : public Feature {
     // list; either way marked as a conference in its flags column (0x2000) and its status.
     // The row, below 1 when the host did not make one. `logged` writes the steps to the log.
     int32_t storeConference(const std::vector<uint32_t>& members, bool logged);
-    void showSentImage(const PendingImage& image, uint32_t to);
+    void showSentImage(const PendingImage& image, const std::string& to);
 
     Host& host_;
     SessionAccess session_;

@@ -214,6 +214,32 @@ TEST_F(ThreeHosts, ChatConferenceAndPicture) {
     }
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].sendResult, 2) << "the queued request was handed back and answered";
+
+    // A picture into the conference, as its window's button queues it: every member gets
+    // it. Each shows the picture it stored; its bytes are the sent file's.
+    std::string plan(3000, '\0');
+    for (size_t i = 0; i < plan.size(); ++i) plan[i] = static_cast<char>(i * 11 + 3);
+    const std::string planPath = ala().host->rootFolder() + "/plan.png";
+    {
+        std::ofstream out(planPath, std::ios::binary);
+        out << plan;
+    }
+    ala().queueImage("1002;1003;", planPath);
+    for (Copy* c : {&bob(), &celina()}) {
+        std::string shown;
+        ASSERT_TRUE(eventually([&] {
+            for (const QueuedMessage& m : c->received()) {
+                if (m.body.starts_with("<img src=\"") &&
+                    m.body.find("plan.png") != std::string::npos) {
+                    shown = m.body.substr(10, m.body.find('"', 10) - 10);
+                    return true;
+                }
+            }
+            return false;
+        })) << c->index;
+        std::ifstream in(platform::nativePath(shown), std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), plan) << shown;
+    }
 }
 
 }  // namespace
