@@ -319,7 +319,12 @@ HostResult Module::onSendMessage(const HostMessage& m, Connection& connection) {
             int32_t row = host_.findContact(NET_GG, to);
             if (row >= 0 &&
                 (host_.contactInt(row, contactcol::FLAGS) & contactcol::FLAG_CONFERENCE)) {
-                if (!host_.pluginInt(col::CONFERENCES_ON)) return 2;
+                if (!host_.pluginInt(col::CONFERENCES_ON)) {
+                    host_.showInfo(
+                        toHost("Wiadomość nie została wysłana: konferencje są "
+                               "wyłączone w ustawieniach"));
+                    return 0;
+                }
                 return sendAs(SendKind::Conference) ? 2 : 0;
             }
             return sendAs(SendKind::Chat) ? 2 : 0;
