@@ -222,7 +222,7 @@ TEST_F(Conference, ReceivedConferenceIsCreatedOnceEscapedAndReused) {
     bob.know(kCelina, "Celina");
     bob.know(kAla, "Ala & <Ola>");
 
-    ASSERT_TRUE(ala.manager->sendConferenceMessage("<script>alert(1)</script>", "1002;1003;"));
+    ASSERT_TRUE(ala.manager->sendConferenceMessage("<3 & 1 < 2", "1002;1003;"));
     ASSERT_TRUE(bob.pumpUntil(GG_EVENT_MSG));
     ASSERT_TRUE(celina.manager->sendConferenceMessage("ok", "1001;1002;"));
     ASSERT_TRUE(bob.pumpUntil(GG_EVENT_MSG));
@@ -241,7 +241,7 @@ TEST_F(Conference, ReceivedConferenceIsCreatedOnceEscapedAndReused) {
     const auto messages = bob.sim.messages();
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[0].from, "1001;1003;");
-    EXPECT_EQ(messages[0].body, "[Ala &amp; &lt;Ola&gt;] &lt;script&gt;alert(1)&lt;/script&gt;");
+    EXPECT_EQ(messages[0].body, "[Ala &amp; &lt;Ola&gt;] &lt;3 &amp; 1 &lt; 2");
     EXPECT_EQ(messages[0].flags, 640u);
     EXPECT_EQ(messages[1].from, "1001;1003;");
     EXPECT_EQ(messages[1].body, "[Celina] ok");

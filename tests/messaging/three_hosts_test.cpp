@@ -152,6 +152,16 @@ TEST_F(ThreeHosts, ChatConferenceAndPicture) {
     ASSERT_TRUE(eventually([&] { return ala().received().size() == 1; }));
     EXPECT_EQ(ala().received()[0].body, "<b>Hej</b>, Ala");
 
+    // Colours, both ways: font tags become colour entries and come back as font tags.
+    const std::string red = "<font color=\"#FF0000\">czerwony</font> i <b>gruby</b>";
+    ASSERT_EQ(ala().send("1002", red), 2);
+    ASSERT_TRUE(eventually([&] { return bob().received().size() == 2; }));
+    EXPECT_EQ(bob().received()[1].body, red);
+    const std::string blue = "<font color=\"#0000FF\">niebieski</font>";
+    ASSERT_EQ(bob().send("1001", blue), 2);
+    ASSERT_TRUE(eventually([&] { return ala().received().size() == 2; }));
+    EXPECT_EQ(ala().received()[1].body, blue);
+
     // Ala starts a conference with the two others and writes to it.
     ala().host->setSelection({ala().rows[1003], ala().rows[1002]});
     ala().host->action(ala().index, slotNumber(0, act::START_CONFERENCE), ActionNotice::CODE_USED,
