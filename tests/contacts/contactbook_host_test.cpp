@@ -538,7 +538,7 @@ TEST_F(FileActions, RoundTripBetweenTwoHosts) {
           {{19, 0x7BC0C1F}, {20, 2}, {2, 0x1000}});
     a.add("1002", {{6, "Jan"}, {21, "Praca"}, {26, "ul. Polna 3"}, {13, "Kutno"}},
           {{19, 0x7C60D05}, {20, 1}, {2, 0x400}});
-    a.add("1003", {{8, "&lt; sic"}, {21, "Brak takiej"}}, {{2, 0x2000 | 0x1000 | 0x400}});
+    a.add("1003", {{8, "&lt; sic"}, {21, "Brak takiej"}}, {{2, 0x100 | 0x1000 | 0x400}});
     a.add("1004");
     a.add("9999", {{8, "Inna sieć"}}, {}, 6);
     a.host.send(HM_IGNORE, 10, reinterpret_cast<HostParam>("1002"));
