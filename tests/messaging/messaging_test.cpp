@@ -62,6 +62,20 @@ TEST_F(Chat, ReceivedMessageReachesTheHostAsHtmlFromItsSender) {
     }
 }
 
+// Once a second login of a number has its answer, the number's messages go to it, while
+// the first connection, still open, is only told it has been replaced.
+TEST_F(Chat, MessageRightAfterASecondLoginReachesTheNewConnection) {
+    Peer& ala = join(kAla);
+    Peer& first = join(kBob);
+    Peer& second = join(kBob);
+    ASSERT_TRUE(ala.manager->sendChatMessage("hej", kBob));
+    ASSERT_TRUE(second.pumpUntil(GG_EVENT_MSG));
+    ASSERT_EQ(second.sim.messages().size(), 1u);
+    EXPECT_EQ(second.sim.messages()[0].body, "hej");
+    EXPECT_TRUE(first.pumpUntil(GG_EVENT_DISCONNECT));
+    EXPECT_TRUE(first.sim.messages().empty());
+}
+
 TEST_F(Chat, SendWithoutLoggedInSessionFailsAndKeepsNothing) {
     Peer& ala = join(kAla);
     ala.online = false;
