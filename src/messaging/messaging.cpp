@@ -108,7 +108,8 @@ bool MessagingManager::sendChatMessage(const std::string& body, uint32_t to) {
 
 bool MessagingManager::sendConferenceMessage(const std::string& body,
                                              const std::string& receivers) {
-    const std::vector<uint32_t> members = splitReceivers(receivers);
+    // Each member once and never this account, also from a row an older copy made.
+    const std::vector<uint32_t> members = conferenceMembers(splitReceivers(receivers), ownNumber());
     // Converted as an ordinary message is: peers read the plain part and its formatting or
     // the HTML part, never the host's markup.
     const RichTextMessage message(body.c_str());

@@ -166,6 +166,12 @@ TEST_F(Conference, SendGoesToEveryListedMemberOnly) {
     ASSERT_TRUE(sync(ala));
     EXPECT_EQ(framesTo(GG_SEND_MSG80, 5).size(), 1u);
     EXPECT_TRUE(framesTo(GG_SEND_MSG80, 6).empty()) << "text after the last ';' is no member";
+    // Each member once, never ourselves (rows an older copy made may list either).
+    ASSERT_TRUE(ala.manager->sendConferenceMessage("hej", "1002;1002;1001;1003;"));
+    ASSERT_TRUE(sync(ala));
+    EXPECT_EQ(framesTo(GG_SEND_MSG80, kBob).size(), 1u);
+    EXPECT_EQ(framesTo(GG_SEND_MSG80, kCelina).size(), 1u);
+    EXPECT_TRUE(framesTo(GG_SEND_MSG80, kAla).empty());
     EXPECT_FALSE(ala.manager->sendConferenceMessage("hej", "")) << "no member: count 0 refused";
     ala.online = false;
     EXPECT_FALSE(ala.manager->sendConferenceMessage("hej", "1002;1003;"));
