@@ -201,7 +201,10 @@ void MessagingManager::receiveConferenceMessage(const gg_event_msg& message) {
         host_.send(HM_HISTORY_ADD, reinterpret_cast<HostParam>(&record));
         return;
     }
-    if (storeConference(members, false) < 1) return;
+    if (storeConference(members, false) < 1) {
+        host_.log("No conference row for a message from %u", message.sender);
+        return;
+    }
     if (fetchImage) {
         session_([&](gg_session* session) {
             gg_image_request(session, message.sender, static_cast<int>(image.size), image.crc32);
