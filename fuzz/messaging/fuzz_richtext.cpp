@@ -5,8 +5,8 @@
 // the format entries up to the end. The whole input, read as a NUL-terminated text, is
 // also the body of an outgoing message.
 //
-// Checks: the tag filter agrees with a plain reference scan; the HTML of a received message holds
-// the whole text, escaped, unless a position went backwards; the tags it opens are closed; the
+// Checks: the HTML of a host body holds only the tags the converter writes, properly nested; the
+// HTML of a received message holds the whole text, escaped, and the tags it opens are closed; the
 // outgoing block's length field matches its size, its positions never go backwards and lie within
 // the plain part, and the receiving side reads the block back without complaint.
 #include <algorithm>
@@ -67,44 +67,36 @@ std::string shownText(const std::string& html) {
     return out;
 }
 
-// The tag scan written the plain way, with the collected text kept as a string; the
-// library's faster scan must agree with it on every input.
-std::string sanitizeReference(const std::string& text) {
-    struct Tag {
-        size_t start, end;
-        std::string name;
-    };
-    std::vector<Tag> tags;
-    std::string buffer;
-    bool inTag = false;
-    size_t start = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '<') {
-            start = i;
-            buffer = "<";
-            inTag = true;
-        } else if (c == ' ') {
-            inTag = false;
-        } else if (c == '>' && buffer.size() >= 2) {
-            tags.push_back({start, i, buffer.substr(1)});
-            inTag = false;
-            buffer.clear();
-        } else if (inTag) {
-            buffer += c;
+// The HTML of a host body holds only the tags the converter writes, properly nested, and
+// entities it writes: any other markup shows as text.
+void checkWrittenHtml(const std::string& html) {
+    static const char* const kTags[] = {"b", "i", "u", "font"};
+    std::vector<std::string> open;
+    for (size_t i = 0; i < html.size(); ++i) {
+        if (html[i] == '>') std::abort();
+        if (html[i] != '<') continue;
+        const size_t end = html.find('>', i);
+        check(end != std::string::npos);
+        const std::string tag = html.substr(i + 1, end - i - 1);
+        i = end;
+        if (tag == "br") continue;
+        if (tag.starts_with("/")) {
+            check(!open.empty() && open.back() == tag.substr(1));
+            open.pop_back();
+            continue;
         }
+        std::string name = tag;
+        if (tag.starts_with("font ")) {
+            check(tag.size() == 20 && tag.compare(0, 13, "font color=\"#") == 0 && tag[19] == '"');
+            for (size_t k = 13; k < 19; ++k) check(std::strchr("0123456789ABCDEF", tag[k]));
+            name = "font";
+        }
+        check(std::find(std::begin(kTags), std::end(kTags), name) != std::end(kTags));
+        check(std::find(open.begin(), open.end(), name) == open.end());
+        open.push_back(name);
     }
-    const auto& allowed = RichTextMessage::allowedTags();
-    std::string out;
-    size_t copied = 0;
-    for (const Tag& tag : tags) {
-        out += text.substr(copied, tag.start - copied);
-        const std::string whole = text.substr(tag.start, tag.end - tag.start + 1);
-        const bool ok = std::find(allowed.begin(), allowed.end(), tag.name) != allowed.end();
-        out += ok ? whole : escapeHtml(whole);
-        copied = tag.end + 1;
-    }
-    return out + text.substr(copied);
+    check(open.empty());
+    (void)shownText(html);
 }
 
 void received(const uint8_t* data, size_t size) {
@@ -121,23 +113,25 @@ void received(const uint8_t* data, size_t size) {
     std::string html;
     ImageDescriptor image;
     (void)ggToHtml(text.c_str(), entries.get(), entriesLength, html, image, env);
-    if (!env.wrongPosition) {
-        check(shownText(html) == std::string(text.c_str()));
-        check(count(html, "<font ") == count(html, "</font>"));
-        check(count(html, "<b>") == count(html, "</b>"));
-        check(count(html, "<i>") == count(html, "</i>"));
-        check(count(html, "<u>") == count(html, "</u>"));
-    }
+    // Entries that go back are skipped: the text is whole and every tag closed either way.
+    check(shownText(html) == std::string(text.c_str()));
+    check(count(html, "<font ") == count(html, "</font>"));
+    check(count(html, "<b>") == count(html, "</b>"));
+    check(count(html, "<i>") == count(html, "</i>"));
+    check(count(html, "<u>") == count(html, "</u>"));
 }
 
 void outgoing(const uint8_t* data, size_t size) {
     const std::string raw(reinterpret_cast<const char*>(data), size);
-    check(sanitizeHtml(raw) == sanitizeReference(raw));
+    checkWrittenHtml(sanitizeHtml(raw));
 
     const std::string body(raw.c_str());
     RichTextMessage m(body.c_str());
 
     check(!m.html().empty() && m.html().back() == '\0');
+    // The span around it is the converter's too.
+    checkWrittenHtml(
+        m.html().substr(m.html().find('>') + 1, m.html().size() - 1 - m.html().find('>') - 1 - 7));
     check(!m.plain().empty() && m.plain().back() == '\0');
     const size_t plainLength = m.plain().size() - 1;
     check(std::strlen(m.plain().c_str()) == plainLength);
@@ -153,7 +147,6 @@ void outgoing(const uint8_t* data, size_t size) {
     for (size_t at = kRichTextHeadSize; at < m.formatsLength(); at += 6) {
         const long position = block[at] | (block[at + 1] << 8);
         check(block[at + 2] & kFontColour);
-        check(block[at + 3] == 0 && block[at + 4] == 0 && block[at + 5] == 0);
         if (plainLength <= 0xFFFF) {
             check(position > previous);
             check(static_cast<size_t>(position) < plainLength ||

@@ -219,12 +219,13 @@ void LoginServer::serve(Connection& c) {
         c.drain();
         return;
     }
-    ClientSession client(c, uin);
-    if (!client.send(verdict, "")) return;
     if (verdict != kOk && verdict != kOkAlt) {
-        c.drain();
+        if (c.sendFrame(verdict, "")) c.drain();
         return;
     }
+    // The login is taken before it is answered: once the client has its answer, messages
+    // to its number reach this connection (an older one of the number is replaced first).
+    ClientSession client(c, uin);
     LoginHook onLogin;
     LogoutHook onLogout;
     {
@@ -234,6 +235,7 @@ void LoginServer::serve(Connection& c) {
         onLogout = onLogout_;
     }
     if (onLogin) onLogin(client, login);
+    client.answer(verdict);
     Frame f;
     while (c.recvFrame(&f, true)) {
         record(f);

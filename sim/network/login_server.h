@@ -31,16 +31,29 @@ enum class LoginMode {
 // never interleave with frames pushed by LoginServer::sendTo.
 class ClientSession {
   public:
+    // A session that holds what is sent to it until answer() is called: the server takes a
+    // login (routes its number to it) before it answers the login, so nothing sent to the
+    // number after the client has its answer goes to an older connection, and nothing
+    // reaches the client before the answer.
     ClientSession(Connection& c, uint32_t uin) : connection_(c), uin_(uin) {}
     uint32_t uin() const { return uin_; }
-    bool send(uint32_t type, const std::string& body) {
-        std::lock_guard<std::mutex> lock(writeLock_);
-        return connection_.sendFrame(type, body);
-    }
+    bool send(uint32_t type, const std::string& body) { return sendRaw(encodeFrame(type, body)); }
     // Any bytes, whole frames or not, under the same write lock.
     bool sendRaw(const std::string& bytes) {
         std::lock_guard<std::mutex> lock(writeLock_);
+        if (!answered_) {
+            held_ += bytes;
+            return true;
+        }
         return connection_.send(bytes);
+    }
+    // Sends the login's answer, then whatever was held, and from then on sends at once.
+    bool answer(uint32_t verdict) {
+        std::lock_guard<std::mutex> lock(writeLock_);
+        answered_ = true;
+        const std::string held = encodeFrame(verdict, "") + held_;
+        held_.clear();
+        return connection_.send(held);
     }
     // Ends the connection from the server's side.
     void close();
@@ -49,6 +62,8 @@ class ClientSession {
     Connection& connection_;
     uint32_t uin_;
     std::mutex writeLock_;
+    bool answered_ = false;  // under writeLock_
+    std::string held_;       // under writeLock_
 };
 
 class LoginServer {

@@ -77,7 +77,7 @@ void AvatarManager::declare(FeatureRoutes& routes) {
     });
     routes.action(act::AVATAR_UPDATE, [this](Connection* c, const ActionNotice& notice) {
         if (notice.code == ActionNotice::CODE_SHOWING) {
-            showForNetworkContacts(copy_.host(), notice);
+            answerActionShowing(copy_.host(), act::AVATAR_UPDATE, notice);
             return;
         }
         if (notice.code != ActionNotice::CODE_USED || !c) return;

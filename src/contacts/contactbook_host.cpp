@@ -12,6 +12,7 @@
 
 #include "codecs/codecs.h"
 #include "contacts/notify_list.h"
+#include "host/action_visibility.h"
 #include "host/columns.h"
 #include "host/host.h"
 #include "host/ui_ids.h"
@@ -92,6 +93,8 @@ ContactBook buildContactBook(const Host& host, uint32_t network) {
     const int32_t count = host.contactCount();
     for (int32_t row = 1; row < count; ++row) {
         if (static_cast<uint32_t>(host.contactInt(row, contactcol::NET)) != network) continue;
+        // A conference is no contact of the list: its identifier names several.
+        if (isConferenceRow(host, row)) continue;
         const auto text = [&](int32_t column) { return host.contactText(row, column); };
         Contact& contact = book.Contacts.items.emplace_back();
         contact.Guid.value = Uuid::Guid::random(random);

@@ -34,7 +34,8 @@ enum : int32_t {
 }  // namespace bookcol
 
 // The default group, then the host's groups (column 17) with random identifiers, then
-// every contact row from 1 on whose network is `network`. The identifiers come from a
+// every contact row from 1 on whose network is `network`, but conference rows, which are
+// no contacts (host/action_visibility.h, isConferenceRow). The identifiers come from a
 // generator seeded with the current second, so two builds within one second agree.
 ContactBook buildContactBook(const Host& host, uint32_t network);
 

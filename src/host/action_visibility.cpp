@@ -20,7 +20,18 @@ bool isThisNetworksContact(const Host& host, uint32_t row) {
            static_cast<int32_t>(NET_GG);
 }
 
+bool isConferenceRow(const Host& host, int32_t row) {
+    if (row < 1) return false;
+    return (host.contactInt(row, contactcol::FLAGS) & contactcol::FLAG_CONFERENCE) ||
+           host.contactText(row, 0).find(';') != std::string::npos;
+}
+
 namespace {
+
+// Of this network and no conference: an action for one account.
+bool isOneAccount(const Host& host, uint32_t row) {
+    return isThisNetworksContact(host, row) && !isConferenceRow(host, static_cast<int32_t>(row));
+}
 
 bool everySelectedContactIsOurs(const Host& host) {
     const auto count = static_cast<int32_t>(host.send(HM_SELECTION_COUNT));
@@ -43,8 +54,7 @@ bool answerActionShowing(const Host& host, uint32_t n, const ActionNotice& notic
                 host.pluginInt(col::IMAGES_ON) != 0 && isThisNetworksContact(host, notice.contact);
             break;
         case act::SEND_FILE:
-            shown =
-                host.pluginInt(col::FILES_ON) != 0 && isThisNetworksContact(host, notice.contact);
+            shown = host.pluginInt(col::FILES_ON) != 0 && isOneAccount(host, notice.contact);
             break;
         case act::START_CONFERENCE:
             shown = host.pluginInt(col::CONFERENCES_ON) != 0 &&
@@ -52,8 +62,10 @@ bool answerActionShowing(const Host& host, uint32_t n, const ActionNotice& notic
                     everySelectedContactIsOurs(host);
             break;
         case act::PUBLIC_DIRECTORY:
-        case act::HIDE_STATUS:
         case act::AVATAR_UPDATE:
+            shown = isOneAccount(host, notice.contact);
+            break;
+        case act::HIDE_STATUS:
             shown = isThisNetworksContact(host, notice.contact);
             break;
         default:

@@ -14,13 +14,19 @@ void setActionShown(const Host& host, const ActionNotice& notice, bool shown);
 // True when the contact row's network column is this network's (10).
 bool isThisNetworksContact(const Host& host, uint32_t row);
 
+// True when the contact row stands for a conference: the mark 0x2000 in its flags column,
+// or an identifier that lists members (a ";" no account number has, as in rows an older
+// copy made without the mark).
+bool isConferenceRow(const Host& host, int32_t row);
+
 // Answers a code-10 notice for action C(n) (n slot-relative, see host/ui_ids.h) by its
 // rule: C(6) "Wyślij obrazek" hidden while "imagesOn" is off, C(25) "Wyślij plik" while
-// "filesOn" is off, else both shown only for this network's contacts; C(26) "Rozpocznij
-// konferencję" hidden while "conferencesOn" is off or for one contact row, and for a
-// selection shown only when every selected contact is of this network; C(21), C(27) and
-// C(31) shown only for this network's contacts. False (nothing sent) for any other action
-// or notice code.
+// "filesOn" is off, else C(6) shown only for this network's contacts and C(25) only for
+// those that are no conference; C(26) "Rozpocznij konferencję" hidden while
+// "conferencesOn" is off or for one contact row, and for a selection shown only when every
+// selected contact is of this network; C(21) and C(31) shown only for this network's
+// contacts that are no conference, C(27) for this network's contacts. False (nothing sent) for any
+// other action or notice code.
 bool answerActionShowing(const Host& host, uint32_t n, const ActionNotice& notice);
 
 // Shown when the notice's contact row is of this network (column 1 is 10), else hidden.

@@ -28,7 +28,7 @@ void ImageActionsManager::declare(FeatureRoutes& routes) {
         const std::optional<std::string> path = plover::platform::ui().fileDialog(request);
         if (!path) return;
         queueSendRequest(host, ChatMessage::TYPE_IMAGE,
-                         host.contactUid(static_cast<int32_t>(notice.contact)), toHost(*path));
+                         host.contactText(static_cast<int32_t>(notice.contact), 0), toHost(*path));
     });
     routes.action(act::SCREENSHOT, [this](Connection*, const ActionNotice& notice) {
         if (notice.code != ActionNotice::CODE_USED) return;
@@ -37,11 +37,11 @@ void ImageActionsManager::declare(FeatureRoutes& routes) {
         // A failed capture has been logged; there is no file to send.
         if (name.empty()) return;
         queueSendRequest(host, ChatMessage::TYPE_IMAGE,
-                         host.contactUid(static_cast<int32_t>(notice.contact)), name);
+                         host.contactText(static_cast<int32_t>(notice.contact), 0), name);
     });
     routes.action(act::SCREENSHOT_PART, [this](Connection*, const ActionNotice& notice) {
         if (notice.code != ActionNotice::CODE_USED) return;
         const Host& host = copy_.host();
-        screenshot().createWnd(host.contactUid(static_cast<int32_t>(notice.contact)));
+        screenshot().createWnd(host.contactText(static_cast<int32_t>(notice.contact), 0));
     });
 }

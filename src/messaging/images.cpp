@@ -135,10 +135,48 @@ void MessagingManager::tellUser(uint32_t uin, const std::string& utf8) const {
                    false);
 }
 
-void MessagingManager::sendImage(const std::string& path, uint32_t to) {
+void MessagingManager::tellUser(const std::string& to, const std::string& utf8) const {
+    if (to.find(';') == std::string::npos) {
+        tellUser(parseAccountNumber(to), utf8);
+        return;
+    }
+    // A conference's notice is shown in its own window.
+    const std::string text = toHost(utf8);
+    ChatMessage chat;
+    chat.net = NET_GG;
+    chat.type = ChatMessage::TYPE_NOTICE;
+    chat.from = to.c_str();
+    chat.to = "0";
+    chat.body = text.c_str();
+    chat.ext = "";
+    chat.flags = ChatMessage::FLAG_NOTICE;
+    chat.time = 0;
+    const auto number =
+        static_cast<uint32_t>(host_.send(HM_MESSAGE_ADD, reinterpret_cast<HostParam>(&chat)));
+    if (number == 0) return;
+    MessageSelector selector;
+    selector.messageNumber = number;
+    host_.send(HM_MESSAGE_PROCESS, reinterpret_cast<HostParam>(&selector));
+}
+
+void MessagingManager::sendImage(const std::string& path, const std::string& to) {
+    // A conference's picture goes to every member, within the smallest size they take.
+    const std::vector<uint32_t> members = to.find(';') == std::string::npos
+                                              ? std::vector<uint32_t>{parseAccountNumber(to)}
+                                              : splitReceivers(to);
     uint32_t limit = GG_PEER_IMAGE_LIMIT_DEFAULT;
+    bool first = true;
     // Without a session nothing can be offered; as with a chat message, nothing is said.
-    if (!session_([&](gg_session* session) { limit = gg_peer_image_limit(session, to); })) return;
+    if (!session_([&](gg_session* session) {
+            for (uint32_t member : members) {
+                const uint32_t own = gg_peer_image_limit(session, member);
+                limit = first ? own : std::min(limit, own);
+                first = false;
+            }
+        })) {
+        return;
+    }
+    if (members.empty()) return;
     const std::string name = fromHost(lastComponent(path));
     OpenedImage opened = openImage(path);
     if (!opened.file) {
@@ -172,7 +210,7 @@ void MessagingManager::sendImage(const std::string& path, uint32_t to) {
     image.crc32 = *crc;
     image.present = true;
     // Offered before the announcement leaves: the request may come back at once.
-    offerImage(image, to);
+    for (uint32_t member : members) offerImage(image, member);
 
     // One format entry at position 0 announcing the image.
     std::vector<uint8_t> block{kRichTextBlockFlag, 13, 0};
@@ -187,8 +225,11 @@ void MessagingManager::sendImage(const std::string& path, uint32_t to) {
 
     int result = -1;
     session_([&](gg_session* session) {
-        result = gg_send_message_richtext(session, to, html, std::strlen(html) + 1, kPlain,
-                                          sizeof kPlain, block.data(), block.size(), nullptr);
+        for (uint32_t member : members) {
+            result = gg_send_message_richtext(session, member, html, std::strlen(html) + 1, kPlain,
+                                              sizeof kPlain, block.data(), block.size(), nullptr);
+            if (result == -1) break;
+        }
     });
     if (result == -1) return;
     showSentImage(image, to);
@@ -213,9 +254,9 @@ void MessagingManager::offerImage(const PendingImage& image, uint32_t to) {
     while (images_.size() > kMaxPendingImages) images_.pop_front();
 }
 
-void MessagingManager::showSentImage(const PendingImage& image, uint32_t to) {
-    const int32_t row = host_.findContact(NET_GG, std::to_string(to));
-    const std::string identifier = host_.contactUid(row);
+void MessagingManager::showSentImage(const PendingImage& image, const std::string& to) {
+    const int32_t row = host_.findContact(NET_GG, to);
+    const std::string& identifier = to;
     const std::string body = imageBody(image.path, image.name);
     ChatMessage chat;
     chat.net = NET_GG;

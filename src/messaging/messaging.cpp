@@ -10,6 +10,7 @@
 #include "messaging/richtext.h"
 #include "platform/clock.h"
 #include "protocol/requests.h"
+#include "protocol/session.h"
 #include "session/dispatch.h"
 
 namespace plover::messaging {
@@ -17,6 +18,9 @@ namespace {
 
 // The flags word of a conference row: conference (0x2000) with status 0x100.
 constexpr uint32_t kConferenceStatus = 0x2100;
+// The most members a received conference may have. With at most 11 characters a member,
+// this also bounds the row's identifier (1,100 bytes).
+constexpr size_t kMaxConferenceMembers = 100;
 
 // ggToHtml's view of the host: "imagesOn" and the log.
 class HostRichTextEnvironment : public RichTextEnvironment {
@@ -104,11 +108,17 @@ bool MessagingManager::sendChatMessage(const std::string& body, uint32_t to) {
 
 bool MessagingManager::sendConferenceMessage(const std::string& body,
                                              const std::string& receivers) {
-    const std::vector<uint32_t> members = splitReceivers(receivers);
+    // Each member once and never this account, also from a row an older copy made.
+    const std::vector<uint32_t> members = conferenceMembers(splitReceivers(receivers), ownNumber());
+    // Converted as an ordinary message is: peers read the plain part and its formatting or
+    // the HTML part, never the host's markup.
+    const RichTextMessage message(body.c_str());
     int result = -1;
     const bool haveSession = session_([&](gg_session* session) {
-        result = gg_send_message_confer(session, static_cast<int>(members.size()), members.data(),
-                                        body.c_str(), nullptr);
+        result = gg_send_message_confer80(session, static_cast<int>(members.size()), members.data(),
+                                          message.html().data(), message.html().size(),
+                                          message.plain().data(), message.plain().size(),
+                                          message.formats(), message.formatsLength(), nullptr);
     });
     return haveSession && result != -1;
 }
@@ -139,28 +149,40 @@ void MessagingManager::receiveChatMessage(const gg_event_msg& message) {
 
 void MessagingManager::receiveConferenceMessage(const gg_event_msg& message) {
     if (!host_.pluginInt(col::CONFERENCES_ON)) return;
+    std::vector<uint32_t> numbers{message.sender};
+    if (message.recipients) {
+        numbers.insert(numbers.end(), message.recipients,
+                       message.recipients + std::max(message.recipients_count, 0));
+    }
+    const std::vector<uint32_t> members = conferenceMembers(numbers, ownNumber());
+    // Only the sender is left besides us: a message between two is an ordinary one.
+    if (members.size() == 1 && members[0] == message.sender) {
+        receiveChatMessage(message);
+        return;
+    }
+    if (members.empty()) return;
+    if (members.size() > kMaxConferenceMembers) {
+        host_.log("Dropped a conference message from %u with %d members", message.sender,
+                  static_cast<int>(members.size()));
+        return;
+    }
+    const std::string uins = makeUinsList(members);
+
     const int32_t senderRow = rowOf(message.sender);
     std::string name = decimal(message.sender);
     if (senderRow > 0) name = host_.contactText(senderRow, contactcol::DISPLAY).substr(0, 255);
-    // Name and text come from the network and the host shows HTML: both are escaped.
-    const std::string shown =
-        "[" + escapeHtml(name) + "] " + escapeHtml(message.message ? message.message : "");
-
-    std::vector<uint32_t> members{message.sender};
-    for (int i = 0; i < message.recipients_count; ++i) members.push_back(message.recipients[i]);
-    std::sort(members.begin(), members.end());
-    const std::string uins = makeUinsList(members);
-
-    if (host_.findContact(NET_GG, uins) < 1) {
-        const auto row = static_cast<int32_t>(
-            host_.send(HM_ADD_CONTACT, NET_GG, reinterpret_cast<HostParam>(uins.c_str())));
-        setContactStatus(host_, row, kConferenceStatus, nullptr);
-        host_.setText(TABLE_CONTACTS, row, contactcol::DISPLAY, makeDisplayList(members));
-        host_.send(HM_CONTACT_UPDATED, static_cast<HostParam>(row));
-    }
+    // The text with its formatting as a chat message shows it; the name comes from the host
+    // or the network and is escaped.
+    std::string html;
+    ImageDescriptor image;
+    HostRichTextEnvironment environment(host_);
+    const bool fetchImage =
+        ggToHtml(message.message, static_cast<const uint8_t*>(message.formats),
+                 message.formats_length > 0 ? static_cast<size_t>(message.formats_length) : 0, html,
+                 image, environment);
+    const std::string shown = "[" + escapeHtml(name) + "] " + html;
 
     // The conference delivers as its uins list, which is no single account number.
-    const bool isIgnored = ignored(senderRow);
     ChatMessage chat;
     chat.net = NET_GG;
     chat.type = ChatMessage::TYPE_CHAT;
@@ -170,13 +192,23 @@ void MessagingManager::receiveConferenceMessage(const gg_event_msg& message) {
     chat.ext = "";
     chat.flags = ChatMessage::FLAG_RECEIVED;
     chat.time = message.time;
-    if (isIgnored) {
+    // Checked before any row is made: an ignored sender leaves no conference behind.
+    if (ignored(senderRow)) {
         HistoryRecord record;
         record.message = &chat;
         record.folder = "deleted";
         record.name = "ignorowani";
         host_.send(HM_HISTORY_ADD, reinterpret_cast<HostParam>(&record));
         return;
+    }
+    if (storeConference(members, false) < 1) {
+        host_.log("No conference row for a message from %u", message.sender);
+        return;
+    }
+    if (fetchImage) {
+        session_([&](gg_session* session) {
+            gg_image_request(session, message.sender, static_cast<int>(image.size), image.crc32);
+        });
     }
     const auto number =
         static_cast<uint32_t>(host_.send(HM_MESSAGE_ADD, reinterpret_cast<HostParam>(&chat)));
@@ -188,6 +220,21 @@ void MessagingManager::receiveConferenceMessage(const gg_event_msg& message) {
 
 // --- Conferences ------------------------------------------------------------------------------
 
+std::vector<uint32_t> conferenceMembers(std::vector<uint32_t> numbers, uint32_t own) {
+    std::sort(numbers.begin(), numbers.end());
+    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+    std::erase(numbers, own);
+    return numbers;
+}
+
+uint32_t MessagingManager::ownNumber() const {
+    uint32_t own = 0;
+    if (!session_([&](gg_session* session) { own = session->uin; })) {
+        own = static_cast<uint32_t>(host_.pluginInt(col::LOGIN));
+    }
+    return own;
+}
+
 std::string MessagingManager::makeDisplayList(const std::vector<uint32_t>& numbers) const {
     std::string list;
     for (uint32_t n : numbers) {
@@ -197,28 +244,58 @@ std::string MessagingManager::makeDisplayList(const std::vector<uint32_t>& numbe
     return list;
 }
 
+int32_t MessagingManager::storeConference(const std::vector<uint32_t>& members, bool logged) {
+    const std::string uins = makeUinsList(members);
+    if (logged) host_.log("Made uins list, length %d", static_cast<int>(uins.size() + 1));
+    int32_t row = host_.findContact(NET_GG, uins);
+    const bool created = row < 1;
+    if (created) {
+        if (logged) host_.log("Making display list");
+        const std::string displays = makeDisplayList(members);
+        if (logged) {
+            host_.log("Made displays list, length %d", static_cast<int>(displays.size() + 1));
+        }
+        row = static_cast<int32_t>(
+            host_.send(HM_ADD_CONTACT, NET_GG, reinterpret_cast<HostParam>(uins.c_str())));
+        if (logged) host_.log("Created conference contact id: %d", row);
+        if (row < 1) return row;
+        host_.setText(TABLE_CONTACTS, row, contactcol::DISPLAY, displays);
+    }
+    // The flags column carries the mark the host and this plug-in know a conference by; a
+    // row made without it (by an older copy) gets it when it is used again.
+    const int32_t flags = host_.contactInt(row, contactcol::FLAGS);
+    if (created || !(flags & contactcol::FLAG_CONFERENCE)) {
+        host_.setInt(TABLE_CONTACTS, row, contactcol::FLAGS,
+                     flags | static_cast<int32_t>(contactcol::FLAG_CONFERENCE));
+        setContactStatus(host_, row, kConferenceStatus, nullptr);
+        host_.send(HM_CONTACT_UPDATED, static_cast<HostParam>(row));
+    }
+    return row;
+}
+
 void MessagingManager::createConference() {
     const auto count = static_cast<int32_t>(host_.send(HM_SELECTION_COUNT));
     host_.log("Creating conference from %d contacts", count);
-    std::vector<uint32_t> members;
+    std::vector<uint32_t> numbers;
     for (int32_t i = 0; i < count; ++i) {
         const auto row =
             static_cast<int32_t>(host_.send(HM_SELECTION_ROW, static_cast<HostParam>(i)));
-        members.push_back(parseAccountNumber(host_.contactUid(row)));
+        // Read whole: a selected conference contributes all of its members.
+        const std::string identifier = host_.contactText(row, 0);
+        if (identifier.find(';') != std::string::npos) {
+            for (uint32_t n : splitReceivers(identifier)) numbers.push_back(n);
+        } else {
+            numbers.push_back(parseAccountNumber(identifier));
+        }
     }
-    std::sort(members.begin(), members.end());
-    const std::string uins = makeUinsList(members);
-    host_.log("Made uins list, length %d", static_cast<int>(uins.size() + 1));
-    host_.log("Making display list");
-    const std::string displays = makeDisplayList(members);
-    host_.log("Made displays list, length %d", static_cast<int>(displays.size() + 1));
-
-    const auto row = static_cast<int32_t>(
-        host_.send(HM_ADD_CONTACT, NET_GG, reinterpret_cast<HostParam>(uins.c_str())));
-    host_.log("Created conference contact id: %d", row);
-    host_.setText(TABLE_CONTACTS, row, contactcol::DISPLAY, displays);
-    setContactStatus(host_, row, kConferenceStatus, nullptr);
-    host_.send(HM_CONTACT_UPDATED, static_cast<HostParam>(row));
+    const std::vector<uint32_t> members = conferenceMembers(std::move(numbers), ownNumber());
+    if (members.empty()) {
+        host_.showInfo(toHost("Konferencja potrzebuje co najmniej jednego innego uczestnika"));
+        return;
+    }
+    // The same members meet again in the row they had.
+    const int32_t row = storeConference(members, true);
+    if (row < 1) return;
     HostMessage show;
     show.id = HOST_CMD_SHOW_CONTACT;
     show.p1 = static_cast<HostParam>(row);

@@ -71,6 +71,9 @@ bool isBlankPictureText(const char* text);
 // `numbers` each in decimal followed by ";" ("100;200;300;").
 std::string makeUinsList(const std::vector<uint32_t>& numbers);
 
+// The members of a conference made of `numbers`: ascending, each once, without `own`.
+std::vector<uint32_t> conferenceMembers(std::vector<uint32_t> numbers, uint32_t own);
+
 // The account numbers of a conference identifier: each piece ended by ";" read as a
 // decimal number, in the order of the text; text after the last ";" is no piece.
 std::vector<uint32_t> splitReceivers(const std::string& receivers);
@@ -110,8 +113,13 @@ class MessagingManager : public Feature {
     [[nodiscard]] bool sendConferenceMessage(const std::string& body, const std::string& receivers);
     // Offers the image file at `path` to `to` and shows it in the conversation. The host
     // is answered 2 whatever happens, so nothing is returned.
-    void sendImage(const std::string& path, uint32_t to);
-    // "Rozpocznij konferencję": a conference row for the contacts selected in the host.
+    void sendImage(const std::string& path, uint32_t to) { sendImage(path, std::to_string(to)); }
+    // The same to a contact identifier: an account number, or a conference's uins list,
+    // whose every member is offered the image; it is shown once, in that contact's window.
+    void sendImage(const std::string& path, const std::string& to);
+    // "Rozpocznij konferencję": the conference row of the contacts selected in the host
+    // (their members when a conference is selected), made once for the same members and
+    // shown.
     void createConference();
     // The display list of a conference: each member's display name followed by ";"; a
     // member the host does not know contributes nothing.
@@ -119,6 +127,10 @@ class MessagingManager : public Feature {
 
     // --- Session thread -----------------------------------------------------------------
     void receiveChatMessage(const gg_event_msg& message);
+    // A message with recipients. Its members are the sender and the recipients, each once,
+    // without this account; with no other member than the sender it is an ordinary message,
+    // with more than 100 it is dropped. An ignored sender's message goes to the ignored
+    // store and makes no row; any other is shown on the members' one conference row.
     void receiveConferenceMessage(const gg_event_msg& message);
     // GG_EVENT_ACK: the sent message is no longer waited for; then the image check.
     void onAcknowledged(const gg_event_ack& ack);
@@ -160,13 +172,21 @@ class MessagingManager : public Feature {
     // The contact row of an account, or -1 when the host does not know it.
     int32_t rowOf(uint32_t uin) const;
     bool ignored(int32_t row) const;
-    void showSentImage(const PendingImage& image, uint32_t to);
+    // This account's number: the session's, else the configured login.
+    uint32_t ownNumber() const;
+    // The conference row of `members` (sorted, distinct): found, or made with its display
+    // list; either way marked as a conference in its flags column (0x2000) and its status.
+    // The row, below 1 when the host did not make one. `logged` writes the steps to the log.
+    int32_t storeConference(const std::vector<uint32_t>& members, bool logged);
+    void showSentImage(const PendingImage& image, const std::string& to);
     // Adds the image to the offers (or `to` to its offer when it is offered already).
     void offerImage(const PendingImage& image, uint32_t to);
     // Asks the sender for the picture a message announced; says so when it cannot.
     void requestImage(uint32_t sender, const ImageDescriptor& image);
     // A notice in the conversation with `uin` (UTF-8 text).
     void tellUser(uint32_t uin, const std::string& utf8) const;
+    // The same in the conversation of a contact identifier (an account or a conference).
+    void tellUser(const std::string& to, const std::string& utf8) const;
 
     Host& host_;
     SessionAccess session_;

@@ -47,7 +47,7 @@ void MessagingManager::declare(FeatureRoutes& routes) {
         return sendConferenceMessage(bodyOf(m), m.to ? m.to : "");
     });
     routes.send(SendKind::Image, [this](Connection&, const ChatMessage& m) {
-        sendImage(bodyOf(m), parseUin(m.to));
+        sendImage(bodyOf(m), std::string(m.to ? m.to : ""));
         return true;
     });
     routes.action(act::START_CONFERENCE, [this](Connection*, const ActionNotice& notice) {

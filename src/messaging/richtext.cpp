@@ -1,6 +1,7 @@
 #include "messaging/richtext.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -124,18 +125,13 @@ class OpenColours {
 // The style tags of the plain part, in the order they are tested.
 struct StyleTag {
     char lower;
-    char upper;
     uint8_t flag;
 };
 constexpr StyleTag kStyleTags[] = {
-    {'b', 'B', kFontBold},
-    {'i', 'I', kFontItalic},
-    {'u', 'U', kFontUnderline},
+    {'b', kFontBold},
+    {'i', kFontItalic},
+    {'u', kFontUnderline},
 };
-
-bool isStyleLetter(char c, const StyleTag& tag) {
-    return c == tag.lower || c == tag.upper;
-}
 
 }  // namespace
 
@@ -207,67 +203,216 @@ std::string crlfToBr(const std::string& text) {
     return out;
 }
 
-const std::vector<std::string>& RichTextMessage::allowedTags() {
-    static const std::vector<std::string> tags = {
-        "b", "u", "i", "/b", "/u", "/i", "font", "/font", "br", "/ br",
-        "B", "U", "I", "/B", "/U", "/I", "FONT", "/FONT", "BR", "/BR",
-    };
-    return tags;
-}
-
 namespace {
 
-bool isAllowedTag(std::string_view name) {
-    for (const auto& tag : RichTextMessage::allowedTags()) {
-        if (tag.size() == name.size() && tag[0] == name[0] && tag == name) return true;
-    }
-    return false;
+bool isAsciiLetter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-// sanitizeHtml, appending to `out`.
-void appendSanitized(std::string& out, const std::string& text) {
-    const size_t n = text.size();
-    const char* data = text.data();
-    out.reserve(out.size() + n + n / 8);
-    // The collected text always starts at the last "<" and runs on without gaps (a space
-    // stops it, a new "<" restarts it), so its length stands for it.
-    size_t collected = 0;
-    bool inTag = false;
-    size_t tagStart = 0;
-    size_t copied = 0;
-    for (size_t i = 0; i < n; ++i) {
-        if (!inTag && collected < 2) {
-            // Only a "<" can change anything from here.
-            const void* next = std::memchr(data + i, '<', n - i);
-            if (!next) break;
-            i = static_cast<size_t>(static_cast<const char*>(next) - data);
+bool isAsciiDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+char asciiLower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// A tag of a host body: "<", an optional "/", an ASCII letter and more letters or digits
+// (the name), then anything but "<" up to ">". Any other "<" is text.
+struct BodyTag {
+    size_t end = 0;  // just past its ">"
+    bool closing = false;
+    char name[8] = {};  // lower-case; names longer than 7 characters are none of ours
+    std::string_view attributes;
+};
+
+std::optional<BodyTag> readTag(std::string_view text, size_t at) {
+    size_t i = at + 1;
+    BodyTag tag;
+    if (i < text.size() && text[i] == '/') {
+        tag.closing = true;
+        ++i;
+    }
+    if (i >= text.size() || !isAsciiLetter(text[i])) return std::nullopt;
+    const size_t nameStart = i;
+    while (i < text.size() && (isAsciiLetter(text[i]) || isAsciiDigit(text[i]))) ++i;
+    const size_t close = text.find_first_of("<>", i);
+    if (close == std::string_view::npos || text[close] == '<') return std::nullopt;
+    if (i - nameStart < sizeof tag.name) {
+        for (size_t k = nameStart; k < i; ++k) tag.name[k - nameStart] = asciiLower(text[k]);
+    }
+    tag.attributes = text.substr(i, close - i);
+    tag.end = close + 1;
+    return tag;
+}
+
+int hexDigit(char c) {
+    if (isAsciiDigit(c)) return c - '0';
+    c = asciiLower(c);
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+// The colour of a font tag's attributes: color="#RRGGBB" (quotes and "#" optional,
+// hexadecimal in either case). Nothing for any other form.
+std::optional<Colour> fontColour(std::string_view attributes) {
+    for (size_t at = 0; at + 5 <= attributes.size(); ++at) {
+        bool named = at == 0 || attributes[at - 1] == ' ' || attributes[at - 1] == '\t';
+        for (size_t k = 0; named && k < 5; ++k)
+            named = asciiLower(attributes[at + k]) == "color"[k];
+        if (!named) continue;
+        size_t i = at + 5;
+        while (i < attributes.size() && attributes[i] == ' ') ++i;
+        if (i >= attributes.size() || attributes[i] != '=') continue;
+        ++i;
+        while (i < attributes.size() && attributes[i] == ' ') ++i;
+        if (i < attributes.size() && (attributes[i] == '"' || attributes[i] == '\'')) ++i;
+        if (i < attributes.size() && attributes[i] == '#') ++i;
+        if (attributes.size() - i < 6) return std::nullopt;
+        int digits[6];
+        for (int k = 0; k < 6; ++k) {
+            digits[k] = hexDigit(attributes[i + k]);
+            if (digits[k] < 0) return std::nullopt;
         }
-        const char c = data[i];
-        if (c == '<') {
-            tagStart = i;
-            collected = 1;
-            inTag = true;
-        } else if (c == ' ') {
-            // The name ends at its first space; the rest of the tag is not collected.
-            inTag = false;
-        } else if (c == '>' && collected >= 2) {
-            // A tag from tagStart to i: text before it unchanged, the tag itself unchanged
-            // when its name is allowed, else escaped whole.
-            out.append(data + copied, tagStart - copied);
-            if (isAllowedTag(std::string_view(data + tagStart + 1, collected - 1))) {
-                out.append(data + tagStart, i - tagStart + 1);
+        if (attributes.size() > i + 6 && hexDigit(attributes[i + 6]) >= 0) return std::nullopt;
+        return Colour{static_cast<uint8_t>(digits[0] << 4 | digits[1]),
+                      static_cast<uint8_t>(digits[2] << 4 | digits[3]),
+                      static_cast<uint8_t>(digits[4] << 4 | digits[5])};
+    }
+    return std::nullopt;
+}
+
+// The formatting a host body has reached: its styles and its open font tags.
+struct BodyFormat {
+    uint8_t styles = 0;           // kFontBold, kFontItalic, kFontUnderline
+    std::vector<Colour> colours;  // one per open font tag, innermost last
+    Colour colour() const { return colours.empty() ? Colour{} : colours.back(); }
+};
+
+enum class TagKind { Unknown, Format, Break };
+
+// What a tag of the body does to its formatting. Closing a style that is off, or a font
+// when none is open, changes nothing; a font tag without a colour this system reads keeps
+// the colour it is in, so that its closing tag still closes it.
+TagKind applyTag(const BodyTag& tag, BodyFormat& format) {
+    const std::string_view name(tag.name);
+    if (name.size() == 1) {
+        for (const StyleTag& style : kStyleTags) {
+            if (name[0] != style.lower) continue;
+            if (tag.closing) {
+                format.styles &= static_cast<uint8_t>(~style.flag);
             } else {
-                appendEscaped(out, data + tagStart, i - tagStart + 1);
+                format.styles |= style.flag;
             }
-            copied = i + 1;
-            inTag = false;
-            collected = 0;
-        } else if (inTag) {
-            // A ">" right after "<" lands here and is collected like any character.
-            ++collected;
+            return TagKind::Format;
         }
     }
-    out.append(data + copied, n - copied);
+    if (name == "font") {
+        if (tag.closing) {
+            if (!format.colours.empty()) format.colours.pop_back();
+        } else {
+            format.colours.push_back(fontColour(tag.attributes).value_or(format.colour()));
+        }
+        return TagKind::Format;
+    }
+    if (name == "br") return TagKind::Break;
+    return TagKind::Unknown;
+}
+
+// Writes HTML whose elements follow a BodyFormat, opened just before the text they hold
+// and always properly nested.
+class HtmlWriter {
+  public:
+    explicit HtmlWriter(std::string& out) : out_(out) {}
+
+    // Closes what the format no longer has (and what is nested inside it), then opens what
+    // it has and is not open, bold, italic, underline, then the colour.
+    void follow(const BodyFormat& format) {
+        const Colour colour = format.colour();
+        size_t keep = 0;
+        while (keep < open_.size() && wanted(open_[keep], format.styles, colour)) ++keep;
+        while (open_.size() > keep) closeTop();
+        for (const StyleTag& style : kStyleTags) {
+            if (!(format.styles & style.flag) || isOpen(style.flag)) continue;
+            open_.push_back({style.flag, {}});
+            out_ += '<';
+            out_ += style.lower;
+            out_ += '>';
+        }
+        if (!colour.isBlack() && !isOpen(kFontColour)) {
+            open_.push_back({kFontColour, colour});
+            appendFontTag(out_, colour);
+        }
+    }
+    void closeAll() {
+        while (!open_.empty()) closeTop();
+    }
+
+  private:
+    struct Element {
+        uint8_t flag;  // a style's, or kFontColour
+        Colour colour;
+    };
+    static bool wanted(const Element& e, uint8_t styles, const Colour& colour) {
+        if (e.flag == kFontColour) return !colour.isBlack() && e.colour == colour;
+        return (styles & e.flag) != 0;
+    }
+    bool isOpen(uint8_t flag) const {
+        for (const Element& e : open_) {
+            if (e.flag == flag) return true;
+        }
+        return false;
+    }
+    void closeTop() {
+        const uint8_t flag = open_.back().flag;
+        open_.pop_back();
+        if (flag == kFontColour) {
+            out_ += "</font>";
+            return;
+        }
+        for (const StyleTag& style : kStyleTags) {
+            if (style.flag != flag) continue;
+            out_ += "</";
+            out_ += style.lower;
+            out_ += '>';
+        }
+    }
+
+    std::string& out_;
+    std::vector<Element> open_;
+};
+
+// sanitizeHtml, appending to `out`.
+void appendSanitized(std::string& out, std::string_view text) {
+    out.reserve(out.size() + text.size() + text.size() / 8);
+    HtmlWriter writer(out);
+    BodyFormat format;
+    for (size_t i = 0; i < text.size();) {
+        if (text[i] == '<') {
+            if (const auto tag = readTag(text, i)) {
+                switch (applyTag(*tag, format)) {
+                    case TagKind::Format:
+                        break;  // written with the next text
+                    case TagKind::Break:
+                        writer.follow(format);
+                        out += "<br>";
+                        break;
+                    case TagKind::Unknown:
+                        // Shown as the text it is, never as markup.
+                        writer.follow(format);
+                        appendEscaped(out, text.data() + i, tag->end - i);
+                        break;
+                }
+                i = tag->end;
+                continue;
+            }
+        }
+        size_t next = text.find('<', i + 1);
+        if (next == std::string_view::npos) next = text.size();
+        writer.follow(format);
+        appendEscaped(out, text.data() + i, next - i);
+        i = next;
+    }
+    writer.closeAll();
 }
 
 }  // namespace
@@ -317,10 +462,14 @@ bool ggToHtml(const char* text, const uint8_t* formats, size_t formatsLength, st
     };
 
     size_t offset = 0;
+    bool wrongPosition = false;
     while (auto entry = FormatEntry::read(formats, formatsLength, offset)) {
+        // An entry that goes back is skipped whole: the text it would have cut is still
+        // shown, and what is open is closed at the end. Noted once per message.
         if (entry->position < current) {
-            environment.debugLog("ggToHtml - wrong position value");
-            return wantImage;
+            if (!wrongPosition) environment.debugLog("ggToHtml - wrong position value");
+            wrongPosition = true;
+            continue;
         }
         if (entry->position > current) {
             appendText(current, entry->position);
@@ -356,70 +505,57 @@ bool ggToHtml(const char* text, const uint8_t* formats, size_t formatsLength, st
 
 RichTextMessage::RichTextMessage(const char* body) {
     if (!body) body = "";
+    const std::string_view text(body);
 
-    // HTML part.
-    std::string lines;
+    // HTML part: the escaped text and the tags written here, in the host's code page, then
+    // in UTF-8 (all markup is ASCII, the same in both).
     {
-        std::unique_ptr<char, decltype(&std::free)> utf8(gg_cp_to_utf8(body), &std::free);
+        std::string html =
+            "<span style=\"color:#000000; font-family:'MS Shell Dlg 2'; font-size:9pt; \">";
+        appendSanitized(html, crlfToBr(body));
+        html += "</span>";
+        std::unique_ptr<char, decltype(&std::free)> utf8(gg_cp_to_utf8(html.c_str()), &std::free);
         if (!utf8) throw std::bad_alloc();
-        lines = crlfToBr(utf8.get());
+        html_ = utf8.get();
+        html_ += '\0';
     }
-    html_ = "<span style=\"color:#000000; font-family:'MS Shell Dlg 2'; font-size:9pt; \">";
-    appendSanitized(html_, lines);
-    html_ += "</span>";
-    html_ += '\0';
 
-    // Plain part and its entries, from the unconverted body. Every entry carries black,
-    // so each takes 6 bytes.
-    const size_t n = std::strlen(body);
-    // Positions are kept whole while building and cut to 16 bits only when stored.
+    // Plain part and its entries: the text without any markup, a line break for each
+    // "<br>", and an entry wherever the styles or the colour change. Positions are kept
+    // whole while building and cut to 16 bits only when stored.
     struct Pending {
-        long long position;
+        size_t position;
         uint8_t font;
+        Colour colour;
     };
-    uint8_t font = kFontColour;
-    std::vector<Pending> entries{{0, font}};
-    plain_.reserve(n + 1);
-    size_t copied = 0;  // body[0, copied) is in plain_ or removed
-    auto remove = [&](size_t from, size_t to) {
-        plain_.append(body + copied, from - copied);
-        copied = to;
-    };
-    bool on[3] = {false, false, false};
-
-    // o is the index in the plain part that corresponds to i; it dips below zero right
-    // after a tag at the very start.
-    long long o = 1;
-    if (n > 2) {
-        o = 2;
-        for (size_t i = 2; i < n; ++i, ++o) {
-            if (body[i] != '>') continue;
-            if ((on[0] || on[1] || on[2]) && i >= 3 && body[i - 3] == '<' && body[i - 2] == '/') {
-                for (int s = 0; s < 3; ++s) {
-                    if (!isStyleLetter(body[i - 1], kStyleTags[s])) continue;
-                    font &= static_cast<uint8_t>(~kStyleTags[s].flag);
-                    o -= 4;
-                    entries.push_back({o + 1, font});
-                    on[s] = false;
-                    remove(i - 3, i + 1);
-                    break;
+    std::vector<Pending> entries{{0, kFontColour, Colour{}}};
+    plain_.reserve(text.size() + 1);
+    BodyFormat format;
+    for (size_t i = 0; i < text.size();) {
+        if (text[i] == '<') {
+            if (const auto tag = readTag(text, i)) {
+                const TagKind kind = applyTag(*tag, format);
+                if (kind == TagKind::Break) plain_ += "\r\n";
+                if (kind == TagKind::Format) {
+                    const Pending now{plain_.size(),
+                                      static_cast<uint8_t>(format.styles | kFontColour),
+                                      format.colour()};
+                    if (now.font != entries.back().font || now.colour != entries.back().colour) {
+                        entries.push_back(now);
+                    }
                 }
-            }
-            if (body[i - 2] == '<') {
-                for (int s = 0; s < 3; ++s) {
-                    if (!isStyleLetter(body[i - 1], kStyleTags[s])) continue;
-                    font |= kStyleTags[s].flag;
-                    o -= 3;
-                    entries.push_back({o + 1, font});
-                    on[s] = true;
-                    remove(i - 2, i + 1);
-                    break;
-                }
+                i = tag->end;
+                continue;
             }
         }
+        size_t next = text.find('<', i + 1);
+        if (next == std::string_view::npos) next = text.size();
+        plain_.append(text.data() + i, next - i);
+        i = next;
     }
-
-    plain_.append(body + copied, n - copied);
+    // An entry at the very end of the plain text formats nothing. (An empty body keeps its
+    // one initial entry.)
+    const size_t end = text.empty() ? SIZE_MAX : plain_.size();
     plain_ += '\0';
 
     // Of several entries at one position only the last survives; the last entry survives
@@ -430,11 +566,12 @@ RichTextMessage::RichTextMessage(const char* body) {
     appendU16(formats_, 0);  // filled in below
     size_t surviving = 0;
     for (size_t k = 0; k < entries.size() && surviving < kMaxEntries; ++k) {
-        const long long next = k + 1 < entries.size() ? entries[k + 1].position : o;
+        const size_t next = k + 1 < entries.size() ? entries[k + 1].position : end;
         if (next == entries[k].position) continue;
         FormatEntry stored;
         stored.position = static_cast<uint16_t>(entries[k].position);
         stored.font = entries[k].font;
+        stored.colour = entries[k].colour;
         stored.appendTo(formats_);
         ++surviving;
     }

@@ -103,9 +103,12 @@ std::string escapeHtml(const std::string& text);
 // Copies `text`, turning each CR LF pair into "<br>".
 std::string crlfToBr(const std::string& text);
 
-// Copies `text`, passing every tag whose name (the characters after "<" up to the first
-// space or ">") is one of RichTextMessage::allowedTags() and escaping every other tag
-// whole with escapeHtml. Text outside tags is copied unchanged.
+// The HTML of a host body: its text escaped with escapeHtml, and of its markup only what
+// this system writes itself: <b>, <i>, <u> and <font color="#RRGGBB"> (from the tags of
+// those names in either case, a font's colour read from its color attribute), each closed
+// and properly nested, and <br>. Any other tag is escaped whole and shows as the text it
+// is. A tag is "<", an optional "/", an ASCII letter, then anything but "<" up to ">";
+// every other "<" is text.
 std::string sanitizeHtml(const std::string& text);
 
 // Converts a received message to the host's HTML.
@@ -116,9 +119,9 @@ std::string sanitizeHtml(const std::string& text);
 // descriptor met and is left alone when there is none.
 //
 // A position past the end of the text counts as the end of the text; an entry cut off by
-// `formatsLength` ends the list; a position lower than the one before stops the
-// conversion at once with the debug line "ggToHtml - wrong position value", leaving the
-// HTML produced so far in `html`.
+// `formatsLength` ends the list; an entry whose position is lower than the one before is
+// skipped (the debug line "ggToHtml - wrong position value", once per message), so the
+// whole text is always shown and every tag opened is closed.
 //
 // Returns true iff at least one image descriptor was met while `imagesOn` was non-zero.
 [[nodiscard]] bool ggToHtml(const char* text, const uint8_t* formats, size_t formatsLength,
@@ -126,9 +129,10 @@ std::string sanitizeHtml(const std::string& text);
                             RichTextEnvironment& environment);
 
 // The three pieces of a version-8 message, built from the host's message body (CP1250,
-// NUL-terminated; null reads as empty). The tags <b>, <i>, <u> and their closing forms
-// (either case) become formatting of the plain part; any other markup reaches only the
-// HTML part, through sanitizeHtml.
+// NUL-terminated; null reads as empty). The HTML part is sanitizeHtml's (after crlfToBr).
+// The plain part is the text without any markup, with CR LF for each <br>; bold, italic,
+// underline and font colours become its format entries, each carrying its colour (black
+// outside any font).
 class RichTextMessage {
   public:
     explicit RichTextMessage(const char* body);
@@ -143,9 +147,6 @@ class RichTextMessage {
     // The whole rich-text block, head included; formatsLength() bytes.
     const uint8_t* formats() const { return formats_.data(); }
     size_t formatsLength() const { return formats_.size(); }
-
-    // Tag names sanitizeHtml lets through unchanged; exact, case-sensitive comparison.
-    static const std::vector<std::string>& allowedTags();
 
     // At most this many entries fit the block's 16-bit length field.
     static constexpr size_t kMaxEntries = 0xFFFF / 6;

@@ -205,8 +205,11 @@ bool Screenshot::createWnd(const std::string& recipient) const {
     handler.released = [shot, host](int x1, int y1, int x2, int y2, const std::string& cnt) {
         const std::string name = shot.partial(x1, y1, x2, y2);
         if (name.empty()) return;
-        const uint32_t uin = parseAccountNumber(cnt);
-        queueSendRequest(*host, ChatMessage::TYPE_IMAGE, std::to_string(uin), name);
+        // An account number as a number; a conference's identifier whole, since it lists
+        // every member.
+        const std::string to =
+            cnt.find(';') == std::string::npos ? std::to_string(parseAccountNumber(cnt)) : cnt;
+        queueSendRequest(*host, ChatMessage::TYPE_IMAGE, to, name);
     };
     return screen_.openSelection(recipient, std::move(handler));
 }

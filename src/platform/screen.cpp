@@ -172,7 +172,7 @@ bool ScriptedScreen::openSelection(const std::string& recipient, SelectionHandle
     if (handler.log) handler.log("hDesktopdc 1");
     std::lock_guard lock(mutex_);
     open_ = true;
-    recipient_ = recipient.substr(0, 15);
+    recipient_ = recipient;
     title_ = "SCREENSHOT";
     handler_ = std::move(handler);
     frozen_ = std::move(frozen);

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "avatars/http.h"
+#include "host/action_visibility.h"
 #include "host/columns.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
@@ -316,10 +317,15 @@ HostResult Module::onSendMessage(const HostMessage& m, Connection& connection) {
     switch (message->type) {
         case ChatMessage::TYPE_CHAT: {
             const std::string to = message->to ? message->to : "";
-            int32_t row = host_.findContact(NET_GG, to);
-            if (row >= 0 &&
-                (host_.contactInt(row, contactcol::FLAGS) & contactcol::FLAG_CONFERENCE)) {
-                if (!host_.pluginInt(col::CONFERENCES_ON)) return 2;
+            // A conference row made by an older copy may lack the mark; its identifier
+            // still lists the members.
+            if (isConferenceRow(host_, host_.findContact(NET_GG, to))) {
+                if (!host_.pluginInt(col::CONFERENCES_ON)) {
+                    host_.showInfo(
+                        toHost("Wiadomość nie została wysłana: konferencje są "
+                               "wyłączone w ustawieniach"));
+                    return 0;
+                }
                 return sendAs(SendKind::Conference) ? 2 : 0;
             }
             return sendAs(SendKind::Chat) ? 2 : 0;

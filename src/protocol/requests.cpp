@@ -186,6 +186,70 @@ int gg_send_message_confer(gg_session* session, int count, const uint32_t* uins,
     return gg_send_message_confer_richtext(session, count, uins, text, seq);
 }
 
+int gg_send_message_confer80(gg_session* session, int count, const uint32_t* uins, const char* html,
+                             size_t html_length, const char* plain, size_t plain_length,
+                             const void* format, size_t format_length, uint32_t* seq_out) {
+    gg_debug_session(session, GG_DEBUG_FUNCTION,
+                     "** gg_send_message_confer80(%p, %d, %p, %p, %d, %p, %d, %p, %d);\n",
+                     static_cast<void*>(session), count, static_cast<const void*>(uins),
+                     static_cast<const void*>(html), static_cast<int>(html_length),
+                     static_cast<const void*>(plain), static_cast<int>(plain_length), format,
+                     static_cast<int>(format_length));
+    if (!loggedIn(session)) return -1;
+    if (!html || !uins || count < 1 || count > 0xffff) {
+        errno = GG_ERR_INVALID;
+        return -1;
+    }
+    if (!plain) {
+        plain = html;
+        plain_length = html_length;
+    }
+    if (!format) format_length = 0;
+    const size_t others = static_cast<size_t>(count) - 1;
+    // The offsets are u32 on the wire and each frame goes out in one write.
+    constexpr size_t kLimit = 0x7fffff00;
+    const size_t blockSize = 5 + 4 * others;
+    if (html_length > kLimit || plain_length > kLimit - html_length ||
+        format_length > kLimit - html_length - plain_length - blockSize) {
+        errno = GG_ERR_INVALID;
+        return -1;
+    }
+    auto* block = static_cast<unsigned char*>(std::malloc(blockSize));
+    if (!block) {
+        errno = GG_ERR_NOMEM;
+        return -1;
+    }
+    block[0] = GG_MSG_OPTION_CONFERENCE;
+    gg_put32(block + 1, static_cast<uint32_t>(others));
+    const uint32_t seq = gg_take_seq(session);
+    int result = 0;
+    for (int i = 0; i < count; ++i) {
+        size_t at = 5;
+        for (int j = 0; j < count; ++j) {
+            if (j == i) continue;
+            gg_put32(block + at, uins[j]);
+            at += 4;
+        }
+        unsigned char head[20];
+        gg_put32(head, uins[i]);
+        gg_put32(head + 4, seq);
+        gg_put32(head + 8, GG_CLASS_CHAT);
+        gg_put32(head + 12, static_cast<uint32_t>(20 + html_length));
+        gg_put32(head + 16, static_cast<uint32_t>(20 + html_length + plain_length));
+        // The conference block first, so that the format's pointer may end the piece list.
+        if (gg_send_packet(session, GG_SEND_MSG80, head, sizeof head, html, html_length, plain,
+                           plain_length, block, at, format, format_length, nullptr) < 0) {
+            result = -1;
+            break;
+        }
+    }
+    const int saved = errno;
+    std::free(block);
+    errno = saved;
+    if (result == 0 && seq_out) *seq_out = seq;
+    return result;
+}
+
 uint32_t gg_image_accept_limit(const gg_session* session) {
     if (!session) return 0;
     // What this session said at login (the low byte, KiB), or its cap when that is larger:

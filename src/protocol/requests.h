@@ -46,6 +46,15 @@ int gg_send_message_confer_richtext(gg_session* session, int count, const uint32
                                     const char* text, uint32_t* seq);
 int gg_send_message_confer(gg_session* session, int count, const uint32_t* uins, const char* text,
                            uint32_t* seq);
+// A version-8 conference message, formatted as an ordinary one: one GG_SEND_MSG80 per
+// participant with the HTML part and the plain part (lengths with their zeros, as for
+// gg_send_message_richtext), then in its option section a conference block naming the
+// others in list order followed by the rich-text block (with its head; null for none). All
+// take one sequence number, stored in *seq (may be null); returns 0. A missing HTML part or
+// list, or a count outside 1..65535: 22. A failed send stops the loop: -1.
+int gg_send_message_confer80(gg_session* session, int count, const uint32_t* uins, const char* html,
+                             size_t html_length, const char* plain, size_t plain_length,
+                             const void* format, size_t format_length, uint32_t* seq);
 
 // Asks `recipient` for the image of this size and CRC-32 (GG_SEND_MSG with sequence number
 // 0 and an image request block: a 22-byte body) and puts a queue entry with a buffer of

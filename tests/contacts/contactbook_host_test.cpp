@@ -104,7 +104,7 @@ TEST(ContactBookBuild, GroupsAndContactMapping) {
            {36, "http://a.pl"},
            {38, cp("łódzkie")}},
           {{19, 0x7BC0C1F}, {20, 2}, {2, 0x1000 | 0x400}});
-    t.add("200", {{21, "Nieznana"}, {8, "Zenek"}}, {{2, 0x2000}});  // a conference row
+    t.add("200", {{21, "Nieznana"}, {8, "Zenek"}}, {{2, 0x100}});  // no flag of the book
     t.add("300", {{8, "Inna sieć"}}, {}, 7);
 
     const ContactBook book = buildContactBook(t.host, 10);
@@ -187,6 +187,18 @@ TEST(ContactBookBuild, NoContactsOfTheNetworkGiveAnEmptyText) {
     EXPECT_EQ(contactBookText(t.host, 10), "");
     t.add("6");
     EXPECT_NE(contactBookText(t.host, 10), "");
+}
+
+// A conference row is no contact: written out, its cut identifier came back as one.
+TEST(ContactBookBuild, ConferenceRowsAreLeftOut) {
+    TestHost t;
+    t.add("2345678;7654321;", {{8, "Narada"}}, {{contactcol::FLAGS, 0x2000}});
+    t.add("6", {{8, "Szósty"}});
+    t.add("11;22;", {{8, "Stara narada"}});  // made without the mark
+    const ContactBook book = buildContactBook(t.host, 10);
+    ASSERT_EQ(book.Contacts.items.size(), 1u);
+    EXPECT_EQ(book.Contacts.items[0].GGNumber.value, "6");
+    EXPECT_EQ(contactBookText(t.host, 10).find("2345678"), std::string::npos);
 }
 
 TEST(ContactBookBuild, IdentifiersRepeatWithinOneSecond) {
@@ -526,7 +538,7 @@ TEST_F(FileActions, RoundTripBetweenTwoHosts) {
           {{19, 0x7BC0C1F}, {20, 2}, {2, 0x1000}});
     a.add("1002", {{6, "Jan"}, {21, "Praca"}, {26, "ul. Polna 3"}, {13, "Kutno"}},
           {{19, 0x7C60D05}, {20, 1}, {2, 0x400}});
-    a.add("1003", {{8, "&lt; sic"}, {21, "Brak takiej"}}, {{2, 0x2000 | 0x1000 | 0x400}});
+    a.add("1003", {{8, "&lt; sic"}, {21, "Brak takiej"}}, {{2, 0x100 | 0x1000 | 0x400}});
     a.add("1004");
     a.add("9999", {{8, "Inna sieć"}}, {}, 6);
     a.host.send(HM_IGNORE, 10, reinterpret_cast<HostParam>("1002"));

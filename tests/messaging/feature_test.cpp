@@ -53,11 +53,14 @@ TEST_F(MessagingFeature, SendRequestsAreAnsweredByWhatWasSent) {
           Case{"conference without members", 1, "junk", 0}, Case{"unknown type", 3, "2002", 0}}) {
         EXPECT_EQ(send(c.type, c.to, "x"), c.answer) << "online " << c.what;
     }
-    ASSERT_TRUE(waitFrames(GG_SEND_MSG, 2));
-    EXPECT_EQ(frames(GG_SEND_MSG80).size(), 1u);
+    // One chat message and one conference message to two members.
+    ASSERT_TRUE(waitFrames(GG_SEND_MSG80, 3));
     setConfig(col::CONFERENCES_ON, 0);
-    EXPECT_EQ(send(1, "2002;3003;", "x"), 2) << "conferences off: answered, not sent";
-    EXPECT_EQ(frames(GG_SEND_MSG).size(), 2u);
+    EXPECT_EQ(send(1, "2002;3003;", "x"), 0) << "conferences off: not sent";
+    const auto told = sent("HM_SHOW_INFO");
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_TRUE(told[0].mentions("konferencje są wyłączone")) << told[0].describe();
+    EXPECT_EQ(frames(GG_SEND_MSG80).size(), 3u);
 }
 
 TEST(MessagingCanSend, OnlyKindsAComposedManagerSends) {

@@ -155,16 +155,8 @@ class Network : public ::testing::Test {
         EXPECT_TRUE(peer->session) << "login of " << uin << " failed, errno " << errno;
         if (peer->session) {
             net::setReceiveTimeout(peer->session->fd, 5000);
-            EXPECT_TRUE(state_.waitOnline(uin, true, 5000));
-            // The server answers the login before it routes the number to the new
-            // connection; while an earlier peer of the same number is online, the wait
-            // above is already met, so the new one waits for the answer to a ping, which
-            // the server sends only after it has taken the connection.
-            const bool again = std::any_of(peers_.begin(), peers_.end(),
-                                           [&](const auto& p) { return p->uin == uin; });
-            if (again) {
-                EXPECT_TRUE(sync(*peer)) << "login of " << uin << " not taken";
-            }
+            // The server routes the number to a connection before it answers its login.
+            EXPECT_TRUE(state_.isOnline(uin));
         }
         peers_.push_back(std::move(peer));
         return *peers_.back();

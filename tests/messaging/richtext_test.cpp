@@ -166,11 +166,20 @@ TEST(RichTextGgToHtml, Cases) {
          false,
          {},
          false},
-        {"a position going backwards stops at once",
+        // An entry going back is skipped: the text stays whole, what is open is closed.
+        {"a position going backwards is skipped",
+         "abcdef",
+         {2, 0, 0x01, 1, 0, 0x00},
+         1,
+         "ab<b>cdef</b>",
+         false,
+         {},
+         true},
+        {"entries after a backwards one still apply",
          "abcdef",
          {3, 0, 0x01, 1, 0, 0x02, 5, 0, 0x04},
          1,
-         "abc<b>",
+         "abc<b>de</b><u>f</u>",
          false,
          {},
          true},
@@ -178,7 +187,7 @@ TEST(RichTextGgToHtml, Cases) {
          "abcdef",
          {0, 0, 0x80, 0x09, 0x01, 0x34, 0x12, 0, 0, 0xDD, 0xCC, 0xBB, 0xAA, 4, 0, 0, 2, 0, 0},
          1,
-         "abcd",
+         "abcdef",
          true,
          kFirstImage,
          true},
@@ -186,7 +195,7 @@ TEST(RichTextGgToHtml, Cases) {
          "abc",
          {9, 0, 0x01, 5, 0, 0},
          1,
-         "abc<b>",
+         "abc<b></b>",
          false,
          {},
          true},
@@ -319,27 +328,55 @@ TEST(RichTextMessage, Cases) {
         {"<b>ab</b>c", "<b>ab</b>c", "abc", "02 0C 00 00 00 09 00 00 00 02 00 08 00 00 00"},
         // The initial entry shares position 0 with the bold one; the closing entry sits at
         // the end of the plain text. Both are dropped.
-        {"<b>x</B>", "<b>x</B>", "x", "02 06 00 00 00 09 00 00 00"},
+        {"<b>x</B>", "<b>x</b>", "x", "02 06 00 00 00 09 00 00 00"},
         {"a\r\nb", "a<br>b", "a\r\nb", "02 06 00 00 00 08 00 00 00"},
-        {"<img src=x>", "&lt;img src=x&gt;", "<img src=x>", "02 06 00 00 00 08 00 00 00"},
-        {"<font color=\"#FF0000\">r</font>", "<font color=\"#FF0000\">r</font>",
-         "<font color=\"#FF0000\">r</font>", "02 06 00 00 00 08 00 00 00"},
-        {"<p>x", "&lt;p&gt;x", "<p>x", "02 06 00 00 00 08 00 00 00"},
+        {"a<br>b", "a<br>b", "a\r\nb", "02 06 00 00 00 08 00 00 00"},
+        // Markup of no style reaches the HTML part escaped, the plain part not at all.
+        {"<img src=x>", "&lt;img src=x&gt;", "", "02 00 00"},
+        {"<p>x", "&lt;p&gt;x", "x", "02 06 00 00 00 08 00 00 00"},
+        // Text is escaped in the HTML part, also before a later tag.
+        {"a & \"b\" > c", "a &amp; &quot;b&quot; &gt; c", "a & \"b\" > c",
+         "02 06 00 00 00 08 00 00 00"},
+        {"<img src=x onerror=alert(1) <b>y</b>", "&lt;img src=x onerror=alert(1) <b>y</b>",
+         "<img src=x onerror=alert(1) y", "02 0C 00 00 00 08 00 00 00 1C 00 09 00 00 00"},
+        {"x<3 and y>2", "x&lt;3 and y&gt;2", "x<3 and y>2", "02 06 00 00 00 08 00 00 00"},
+        // Colours become colour entries; the HTML part has the converter's font tags only.
+        {"<font color=\"#FF0000\">r</font>", "<font color=\"#FF0000\">r</font>", "r",
+         "02 06 00 00 00 08 FF 00 00"},
+        {"<font face=\"Arial\" color=#00ff00 onclick=x>g</font>k",
+         "<font color=\"#00FF00\">g</font>k", "gk", "02 0C 00 00 00 08 00 FF 00 01 00 08 00 00 00"},
+        {"<font color=#FF0000>r<font color=#0000FF>b</font>r</font>k",
+         "<font color=\"#FF0000\">r</font><font color=\"#0000FF\">b</font>"
+         "<font color=\"#FF0000\">r</font>k",
+         "rbrk",
+         "02 18 00 00 00 08 FF 00 00 01 00 08 00 00 FF 02 00 08 FF 00 00 03 00 08 00 00 00"},
+        {"<b><font color=#FF0000>x</font></b>y", "<b><font color=\"#FF0000\">x</font></b>y", "xy",
+         "02 0C 00 00 00 09 FF 00 00 01 00 08 00 00 00"},
+        // A font without a colour read here changes nothing, and its closing tag closes it.
+        {"<font color=#FF0000><font face=x>a</font>b</font>c", "<font color=\"#FF0000\">ab</font>c",
+         "abc", "02 0C 00 00 00 08 FF 00 00 02 00 08 00 00 00"},
         {"", "", "", "02 06 00 00 00 08 00 00 00"},
         {"ab", "ab", "ab", "02 06 00 00 00 08 00 00 00"},
         // Only a tag: nothing is left to format.
-        {"<b>", "<b>", "", "02 00 00"},
-        {"<I>a<u>b</u></i>", "<I>a<u>b</u></i>", "ab",
+        {"<b>", "", "", "02 00 00"},
+        {"<I>a<u>b</u></i>", "<i>a<u>b</u></i>", "ab",
          "02 0C 00 00 00 0A 00 00 00 01 00 0E 00 00 00"},
-        {"x<u>y</U>z", "x<u>y</U>z", "xyz",
+        {"x<u>y</U>z", "x<u>y</u>z", "xyz",
          "02 12 00 00 00 08 00 00 00 01 00 0C 00 00 00 "
          "02 00 08 00 00 00"},
-        // A closing tag with no style on is text.
-        {"a</b>b", "a</b>b", "a</b>b", "02 06 00 00 00 08 00 00 00"},
-        // While any style is on, a closing tag of another style is removed too.
-        {"<i>a</b>b", "<i>a</b>b", "ab", "02 0C 00 00 00 0A 00 00 00 01 00 0A 00 00 00"},
+        // Tags cross: the HTML part is nested all the same.
+        {"<b>a<i>b</b>c</i>", "<b>a<i>b</i></b><i>c</i>", "abc",
+         "02 12 00 00 00 09 00 00 00 01 00 0B 00 00 00 02 00 0A 00 00 00"},
+        // A closing tag of a style that is off changes nothing.
+        {"a</b>b", "ab", "ab", "02 06 00 00 00 08 00 00 00"},
+        {"<i>a</b>b", "<i>ab</i>", "ab", "02 06 00 00 00 0A 00 00 00"},
+        // Look-alikes of the style tags are markup of no style: bold stays on past them.
+        {"<b>ab<xb>cd</xb>e</b>f", "<b>ab&lt;xb&gt;cd&lt;/xb&gt;e</b>f", "abcdef",
+         "02 0C 00 00 00 09 00 00 00 05 00 08 00 00 00"},
+        {"<bx>a<b>c</bx>d", "&lt;bx&gt;a<b>c&lt;/bx&gt;d</b>", "acd",
+         "02 0C 00 00 00 08 00 00 00 01 00 09 00 00 00"},
         // Tags of the plain part are recognised on CP1250 bytes; the HTML part is UTF-8.
-        {"\xB9<b>\xEA", "\xC4\x85<b>\xC4\x99", "\xB9\xEA",
+        {"\xB9<b>\xEA", "\xC4\x85<b>\xC4\x99</b>", "\xB9\xEA",
          "02 0C 00 00 00 08 00 00 00 01 00 09 00 00 00"},
     };
     for (const auto& c : cases) {
@@ -377,7 +414,8 @@ TEST(RichTextMessage, BlockNeverOverflowsItsLengthField) {
     std::string body;
     for (int k = 0; k < 6000; ++k) body += "<b>x</b>y";
     RichTextMessage m(body.c_str());
-    ASSERT_EQ(m.formatsLength(), 3 + 6 * RichTextMessage::kMaxEntries);
+    // 65,535 bytes of entries at most: 10,922 entries of 6 bytes, 65,532 bytes, and the head.
+    ASSERT_EQ(m.formatsLength(), 65535u);
     const size_t field = m.formats()[1] | (m.formats()[2] << 8);
     EXPECT_EQ(field, m.formatsLength() - 3);
     EXPECT_EQ(m.plain().size(), 12000u + 1);
@@ -386,30 +424,36 @@ TEST(RichTextMessage, BlockNeverOverflowsItsLengthField) {
     EXPECT_EQ(m.formats()[3 + 6 * 2 + 2], 0x09);
 }
 
+// The HTML of a body holds escaped text and the tags the converter writes, nothing else.
 TEST(RichTextSanitize, Cases) {
     struct Case {
         const char* in;
         const char* out;
     } cases[] = {
         {"<b>x</b><i>y</i><u>z</u>", "<b>x</b><i>y</i><u>z</u>"},
-        {"<B>x</B><BR>", "<B>x</B><BR>"},
+        {"<B>x</B><BR>", "<b>x</b><br>"},
         {"<font color=\"#FF0000\">r</font>", "<font color=\"#FF0000\">r</font>"},
-        {"<br />", "<br />"},
+        {"<Font COLOR='#ff0000'>r</FONT>", "<font color=\"#FF0000\">r</font>"},
+        // Only the colour of a font tag is kept.
+        {"<font color=\"#FF0000\" onmouseover=\"alert(1)\">r</font>",
+         "<font color=\"#FF0000\">r</font>"},
+        {"<font bgcolor=#FF0000>r</font>", "r"},
+        {"<br />", "<br>"},
         {"<p>x</p>", "&lt;p&gt;x&lt;/p&gt;"},
         // Whole tag escaped, attributes included.
         {"<img src=\"x\" onerror=\"y\">", "&lt;img src=&quot;x&quot; onerror=&quot;y&quot;&gt;"},
-        // Comparison is case-sensitive.
-        {"<Font>", "&lt;Font&gt;"},
-        // Text outside tags is never escaped.
-        {"a > b & \"c\"", "a > b & \"c\""},
-        {"a < b > c", "a < b > c"},
-        {"a<b", "a<b"},
-        // The name ends at the first space: "</ br>" is the tag "/", not allowed.
+        // Text is escaped wherever it stands.
+        {"a > b & \"c\"", "a &gt; b &amp; &quot;c&quot;"},
+        {"a < b > c", "a &lt; b &gt; c"},
+        {"a<b", "a&lt;b"},
+        {"<img src=x onerror=alert(1) <b>y</b>", "&lt;img src=x onerror=alert(1) <b>y</b>"},
+        // No letter after "<" or "</": text.
         {"</ br>", "&lt;/ br&gt;"},
-        // A ">" right after "<" is collected; the tag runs to the next ">".
-        {"a<>b", "a<>b"},
-        {"a<>b>c", "a&lt;&gt;b&gt;c"},
-        {"<x<b>", "<x<b>"},
+        {"a<>b", "a&lt;&gt;b"},
+        {"<x<b>y", "&lt;x<b>y</b>"},
+        // Everything opened is closed; closing what is not open writes nothing.
+        {"<b><i>x", "<b><i>x</i></b>"},
+        {"</b></font>x", "x"},
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(sanitizeHtml(c.in), c.out) << c.in;

@@ -152,12 +152,22 @@ TEST_F(ThreeHosts, ChatConferenceAndPicture) {
     ASSERT_TRUE(eventually([&] { return ala().received().size() == 1; }));
     EXPECT_EQ(ala().received()[0].body, "<b>Hej</b>, Ala");
 
+    // Colours, both ways: font tags become colour entries and come back as font tags.
+    const std::string red = "<font color=\"#FF0000\">czerwony</font> i <b>gruby</b>";
+    ASSERT_EQ(ala().send("1002", red), 2);
+    ASSERT_TRUE(eventually([&] { return bob().received().size() == 2; }));
+    EXPECT_EQ(bob().received()[1].body, red);
+    const std::string blue = "<font color=\"#0000FF\">niebieski</font>";
+    ASSERT_EQ(bob().send("1001", blue), 2);
+    ASSERT_TRUE(eventually([&] { return ala().received().size() == 2; }));
+    EXPECT_EQ(ala().received()[1].body, blue);
+
     // Ala starts a conference with the two others and writes to it.
     ala().host->setSelection({ala().rows[1003], ala().rows[1002]});
     ala().host->action(ala().index, slotNumber(0, act::START_CONFERENCE), ActionNotice::CODE_USED,
                        ActionNotice::CONTACT_SELECTION, 30);
     ASSERT_GT(ala().rowOf("1002;1003;"), 0);
-    ASSERT_EQ(ala().send("1002;1003;", "Narada o 18"), 2);
+    ASSERT_EQ(ala().send("1002;1003;", "<b>Narada</b> o 18"), 2);
     for (Copy* c : {&bob(), &celina()}) {
         const std::string members = c == &bob() ? "1001;1003;" : "1001;1002;";
         // The row is made before the message reaches it: wait for what the window shows.
@@ -170,8 +180,21 @@ TEST_F(ThreeHosts, ChatConferenceAndPicture) {
         const auto window = c->host->messageWindow(row);
         ASSERT_TRUE(window) << members;
         ASSERT_EQ(window->shown.size(), 1u) << members;
-        EXPECT_EQ(window->shown[0].body, "[Ala] Narada o 18");
+        EXPECT_EQ(window->shown[0].body, "[Ala] <b>Narada</b> o 18") << "bold shows as bold";
         EXPECT_EQ(c->host->contact(row)->status, 0x2100u);
+    }
+
+    // Bob answers in his conference window: the answer reaches both others on their rows.
+    ASSERT_EQ(bob().send("1001;1003;", toHost("<i>Będę</i>")), 2);
+    for (Copy* c : {&ala(), &celina()}) {
+        const std::string members = c == &ala() ? "1002;1003;" : "1001;1002;";
+        ASSERT_TRUE(eventually([&] {
+            const int32_t row = c->rowOf(members);
+            const auto window = row > 0 ? c->host->messageWindow(row) : std::nullopt;
+            return window && window->shown.size() == (c == &ala() ? 1u : 2u);
+        })) << members;
+        EXPECT_EQ(c->host->messageWindow(c->rowOf(members))->shown.back().body,
+                  toHost("[Bob] <i>Będę</i>"));
     }
 
     // A picture from Ala to Bob, queued as the host queues it.
@@ -205,6 +228,32 @@ TEST_F(ThreeHosts, ChatConferenceAndPicture) {
     }
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].sendResult, 2) << "the queued request was handed back and answered";
+
+    // A picture into the conference, as its window's button queues it: every member gets
+    // it. Each shows the picture it stored; its bytes are the sent file's.
+    std::string plan(3000, '\0');
+    for (size_t i = 0; i < plan.size(); ++i) plan[i] = static_cast<char>(i * 11 + 3);
+    const std::string planPath = ala().host->rootFolder() + "/plan.png";
+    {
+        std::ofstream out(planPath, std::ios::binary);
+        out << plan;
+    }
+    ala().queueImage("1002;1003;", planPath);
+    for (Copy* c : {&bob(), &celina()}) {
+        std::string shown;
+        ASSERT_TRUE(eventually([&] {
+            for (const QueuedMessage& m : c->received()) {
+                if (m.body.starts_with("<img src=\"") &&
+                    m.body.find("plan.png") != std::string::npos) {
+                    shown = m.body.substr(10, m.body.find('"', 10) - 10);
+                    return true;
+                }
+            }
+            return false;
+        })) << c->index;
+        std::ifstream in(platform::nativePath(shown), std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), plan) << shown;
+    }
 }
 
 }  // namespace

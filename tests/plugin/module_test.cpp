@@ -345,6 +345,7 @@ TEST_F(PluginTest, SendMessageRoutesByTypeAndConference) {
     int32_t conference = host.addContact("111;222;", 10, "", contactcol::FLAG_CONFERENCE);
     (void)conference;
     host.addContact("333", 10);
+    host.addContact("444;555;", 10);  // made without the mark
 
     struct Case {
         uint32_t net, type;
@@ -360,7 +361,8 @@ TEST_F(PluginTest, SendMessageRoutesByTypeAndConference) {
         {10, 1, "333", 1, false, 0, "sendChatMessage"},
         {10, 1, "111;222;", 1, true, 2, "sendConferenceMessage"},
         {10, 1, "111;222;", 1, false, 0, "sendConferenceMessage"},
-        {10, 1, "111;222;", 0, true, 2, ""},
+        {10, 1, "111;222;", 0, true, 0, ""},
+        {10, 1, "444;555;", 1, true, 2, "sendConferenceMessage"},
         {10, 7, "333", 1, false, 2, "sendFile"},
         {10, 15, "333", 1, false, 2, "sendImage"},
         {10, 2, "333", 1, true, 0, ""},

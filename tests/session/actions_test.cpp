@@ -108,6 +108,46 @@ TEST_F(ActionsTest, ShowingRulesAnswerOneUpdateForTheNoticesActionAndContact) {
     }
 }
 
+// In a conference's window the picture reaches every member, but a file, a directory page
+// and an avatar are one account's: those are hidden for a conference row, marked or made
+// by an older copy without the mark.
+TEST_F(ActionsTest, OneAccountActionsAreHiddenForAConference) {
+    setConfig(col::IMAGES_ON, 1);
+    setConfig(col::FILES_ON, 1);
+    const int32_t marked = host_->addContact("1234;5678;", NET_GG, "", contactcol::FLAG_CONFERENCE);
+    const int32_t unmarked = host_->addContact("2345678;7654321;", NET_GG, "");
+    struct Case {
+        uint32_t n;
+        int expectedKind;
+    };
+    for (const int32_t row : {marked, unmarked}) {
+        for (const Case c : {Case{act::SEND_FILE, 1}, Case{act::PUBLIC_DIRECTORY, 1},
+                             Case{act::AVATAR_UPDATE, 1}, Case{act::SEND_IMAGE, 0}}) {
+            SCOPED_TRACE(std::to_string(row) + " action " + std::to_string(c.n));
+            host_->clearLog();
+            act(c.n, ActionNotice::CODE_SHOWING, static_cast<uint32_t>(row), 77);
+            const auto u = updates(c.n);
+            ASSERT_EQ(u.size(), 1u);
+            EXPECT_EQ(u[0].number("kind"), c.expectedKind);
+        }
+    }
+}
+
+// The picture buttons of a conference's window queue the request for the whole identifier,
+// which the image send offers to every member.
+TEST_F(ActionsTest, PictureOfAConferenceIsQueuedForItsWholeIdentifier) {
+    const int32_t row =
+        host_->addContact("2345678;7654321;", NET_GG, "", contactcol::FLAG_CONFERENCE);
+    ui_.queueAnswer(std::string("/obrazki/kot.png"));
+    act(act::IMAGE_FROM_FILE, ActionNotice::CODE_USED, static_cast<uint32_t>(row));
+    act(act::SCREENSHOT, ActionNotice::CODE_USED, static_cast<uint32_t>(row));
+    act(act::SCREENSHOT_PART, ActionNotice::CODE_USED, static_cast<uint32_t>(row));
+    ASSERT_TRUE(screen_.dragSelection(5, 4, 1, 1));
+    const auto queued = sent("HM_MESSAGE_ADD");
+    ASSERT_EQ(queued.size(), 3u);
+    for (const LogEntry& e : queued) EXPECT_EQ(e.text("to"), "2345678;7654321;") << e.describe();
+}
+
 TEST_F(ActionsTest, ConferenceIsShownForASelectionOfThisNetworksContactsOnly) {
     const int32_t third = host_->addContact("9999");
     struct Case {

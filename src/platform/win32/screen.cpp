@@ -2,7 +2,7 @@
 // and the selection window, a real window of class "ScreenshotWnd" titled "SCREENSHOT"
 // that paints a frozen copy of the screen and reports the rectangle dragged on it.
 //
-// The window keeps the properties "CNT" (the recipient text, a 16-byte block it owns),
+// The window keeps the properties "CNT" (the recipient text, a block it owns),
 // "X" and "Y" (where the left button went down, in screen coordinates; -1 until then).
 // The frozen copy is painted in line with the screen, and mouse positions, which arrive
 // in client coordinates, are converted to screen coordinates, so the window's caption
@@ -311,8 +311,9 @@ class GdiScreen : public Screen {
             }
             return false;
         }
-        auto* cnt = static_cast<char*>(std::calloc(16, 1));
-        if (cnt) std::strncpy(cnt, recipient.c_str(), 15);
+        // The whole identifier: a conference's lists every member.
+        auto* cnt = static_cast<char*>(std::calloc(recipient.size() + 1, 1));
+        if (cnt) std::memcpy(cnt, recipient.c_str(), recipient.size());
         ::SetPropA(window, "CNT", cnt);
         openWindow.store(window);
         // In front and with the keyboard, so that Esc reaches it.
