@@ -15,6 +15,7 @@
 
 #include "host/host.h"
 #include "host/ui_ids.h"
+#include "platform/clock.h"
 #include "sim/host/screen_bridge.h"
 
 namespace plover::console {
@@ -456,32 +457,73 @@ bool knownLogName(const std::string& name) {
                        [&](const char* e) { return name == e; });
 }
 
+// A status the plug-in shows for itself that counts as "not connected".
+bool offlineOrConnecting(int64_t status) {
+    const auto code = static_cast<uint32_t>(status) & 0xFF;
+    return code == ST_OFFLINE || code == ST_CONNECTING;
+}
+
+// wait connected|disconnected [change]: the state as HM_IS_CONNECTED answers it (and, for
+// disconnected, the plug-in showing itself offline). With "change" the state counts only
+// once the plug-in has left it after the entry the previous wait matched (it showed
+// itself connecting or online for disconnected, offline or connecting for connected, or
+// HM_IS_CONNECTED answered the other way during the wait); the next wait then starts
+// after this one.
+bool waitState(Console& console, Args& args, double seconds, Console::Clock::time_point deadline) {
+    const std::string& name = args.words[0];
+    const bool change = args.words.size() == 2;
+    if (!args.options.empty() || (change && args.words[1] != "change"))
+        return console.error("usage: wait connected|disconnected [change] [timeout=S]");
+    sim::SimHost& host = console.host();
+    const size_t copy = console.copy();
+    const bool wantConnected = name == "connected";
+    bool left = !change;
+    size_t next = console.waitFrom();
+    const auto reached = [&] {
+        if (!left) {
+            for (const sim::LogEntry& e : host.logFrom(next)) {
+                ++next;
+                if (e.direction != sim::LogEntry::Direction::ToHost ||
+                    e.name != "HM_OWN_STATUS_CHANGED" || e.copy != copy)
+                    continue;
+                const int64_t status = e.number("status");
+                if (wantConnected ? offlineOrConnecting(status)
+                                  : (static_cast<uint32_t>(status) & 0xFF) != ST_OFFLINE)
+                    left = true;
+            }
+        }
+        const bool connected = host.ask(copy, HM_IS_CONNECTED) == 1;
+        if (!left) {
+            left = connected != wantConnected;
+            return false;
+        }
+        if (wantConnected) return connected;
+        return !connected && (host.ownStatus() & 0xFF) == ST_OFFLINE;
+    };
+    // The state has no message of its own: it is looked at every 20 ms as well.
+    if (console.serve(deadline, reached, std::chrono::milliseconds(20))) {
+        if (change) console.waitFrom() = host.logSize();
+        return true;
+    }
+    std::ostringstream s;
+    s << (console.interrupted() ? "interrupted waiting until " : "not ") << name;
+    if (change) s << " after a change";
+    if (!console.interrupted()) s << " after " << seconds << " s";
+    return console.error(s.str());
+}
+
 bool runWait(Console& console, Args& args) {
     double seconds = 5;
     if (args.options.count("timeout") && !parseSeconds(args.options["timeout"], seconds))
         return console.error("timeout takes seconds, not \"" + args.options["timeout"] + "\"");
     args.options.erase("timeout");
     const std::string name = args.words[0];
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+    const auto deadline =
+        Console::Clock::now() + std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
     sim::SimHost& host = console.host();
 
-    if (name == "connected" || name == "disconnected") {
-        // A state, not a message: what HM_IS_CONNECTED answers.
-        if (args.words.size() != 1 || !args.options.empty())
-            return console.error("usage: wait connected|disconnected [timeout=S]");
-        const HostResult wanted = name == "connected" ? 1 : 0;
-        for (;;) {
-            host.pump();
-            if (host.ask(console.copy(), HM_IS_CONNECTED) == wanted) return true;
-            if (console.interrupted() || std::chrono::steady_clock::now() >= deadline) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        std::ostringstream s;
-        s << (console.interrupted() ? "interrupted waiting until " : "not ") << name;
-        if (!console.interrupted()) s << " after " << seconds << " s";
-        return console.error(s.str());
-    }
+    if (name == "connected" || name == "disconnected")
+        return waitState(console, args, seconds, deadline);
     if (!knownLogName(name)) return console.error("no host message named " + name);
     const std::string text = args.words.size() == 2 ? args.words[1] : "";
     // Every other option names a field and the value it must have (a number or a text).
@@ -505,10 +547,19 @@ bool runWait(Console& console, Args& args) {
         }
         return true;
     };
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    auto found = host.waitFor(matches, static_cast<int>(std::max<long long>(0, left.count())),
-                              console.waitFrom(), console.interruptFlag());
+    // Every host is served meanwhile: the entry may need another host's queued work.
+    size_t next = console.waitFrom();
+    std::optional<sim::LogEntry> found;
+    console.serve(deadline, [&] {
+        for (const sim::LogEntry& e : host.logFrom(next)) {
+            ++next;
+            if (matches(e)) {
+                found = e;
+                return true;
+            }
+        }
+        return false;
+    });
     if (!found) {
         std::string wanted = name + (text.empty() ? "" : " " + quote(text));
         for (const auto& [key, value] : args.options) wanted += " " + key + "=" + value;
@@ -525,12 +576,9 @@ bool runSleep(Console& console, Args& args) {
     double seconds = 0;
     if (!parseSeconds(args.words[0], seconds))
         return console.error("sleep takes seconds, not \"" + args.words[0] + "\"");
-    const auto until = std::chrono::steady_clock::now() +
-                       std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
-    do {
-        console.host().pump();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    } while (std::chrono::steady_clock::now() < until && !console.interrupted());
+    console.serve(
+        Console::Clock::now() + std::chrono::milliseconds(static_cast<long long>(seconds * 1000)),
+        nullptr);
     return true;
 }
 
@@ -903,9 +951,9 @@ const std::vector<Command>& Console::commands() {
          "queues this host's answer to the plug-in's next dialog (cancel, yes, no; ~/NAME is "
          "in this host's folder)",
          2, 2, "", runAnswer},
-        {"wait", "HM_NAME [TEXT] [FIELD=VALUE...] [timeout=S] | connected | disconnected",
+        {"wait", "HM_NAME [TEXT] [FIELD=VALUE...] [timeout=S] | connected|disconnected [change]",
          "waits (5 s unless timeout=S) for a message after the one the last wait matched, "
-         "or for a state",
+         "or for a state (with change: one reached after the plug-in left it)",
          1, 2, "*", runWait},
         {"sleep", "SECONDS", "lets the hosts run for a while", 1, 1, "", runSleep},
         {"echo", "TEXT", "prints a heading", 0, SIZE_MAX, "*", runEcho},
@@ -951,7 +999,11 @@ void Console::addHost(sim::SimHost& host, size_t copy, std::string name) {
     seat->name = std::move(name);
     Seat* raw = seat.get();
     hosts_.push_back(std::move(seat));
-    host.setListener([this, raw](const sim::LogEntry& e) { print(*raw, e); });
+    host.setListener([this, raw](const sim::LogEntry& e) {
+        print(*raw, e);
+        wake();
+    });
+    host.setWorkListener([this] { wake(); });
 }
 
 void Console::startHost(size_t index) {
@@ -988,7 +1040,39 @@ void Console::startHost(size_t index) {
 
 void Console::stopHosts() {
     for (auto& seat : hosts_) seat->host->stop(seat->copy);
-    for (auto& seat : hosts_) seat->host->setListener(nullptr);
+    for (auto& seat : hosts_) {
+        seat->host->setListener(nullptr);
+        seat->host->setWorkListener(nullptr);
+    }
+}
+
+void Console::wake() {
+    {
+        std::lock_guard lock(wakeMutex_);
+        woken_ = true;
+    }
+    wakeUp_.notify_all();
+}
+
+bool Console::serve(Clock::time_point deadline, const std::function<bool()>& done,
+                    std::chrono::milliseconds poll) {
+    for (;;) {
+        for (auto& seat : hosts_) seat->host->pump();
+        if (done && done()) return true;
+        const auto now = Clock::now();
+        if (interrupted() || now >= deadline) return false;
+        auto until = std::min(deadline, now + poll);
+        const int64_t nowMs = platform::monotonicMs();
+        for (auto& seat : hosts_) {
+            if (auto due = seat->host->nextWorkDueMs()) {
+                until = std::min(
+                    until, now + std::chrono::milliseconds(std::max<int64_t>(0, *due - nowMs)));
+            }
+        }
+        std::unique_lock lock(wakeMutex_);
+        wakeUp_.wait_until(lock, until, [&] { return woken_; });
+        woken_ = false;
+    }
 }
 
 std::string Console::resolvePath(const std::string& path) const {

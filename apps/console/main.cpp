@@ -12,12 +12,18 @@
 // --strict), or when set-up failed; 2 for a bad command line; 130 after Ctrl-C, once the
 // hosts have logged off.
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apps/console/console.h"
@@ -103,6 +109,35 @@ void interruptConsole() {
     if (auto* console = interruptTarget.load()) console->interrupt();
 }
 
+// Lines of standard input, read on a thread of their own, so that the console serves its
+// hosts while it waits for the person to type (the read blocks; the hosts must not).
+struct Inbox {
+    std::mutex mutex;
+    std::deque<std::string> lines;  // under mutex
+    bool ended = false;             // under mutex: end of input (or the read was interrupted)
+    std::function<void()> onNews;   // under mutex: wakes the console; cleared before it goes
+
+    void push(std::optional<std::string> line) {
+        std::lock_guard lock(mutex);
+        if (line) {
+            lines.push_back(std::move(*line));
+        } else {
+            ended = true;
+        }
+        if (onNews) onNews();
+    }
+};
+
+// The reader: it owns a share of the inbox, so it may outlive main's own (it is left
+// blocked in its read when the console ends by a command).
+void readLines(std::shared_ptr<Inbox> inbox) {
+    // Ctrl-C ends the read in progress on this thread.
+    plover::platform::onInterrupt(interruptConsole);
+    std::string line;
+    while (std::getline(std::cin, line)) inbox->push(line);
+    inbox->push(std::nullopt);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -153,7 +188,6 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    std::istream& in = script.empty() ? std::cin : file;
     const bool interactive = script.empty() && plover::platform::stdinIsTerminal();
 
     plover::console::Console console(std::cout, std::cerr, options);
@@ -202,6 +236,9 @@ int main(int argc, char** argv) {
     for (int i = 0; i < hostCount; ++i) {
         hosts.push_back(std::make_unique<plover::sim::SimHost>());
         plover::sim::SimHost& host = *hosts.back();
+        // A reconnection the plug-in asks for (with host column 20 on) comes a second later,
+        // so a login that keeps failing does not spin.
+        host.setReconnectDelayMs(1000);
         // Every host gets a file of its own: one file is one loaded copy of the module.
         std::string path = module;
         if (i > 0) {
@@ -225,10 +262,31 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < hosts.size(); ++i) console.startHost(i);
 
     interruptTarget = &console;
-    plover::platform::onInterrupt(interruptConsole);
+    auto inbox = std::make_shared<Inbox>();
+    if (script.empty()) {
+        inbox->onNews = [&console] { console.wake(); };
+        std::thread(readLines, inbox).detach();
+    } else {
+        plover::platform::onInterrupt(interruptConsole);
+    }
     if (interactive) {
         std::cerr << "plover-console: type help for the commands, quit or Ctrl-D to end\n";
     }
+    // The next line: from the script, or from the reader while every host is served.
+    const auto nextLine = [&](std::string& line) -> bool {
+        if (!script.empty()) return static_cast<bool>(std::getline(file, line));
+        bool got = false;
+        console.serve(plover::console::Console::Clock::time_point::max(), [&] {
+            std::lock_guard lock(inbox->mutex);
+            if (!inbox->lines.empty()) {
+                line = std::move(inbox->lines.front());
+                inbox->lines.pop_front();
+                got = true;
+            }
+            return got || inbox->ended;
+        });
+        return got;
+    };
     bool stopped = false;
     std::string line;
     for (;;) {
@@ -237,13 +295,17 @@ int main(int argc, char** argv) {
             std::cerr << (hostCount > 1 ? "plover[" + console.hostName() + "]> " : "plover> ")
                       << std::flush;
         }
-        if (!std::getline(in, line)) break;
+        if (!nextLine(line)) break;
         const auto result = console.execute(line);
         if (result == plover::console::Console::Result::Quit) break;
         if (result == plover::console::Console::Result::Failed && strict) {
             stopped = true;
             break;
         }
+    }
+    {
+        std::lock_guard lock(inbox->mutex);
+        inbox->onNews = nullptr;
     }
     if (interactive && !console.interrupted()) std::cerr << "\n";
     if (console.interrupted()) std::cerr << "plover-console: interrupted; logging off\n";

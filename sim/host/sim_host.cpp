@@ -465,8 +465,27 @@ void SimHost::setError(size_t copy, int32_t) {
 // --- Main-thread work -----------------------------------------------------------------------
 
 void SimHost::schedule(int64_t delayMs, std::function<void()> work) {
+    std::function<void()> listener;
+    {
+        std::lock_guard lock(tasksMutex_);
+        tasks_.push_back({platform::monotonicMs() + delayMs, std::move(work)});
+        listener = workListener_;
+    }
+    if (listener) listener();
+}
+
+std::optional<int64_t> SimHost::nextWorkDueMs() const {
     std::lock_guard lock(tasksMutex_);
-    tasks_.push_back({platform::monotonicMs() + delayMs, std::move(work)});
+    std::optional<int64_t> due;
+    for (const Task& t : tasks_) {
+        if (!due || t.dueMs < *due) due = t.dueMs;
+    }
+    return due;
+}
+
+void SimHost::setWorkListener(std::function<void()> listener) {
+    std::lock_guard lock(tasksMutex_);
+    workListener_ = std::move(listener);
 }
 
 void SimHost::pump() {

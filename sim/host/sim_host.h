@@ -207,6 +207,12 @@ class SimHost {
 
     // Runs the host's queued main-thread work that is due. Only on the main thread.
     void pump();
+    // When the earliest queued main-thread work is due (platform::monotonicMs), or
+    // nothing when none is queued.
+    std::optional<int64_t> nextWorkDueMs() const;
+    // Called (on the queueing thread, no lock of the host held) whenever work is queued
+    // for the main thread, so a program that sleeps between pumps can wake and pump.
+    void setWorkListener(std::function<void()> listener);
 
     // --- Log ----------------------------------------------------------------------------
     std::vector<LogEntry> log() const;
@@ -381,8 +387,9 @@ class SimHost {
 
     mutable std::mutex tasksMutex_;
     std::vector<Task> tasks_;
-    bool pumping_ = false;  // main thread only
-    int callDepth_ = 0;     // main thread only
+    std::function<void()> workListener_;  // under tasksMutex_ (copied out before the call)
+    bool pumping_ = false;                // main thread only
+    int callDepth_ = 0;                   // main thread only
 
     std::mutex listenerMutex_;
     std::function<void(const LogEntry&)> listener_;

@@ -343,3 +343,48 @@ TEST_F(ConsoleTest, EveryCommandReadsPathsByOneRule) {
     EXPECT_EQ(console->execute("compare notes.txt ~/other.txt"), Console::Result::Failed);
     plover::platform::removeTree(dir);
 }
+
+// Every host's queued work runs while the commands address another host: a send request
+// queued on host 1 reaches its plug-in during a sleep or a wait on host 2, and a wait on
+// host 2 for what host 1's plug-in makes happen there succeeds.
+TEST(ConsoleHosts, WaitsAndSleepsServeEveryHost) {
+    SimHost first, second;
+    HostControl* secondControl = nullptr;
+    std::vector<uint32_t> handed;  // message numbers host 1 handed its plug-in
+    const size_t a = first.addInstance([&](HostMessage* m) -> HostResult {
+        if (m->id != HM_SEND_MESSAGE) return 0;
+        handed.push_back(reinterpret_cast<ChatMessage*>(m->p1)->id);
+        // What the plug-in does with it shows on the other host.
+        const std::string text = "handed " + std::to_string(handed.back());
+        HostMessage log;
+        log.id = HM_LOG;
+        log.p1 = reinterpret_cast<HostParam>(text.c_str());
+        if (secondControl) secondControl->Send(&log);
+        return 2;
+    });
+    const size_t b = second.addInstance([&](HostMessage* m) -> HostResult {
+        if (m->id == HM_INIT) secondControl = reinterpret_cast<HostControl*>(m->p1);
+        return 0;
+    });
+    std::ostringstream out, err;
+    Console console(out, err, {.pretty = true, .quietStart = true});
+    console.addHost(first, a, "A");
+    console.addHost(second, b, "B");
+    console.startHost(0);
+    console.startHost(1);
+    ASSERT_NE(secondControl, nullptr);
+
+    // Queued as the host queues a send request, not pumped: only a later pump hands it on.
+    const uint32_t one = first.submit(a, sendRequest(ChatMessage::TYPE_CHAT, "7654321", "x"));
+    EXPECT_TRUE(handed.empty());
+    EXPECT_EQ(console.execute("host 2"), Console::Result::Ok);
+    EXPECT_EQ(console.execute("sleep 0.05"), Console::Result::Ok) << err.str();
+    EXPECT_EQ(handed, std::vector<uint32_t>{one});
+
+    const uint32_t two = first.submit(a, sendRequest(ChatMessage::TYPE_CHAT, "7654321", "y"));
+    EXPECT_EQ(console.execute("wait HM_LOG \"handed " + std::to_string(two) + "\" timeout=2"),
+              Console::Result::Ok)
+        << err.str();
+    EXPECT_EQ(handed, (std::vector<uint32_t>{one, two}));
+    console.stopHosts();
+}
