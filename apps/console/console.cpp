@@ -362,21 +362,138 @@ bool runDisconnect(Console& console, Args&) {
     return true;
 }
 
+// The text of an action as a menu shows it: the markup after a 0x1A byte left out.
+std::string actionName(const sim::ActionState& action) {
+    const std::string text = fromHost(action.text);
+    return text.substr(0, text.find('\x1A'));
+}
+
+// The actions of the current copy that have a number of their own, in registration order.
+std::vector<sim::ActionState> numberedActions(Console& console) {
+    std::vector<sim::ActionState> out;
+    for (const sim::ActionState& a : console.host().actions()) {
+        if (a.copy == console.copy() && a.record.number != 0 && !a.edit &&
+            a.record.number != ActionRecord::NUMBER_EDIT)
+            out.push_back(a);
+    }
+    return out;
+}
+
+// "Import/Z pliku": the action's name after those of the actions it lies under; its group
+// (50 status menu, 12 main menu, ...) in *group.
+std::string actionPath(const std::vector<sim::ActionState>& actions, const sim::ActionState& a,
+                       uint32_t* group = nullptr) {
+    std::string path = actionName(a);
+    uint32_t parent = a.record.parent;
+    for (size_t depth = 0; depth < 8; ++depth) {
+        auto up = std::find_if(actions.begin(), actions.end(), [&](const sim::ActionState& p) {
+            return p.record.number == parent;
+        });
+        if (up == actions.end()) break;
+        path = actionName(*up) + "/" + path;
+        parent = up->record.parent;
+    }
+    if (group) *group = parent;
+    return path;
+}
+
+// The action a command names: its number (below 1000 the slot's n), its name, or the end
+// of its path ("Import/Z pliku") when the name alone is ambiguous; 0 after an error.
+uint32_t findAction(Console& console, const std::string& word) {
+    long long number = 0;
+    if (parseInteger(word, 1, UINT32_MAX, number)) {
+        if (number < 1000)
+            number =
+                slotNumber(static_cast<uint32_t>(console.copy()), static_cast<uint32_t>(number));
+        if (!console.host().actionByNumber(static_cast<uint32_t>(number))) {
+            console.error("no action " + std::to_string(number) + " (actions lists them)");
+            return 0;
+        }
+        return static_cast<uint32_t>(number);
+    }
+    const std::vector<sim::ActionState> actions = numberedActions(console);
+    std::vector<const sim::ActionState*> found;
+    for (const sim::ActionState& a : actions) {
+        const std::string path = actionPath(actions, a);
+        if (actionName(a) == word || path == word ||
+            (path.size() > word.size() &&
+             path.compare(path.size() - word.size() - 1, std::string::npos, "/" + word) == 0))
+            found.push_back(&a);
+    }
+    if (found.size() == 1) return found[0]->record.number;
+    if (found.empty()) {
+        console.error("no action named \"" + word + "\" (actions lists them)");
+        return 0;
+    }
+    std::string which;
+    for (const sim::ActionState* a : found)
+        which += (which.empty() ? "" : ", ") + quote(actionPath(actions, *a)) + " (" +
+                 std::to_string(a->record.number) + ")";
+    console.error("\"" + word + "\" names " + std::to_string(found.size()) + " actions: " + which);
+    return 0;
+}
+
 bool runAction(Console& console, Args& args) {
-    long long number = 0, row = 0, code = ActionNotice::CODE_USED;
-    if (!parseInteger(args.words[0], 1, UINT32_MAX, number))
-        return console.error("\"" + args.words[0] + "\" is not an action number");
+    long long row = 0, code = ActionNotice::CODE_USED;
     if (args.options.count("row") && !parseInteger(args.options["row"], 0, UINT32_MAX, row))
         return console.error("row takes a contact row number");
     if (args.options.count("code") && !parseInteger(args.options["code"], 0, UINT32_MAX, code))
         return console.error("code takes a number");
-    if (number < 1000) {
-        number = slotNumber(static_cast<uint32_t>(console.copy()), static_cast<uint32_t>(number));
+    const uint32_t number = findAction(console, args.words[0]);
+    if (!number) return false;
+    console.host().action(console.copy(), number, static_cast<uint32_t>(code),
+                          static_cast<uint32_t>(row));
+    return true;
+}
+
+// Lists the current copy's actions: number, n, path; with a contact, whether each entry of
+// the contact menu and the message window shows for it, as the plug-in answers the host
+// that is about to show it (notice code 10).
+bool runActions(Console& console, Args& args) {
+    int32_t row = -1;
+    long long net = NET_GG;
+    if (args.options.count("net") && !parseInteger(args.options["net"], 0, INT32_MAX, net))
+        return console.error("net takes a network number, not \"" + args.options["net"] + "\"");
+    if (!args.words.empty()) {
+        row = findContact(console.host(), args.words[0], static_cast<uint32_t>(net));
+        if (row < 0)
+            return console.error("no contact " + args.words[0] + " (contact add " + args.words[0] +
+                                 ")");
     }
-    if (!console.host().actionByNumber(static_cast<uint32_t>(number)))
-        return console.error("no action " + std::to_string(number));
-    console.host().action(console.copy(), static_cast<uint32_t>(number),
-                          static_cast<uint32_t>(code), static_cast<uint32_t>(row));
+    sim::SimHost& host = console.host();
+    const std::vector<sim::ActionState> actions = numberedActions(console);
+    const uint32_t base = slotNumber(static_cast<uint32_t>(console.copy()), 0);
+    for (const sim::ActionState& a : actions) {
+        uint32_t group = 0;
+        const std::string path = actionPath(actions, a, &group);
+        const uint32_t number = a.record.number;
+        Json j;
+        j["action"] = number;
+        if (!console.hostName().empty()) j["host"] = console.hostName();
+        // Slot 0's message-window and contact-menu entries are numbered from 1944000.
+        const uint32_t from = number >= base && number < base + 1000 ? base : slotNumber(0, 0);
+        j["n"] = number - from;
+        j["name"] = actionName(a);
+        j["path"] = path;
+        j["group"] = group;
+        std::string line = console.prefix() + "action " + std::to_string(number) + " (n " +
+                           std::to_string(number - from) + ") " + quote(path);
+        if (row > 0 && (group == group::CONTACT_MENU || group == group::MESSAGE_TOOLBAR)) {
+            // The host asks before it shows the entry; the traffic stays out of the listing.
+            console.setQuiet(true);
+            host.action(console.copy(), number, ActionNotice::CODE_SHOWING,
+                        static_cast<uint32_t>(row), a.record.parent);
+            console.setQuiet(false);
+            auto now = host.actionByNumber(number);
+            const auto it = now ? now->hiddenFor.find(static_cast<uint32_t>(row))
+                                : std::map<uint32_t, bool>::const_iterator();
+            const bool shown = !now || it == now->hiddenFor.end() || !it->second;
+            j["shown"] = shown;
+            line += shown ? " shown" : " hidden";
+        }
+        console.emit(line, dump(j));
+    }
+    if (actions.empty()) return console.error("no actions (is the plug-in started?)");
     return true;
 }
 
@@ -940,8 +1057,14 @@ const std::vector<Command>& Console::commands() {
          runDescription},
         {"connect", "", "connects with the start status (HM_CONNECT)", 0, 0, "", runConnect},
         {"disconnect", "", "goes offline (HM_DISCONNECT)", 0, 0, "", runDisconnect},
-        {"action", "NUMBER [row=N] [code=N]",
-         "runs a menu action (numbers below 1000: the slot's n)", 1, 1, "row code", runAction},
+        {"action", "NUMBER|NAME [row=N] [code=N]",
+         "runs a menu action by its number (below 1000: the slot's n) or name (\"Transfery\", "
+         "\"Import/Z pliku\")",
+         1, 1, "row code", runAction},
+        {"actions", "[UIN [net=N]]",
+         "lists the actions with number and name; with UIN, whether each contact entry shows "
+         "for that contact",
+         0, 1, "net", runActions},
         {"screenshot", "UIN", "sends contact UIN a picture of this console's screen", 1, 1, "",
          runScreenshot},
         {"fragment", "UIN X1 Y1 X2 Y2",

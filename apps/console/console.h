@@ -117,6 +117,8 @@ class Console {
     // A path a command names: relative paths count from the script's folder when the
     // lines come from a script file, else from the current folder.
     std::string resolvePath(const std::string& path) const;
+    // Hides (true) or shows again the current host's traffic.
+    void setQuiet(bool quiet) { hosts_.at(current_)->quiet = quiet; }
     // Log position after the entry the current host's last wait matched.
     size_t& waitFrom() { return hosts_.at(current_)->waitFrom; }
 

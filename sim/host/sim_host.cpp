@@ -1037,6 +1037,7 @@ HostResult SimHost::answer(size_t copy, HostMessage& m) {
             s.text = a->text ? a->text : "";
             s.edit = a->size >= sizeof(ActionEditRecord);
             if (s.edit) s.parameter = reinterpret_cast<const ActionEditRecord*>(a)->parameter;
+            s.copy = copy;
             actions_.push_back(s);
             return 1;
         }
@@ -1045,7 +1046,9 @@ HostResult SimHost::answer(size_t copy, HostMessage& m) {
             if (!a) return 0;
             for (ActionState& s : actions_) {
                 if (s.record.number != a->number || a->number == 0) continue;
-                if (a->mask & ActionRecord::MASK_KIND) s.record.kind = a->kind;
+                // An update's kind word says whether the action shows for its contact row;
+                // the definition's kind stays.
+                if (a->mask & ActionRecord::MASK_KIND) s.hiddenFor[a->contact] = a->kind != 0;
                 if (a->mask & ActionRecord::MASK_ICON) s.record.icon = a->icon;
                 if (a->mask & ActionRecord::MASK_TEXT) {
                     s.text = a->text ? std::string(a->text, a->textLength) : "";

@@ -34,6 +34,9 @@
 //   added it as HM_SEND_MESSAGE (queued); other messages count as shown. Answers 1.
 // - HM_RECONNECT_REQUEST p1 = 1 schedules HM_CONNECT after reconnectDelayMs when host
 //   column 20 is non-zero; p1 = 0 withdraws it.
+// - Actions: HM_ADD_ACTION keeps the definition and the copy that made it; HM_SET_ACTION
+//   updates its text and icon, and with the kind mask records whether it shows for the
+//   update's contact row (kind word 1 hidden, 0 shown).
 // - Plug-ins: copy i has the plug-in id 1000 + i. HM_FIND_PLUGIN / _BY_KIND answer the
 //   ids registered with addOtherPlugin(), else 0. SendDirect to a copy delivers to it
 //   (a copy forwarding a status to itself receives and releases its own record); an
@@ -137,10 +140,14 @@ struct Contact {
 };
 
 struct ActionState {
-    ActionRecord record{};  // as last defined or updated (text pointer not kept)
-    std::string text;       // CP1250
+    ActionRecord record{};  // as defined, icon updated (text pointer not kept)
+    std::string text;       // CP1250, as last defined or updated
     uint16_t parameter = 0;
     bool edit = false;
+    size_t copy = 0;  // the copy that registered it
+    // Updates with the kind mask, by the contact row they name: true hides the action
+    // there, false shows it. A row never named shows it.
+    std::map<uint32_t, bool> hiddenFor;
 };
 
 struct QueuedMessage {

@@ -388,3 +388,67 @@ TEST(ConsoleHosts, WaitsAndSleepsServeEveryHost) {
     EXPECT_EQ(handed, (std::vector<uint32_t>{one, two}));
     console.stopHosts();
 }
+
+// Actions by name: the list gives every numbered action with its path, and for a contact
+// whether its entries show (as the plug-in answers the host about to show them); "action"
+// takes a name or the end of its path, and refuses one that names several.
+TEST_F(ConsoleTest, ActionsAreListedAndRunByName) {
+    host.addContact("7654321", NET_GG, "Bartek");
+    host.addContact("55", 11, "Inny");
+    clear();
+    ASSERT_EQ(console->execute("actions 7654321"), Console::Result::Ok) << err.str();
+    const auto listed = [&] {
+        std::map<std::string, nlohmann::json> byPath;
+        for (const auto& j : json()) {
+            if (j.contains("action")) byPath[j["path"].get<std::string>()] = j;
+        }
+        return byPath;
+    };
+    auto gg = listed();
+    ASSERT_TRUE(gg.count("GG/Transfery")) << out.str();
+    EXPECT_EQ(gg["GG/Transfery"]["action"], 1944028);
+    EXPECT_EQ(gg["GG/Transfery"]["n"], 28);
+    EXPECT_FALSE(gg["GG/Transfery"].contains("shown"));  // not a contact entry
+    EXPECT_EQ(gg["GG/Import/Z serwera"]["action"], 1944016);
+    EXPECT_EQ(gg["Wyślij plik"]["shown"], true);
+    EXPECT_EQ(gg["Rozpocznij konferencję"]["shown"], false);  // one contact, no selection
+    for (const auto& j : json()) EXPECT_NE(j.value("name", ""), "HM_ACTION") << "traffic shown";
+
+    clear();
+    ASSERT_EQ(console->execute("actions 55 net=11"), Console::Result::Ok) << err.str();
+    auto other = listed();
+    EXPECT_EQ(other["Wyślij plik"]["shown"], false);
+    EXPECT_EQ(other["Katalog publiczny"]["shown"], false);
+    // What it answered for one contact is kept apart from the other's.
+    EXPECT_FALSE(host.actionByNumber(1944025)->hiddenFor.at(1));
+    EXPECT_TRUE(host.actionByNumber(1944025)->hiddenFor.at(2));
+
+    struct Case {
+        const char* line;
+        int64_t number;  // the HM_ACTION sent, 0 for none
+    };
+    const Case cases[] = {
+        {"action Transfery", 1944028},
+        {"action \"Z serwera\"", 1944016},
+        {"action \"Import/Z pliku\"", 1944017},
+        {"action \"GG/Eksport/Na serwer\"", 1944018},
+        {"action 28", 1944028},
+        {"action Nieznana", 0},
+        {"action \"Z pliku\"", 0},  // under Import and under "Wyślij obrazek"
+    };
+    for (const Case& c : cases) {
+        clear();
+        console->execute("answer file cancel");
+        const auto result = console->execute(c.line);
+        EXPECT_EQ(result, c.number ? Console::Result::Ok : Console::Result::Failed) << c.line;
+        int64_t sent = 0;
+        for (const auto& j : json()) {
+            if (j["name"] == "HM_ACTION" && j["dir"] == "to_plugin") sent = j["number"];
+        }
+        EXPECT_EQ(sent, c.number) << c.line << err.str();
+    }
+    // The last case's error names both.
+    EXPECT_NE(err.str().find("\"GG/Import/Z pliku\" (1944017), \"Wyślij obrazek/Z pliku\""),
+              std::string::npos)
+        << err.str();
+}
