@@ -9,8 +9,8 @@
 // module; the command "host N" (from 1) chooses the host the following commands go to.
 //
 // Exit status: 0; 1 when a command failed in a script or piped input (or at once with
-// --strict), or when set-up failed; 2 for a bad command line; 130 after Ctrl-C, once the
-// hosts have logged off.
+// --strict), or when set-up failed; 2 for a bad command line (also a script that cannot be
+// opened or a module that does not load); 130 after Ctrl-C, once the hosts have logged off.
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "apps/console/console.h"
+#include "host/host_api.h"
 #include "platform/environment.h"
 #include "platform/socket.h"
 #include "platform/terminal.h"
@@ -51,6 +52,7 @@ constexpr char kUsage[] =
     "  --net live     the live network: the module logs in to the network's own hub\n"
     "  --hub H:P      another hub, e.g. a plover-netsim started apart\n"
     "  --hosts N      N simulated hosts (1 to 9), each with its own copy of the module\n"
+    "  --version      the console's version and the module's\n"
     "Type help for the commands.\n";
 
 int usage(const std::string& problem = {}) {
@@ -109,6 +111,29 @@ void interruptConsole() {
     if (auto* console = interruptTarget.load()) console->interrupt();
 }
 
+// Loads the module apart (in a host of its own that sends nothing but the identity query)
+// and reads its version: false, with the reason, when it does not load.
+bool moduleVersion(const std::string& path, std::string* version, std::string* error) {
+    plover::sim::SimHost probe;
+    // A file copy of its own: a module is not always unloaded when it is let go, and the
+    // hosts' copies must start afresh.
+    const std::string copyPath =
+        probe.rootFolder() + "/" + std::filesystem::path(path).filename().string();
+    std::error_code failed;
+    std::filesystem::copy_file(path, copyPath, failed);
+    if (failed) {
+        *error = "cannot read the module " + path + ": " + failed.message();
+        return false;
+    }
+    auto copy = probe.loadModule(copyPath, error);
+    if (!copy) return false;
+    // The identity answers need no start sequence.
+    const auto* text = reinterpret_cast<const char*>(probe.ask(*copy, HM_GET_VERSION));
+    const auto* name = reinterpret_cast<const char*>(probe.ask(*copy, HM_GET_SIGNATURE));
+    *version = std::string(name ? name : "?") + " " + (text ? text : "?");
+    return true;
+}
+
 // Lines of standard input, read on a thread of their own, so that the console serves its
 // hosts while it waits for the person to type (the read blocks; the hosts must not).
 struct Inbox {
@@ -144,7 +169,7 @@ int main(int argc, char** argv) {
     plover::console::Console::Options options;
     bool strict = false;
     std::string script, module = PLOVER_DEFAULT_MODULE, net = "local", hub;
-    bool netGiven = false;
+    bool netGiven = false, showVersion = false;
     int hostCount = 1;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -158,6 +183,8 @@ int main(int argc, char** argv) {
         } else if (arg == "--help" || arg == "-h") {
             std::cout << kUsage;
             return 0;
+        } else if (arg == "--version") {
+            showVersion = true;
         } else if (arg == "--script" && hasValue) {
             script = argv[++i];
         } else if (arg == "--module" && hasValue) {
@@ -176,6 +203,14 @@ int main(int argc, char** argv) {
             return usage("unknown or incomplete option " + arg);
         }
     }
+    if (!std::filesystem::is_regular_file(module)) return usage("no module file " + module);
+    if (showVersion) {
+        std::string version, error;
+        if (!moduleVersion(module, &version, &error)) return usage(error);
+        std::cout << "plover-console " << PLOVER_CONSOLE_VERSION << "\n"
+                  << "module " << module << ": " << version << "\n";
+        return 0;
+    }
     if (!hub.empty()) {
         if (netGiven) return usage("--hub and --net exclude each other");
         net.clear();
@@ -183,10 +218,7 @@ int main(int argc, char** argv) {
     std::ifstream file;
     if (!script.empty()) {
         file.open(script);
-        if (!file) {
-            std::cerr << "plover-console: cannot open " << script << "\n";
-            return 1;
-        }
+        if (!file) return usage("cannot open the script " + script);
     }
     const bool interactive = script.empty() && plover::platform::stdinIsTerminal();
 
@@ -245,6 +277,8 @@ int main(int argc, char** argv) {
             path = host.rootFolder() + "/" + std::filesystem::path(module).filename().string();
             std::error_code failed;
             std::filesystem::copy_file(module, path, failed);
+            if (failed && i == 1 && !std::filesystem::is_regular_file(module))
+                return usage("cannot read the module " + module);
             if (failed) {
                 std::cerr << "plover-console: cannot copy " << module << ": " << failed.message()
                           << "\n";
@@ -253,10 +287,8 @@ int main(int argc, char** argv) {
         }
         std::string error;
         auto copy = host.loadModule(path, &error);
-        if (!copy) {
-            std::cerr << "plover-console: " << error << "\n";
-            return 1;
-        }
+        // The module is part of the command line: one that does not load is a bad one.
+        if (!copy) return usage(error);
         console.addHost(host, *copy, hostCount > 1 ? std::string(1, char('A' + i)) : "");
     }
     for (size_t i = 0; i < hosts.size(); ++i) console.startHost(i);

@@ -77,11 +77,22 @@ expect_json_lines()
 expect("the banner is JSON" out MATCHES "\"network\":\"local\"")
 expect("the summary is JSON" out MATCHES "\"summary\":")
 
-# A bad command line exits with 2.
-foreach(arguments "--net;bogus" "--hosts;0" "--frobnicate" "--net;live;--hub;127.0.0.1:1")
+# A bad command line exits with 2: a script that cannot be opened and a module that does
+# not load (no file, or not a module) count too.
+file(WRITE "${WORK}/not-a-module.so" "not a module")
+foreach(arguments "--net;bogus" "--hosts;0" "--frobnicate" "--net;live;--hub;127.0.0.1:1"
+        "--script;${WORK}/no-such.script" "--module;${WORK}/no-such.so"
+        "--module;${WORK}/not-a-module.so" "--module;${WORK}/not-a-module.so;--hosts;2")
   execute_process(COMMAND "${CONSOLE}" ${arguments} RESULT_VARIABLE s OUTPUT_QUIET ERROR_QUIET
                   TIMEOUT 20)
   if(NOT s EQUAL 2)
     message(FATAL_ERROR "plover-console ${arguments} must exit with 2, not ${s}")
   endif()
 endforeach()
+
+# --version names the console's version and the module's, as the module answers.
+execute_process(COMMAND "${CONSOLE}" --version RESULT_VARIABLE s OUTPUT_VARIABLE o
+                ERROR_VARIABLE e TIMEOUT 20)
+if(NOT s EQUAL 0 OR NOT o MATCHES "plover-console [0-9.]+\n" OR NOT o MATCHES ": Plover 1\\.0\\.18\\.0")
+  message(FATAL_ERROR "plover-console --version exited with ${s}:\n${o}${e}")
+endif()
