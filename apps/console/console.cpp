@@ -110,20 +110,26 @@ constexpr StatusName kStatuses[] = {
 };
 constexpr size_t kSettableStatuses = 6;  // the first six: what a user can choose
 
-// "dnd", "online", ... for a status word; flag bits above the low byte follow in hex.
+// "dnd", "online", ... for a status word, the flags above the low byte after it by name
+// ("offline, not in list", "online, conference"), unknown ones in hex: one name, no
+// nesting, to stand inside parentheses or alone.
 std::string statusName(int64_t word) {
     const uint32_t code = static_cast<uint32_t>(word);
+    char buffer[32];
     std::string name;
     for (const StatusName& s : kStatuses) {
         if (s.code == (code & 0xFF)) name = s.name;
     }
-    char buffer[32];
     if (name.empty()) {
-        std::snprintf(buffer, sizeof buffer, "0x%X", code);
-        return buffer;
+        std::snprintf(buffer, sizeof buffer, "0x%X", code & 0xFF);
+        name = buffer;
     }
-    if (code & ~0xFFu) {
-        std::snprintf(buffer, sizeof buffer, " (0x%X)", code);
+    uint32_t flags = code & ~0xFFu;
+    if (flags & ST_NOT_IN_LIST) name += ", not in list";
+    if (flags & 0x2000) name += ", conference";
+    flags &= ~(uint32_t(ST_NOT_IN_LIST) | 0x2000u);
+    if (flags) {
+        std::snprintf(buffer, sizeof buffer, ", flags 0x%X", flags);
         name += buffer;
     }
     return name;
@@ -707,6 +713,7 @@ bool runEcho(Console& console, Args& args) {
     Json j;
     j["echo"] = text;
     console.emit("# " + text, dump(j));
+    console.beginStep(text);
     return true;
 }
 
@@ -762,6 +769,13 @@ bool runDump(Console& console, Args& args) {
                              ") description=" + quote(fromHost(c->statusText)),
                          dump(j));
         }
+        if (host.contactCount() <= 1) {
+            Json j;
+            j["dump"] = "contacts";
+            if (!console.hostName().empty()) j["host"] = console.hostName();
+            j["rows"] = 0;
+            console.emit(prefix + "no contacts", dump(j));
+        }
         return true;
     }
     if (args.words[0] == "transfers") {
@@ -784,6 +798,7 @@ bool runDump(Console& console, Args& args) {
         if (rows->empty()) {
             Json j;
             j["dump"] = "transfers";
+            if (!console.hostName().empty()) j["host"] = console.hostName();
             j["rows"] = 0;
             console.emit(prefix + "no transfers", dump(j));
         }
@@ -862,12 +877,49 @@ bool runHost(Console& console, Args& args) {
     return true;
 }
 
-// What one host saw: its own status, its contacts of this network and what reached it.
+// The width of a text as a terminal shows it: UTF-8 code points.
+size_t displayWidth(const std::string& text) {
+    return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+}
+
+// Rows of cells as lines with aligned columns (the first row is the heading).
+std::vector<std::string> tableLines(const std::vector<std::vector<std::string>>& rows) {
+    std::vector<size_t> widths;
+    for (const auto& row : rows) {
+        if (widths.size() < row.size()) widths.resize(row.size(), 0);
+        for (size_t c = 0; c < row.size(); ++c)
+            widths[c] = std::max(widths[c], displayWidth(row[c]));
+    }
+    std::vector<std::string> lines;
+    for (const auto& row : rows) {
+        std::string line;
+        for (size_t c = 0; c < row.size(); ++c) {
+            line += row[c];
+            if (c + 1 < row.size()) line += std::string(widths[c] - displayWidth(row[c]) + 2, ' ');
+        }
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// What each host saw: its own status, its contacts of this network, the messages it
+// received and sent, its transfers, pictures, notices and notifications. With --pretty a
+// table with one row per host, then each host's contacts (every status the plug-in showed
+// for them), transfers and notifications, and the time each step of the script took (from
+// one echo heading to the next); in JSON one summary object per host, then the steps.
 bool runSummary(Console& console, Args&) {
     const size_t chosen = console.currentHost();
+    std::vector<std::vector<std::string>> table = {{"host", "account", "status", "online", "in",
+                                                    "out", "transfers", "pictures in/out",
+                                                    "notices", "notifications"}};
+    std::vector<std::string> details;
+    std::vector<std::string> objects;
     for (size_t i = 0; i < console.hostCount(); ++i) {
         console.selectHost(i);
         sim::SimHost& host = console.host();
+        const std::string name = console.hostName().empty() ? "-" : console.hostName();
         std::string account;
         if (auto column = pluginColumn(console, "login")) {
             if (auto cell = host.config(*column)) account = std::to_string(cell->number);
@@ -878,15 +930,14 @@ bool runSummary(Console& console, Args&) {
         j["status"] = host.ownStatus();
         j["statusName"] = statusName(host.ownStatus());
         j["description"] = fromHost(host.ownDescription());
-        std::string line =
-            console.prefix() + account + " is " + statusName(host.ownStatus()) +
-            (host.ownDescription().empty() ? "" : " " + quote(fromHost(host.ownDescription())));
         const std::vector<sim::LogEntry> log = host.log();
         Json contacts = Json::array();
-        std::string seen;
+        size_t online = 0, listed = 0;
         for (int32_t row = 1; row < host.contactCount(); ++row) {
             auto c = host.contact(row);
             if (!c || !c->cells.count(1) || c->cells.at(1).number != int(NET_GG)) continue;
+            ++listed;
+            if ((c->status & 0xFF) != ST_OFFLINE) ++online;
             Json contact;
             contact["uid"] = cellText(*c, 0);
             contact["name"] = cellText(*c, 8);
@@ -910,16 +961,36 @@ bool runSummary(Console& console, Args&) {
             }
             contact["shown"] = shown;
             contacts.push_back(contact);
-            seen += (seen.empty() ? "" : "; ") + contactLabel(host, row) + " " +
-                    (history.empty() ? "never shown" : history);
+            details.push_back("[" + name + "] saw " + contactLabel(host, row) + ": " +
+                              (history.empty() ? "never shown" : history));
         }
         j["contacts"] = contacts;
-        size_t received = 0, notices = 0;
+        j["online"] = online;
+        size_t received = 0, notices = 0, picturesIn = 0, picturesOut = 0;
         for (const sim::QueuedMessage& m : host.messages()) {
             if (m.type == ChatMessage::TYPE_NOTICE) {
                 ++notices;
             } else if ((m.flags & ChatMessage::FLAG_RECEIVED) == ChatMessage::FLAG_RECEIVED) {
                 ++received;
+                if (m.body.find("<img") != std::string::npos) ++picturesIn;
+            }
+        }
+        // A picture sent shows in the conversation through the history.
+        for (const sim::HistoryEntry& h : host.history()) {
+            if (h.message.flags == ChatMessage::FLAG_SENT_IMAGE) ++picturesOut;
+        }
+        // Sent: the chat texts the host handed the plug-in that it answered as sent (2).
+        size_t sent = 0;
+        for (size_t e = 0; e < log.size(); ++e) {
+            if (log[e].direction != sim::LogEntry::Direction::ToPlugin ||
+                log[e].name != "HM_SEND_MESSAGE" || log[e].number("type") != ChatMessage::TYPE_CHAT)
+                continue;
+            for (size_t a = e + 1; a < log.size(); ++a) {
+                if (log[a].direction == sim::LogEntry::Direction::Answer &&
+                    log[a].name == "HM_SEND_MESSAGE" && log[a].copy == log[e].copy) {
+                    if (log[a].number("result") == 2) ++sent;
+                    break;
+                }
             }
         }
         Json notifications = Json::array();
@@ -927,18 +998,72 @@ bool runSummary(Console& console, Args&) {
             if (e.direction == sim::LogEntry::Direction::ToHost && e.name == "HM_NOTIFY")
                 notifications.push_back(e.text("text"));
         }
+        Json transfers = Json::array();
+        if (auto rows = host.listWindowRows("Transfery")) {
+            static const char* const names[] = {"progress", "file",    "peer", "size",
+                                                "speed",    "elapsed", "left"};
+            for (const auto& row : *rows) {
+                Json t;
+                for (size_t c = 0; c < row.size() && c < std::size(names); ++c)
+                    t[names[c]] = row[c];
+                transfers.push_back(t);
+                const auto cell = [&](size_t c) { return c < row.size() ? row[c] : ""; };
+                details.push_back("[" + name + "] transfer " + quote(cell(1)) + " with " + cell(2) +
+                                  ": " + cell(0) + ", " + cell(3) + " at " + cell(4) + " in " +
+                                  cell(5));
+            }
+        }
+        for (const auto& n : notifications)
+            details.push_back("[" + name + "] notification " + quote(n.get<std::string>()));
         j["messages"] = received;
+        j["sent"] = sent;
         j["notices"] = notices;
+        j["picturesIn"] = picturesIn;
+        j["picturesOut"] = picturesOut;
+        j["transfers"] = transfers;
         j["notifications"] = notifications;
-        line += "; saw " + (seen.empty() ? std::string("no contacts") : seen) + "; " +
-                std::to_string(received) + " message(s), " + std::to_string(notices) +
-                " notice(s), " + std::to_string(notifications.size()) + " notification(s)";
-        for (const auto& n : notifications) line += " " + quote(n.get<std::string>());
+        table.push_back(
+            {name, account.empty() ? "-" : account,
+             statusName(host.ownStatus()) + (host.ownDescription().empty()
+                                                 ? ""
+                                                 : " " + quote(fromHost(host.ownDescription()))),
+             std::to_string(online) + "/" + std::to_string(listed), std::to_string(received),
+             std::to_string(sent), std::to_string(transfers.size()),
+             std::to_string(picturesIn) + "/" + std::to_string(picturesOut),
+             std::to_string(notices), std::to_string(notifications.size())});
         Json wrapped;
         wrapped["summary"] = j;
-        console.emit(line, dump(wrapped));
+        objects.push_back(dump(wrapped));
     }
     console.selectHost(chosen);
+    const auto steps = console.steps();
+    if (console.pretty()) {
+        for (const std::string& line : tableLines(table)) console.emit(line, "");
+        for (const std::string& line : details) console.emit(line, "");
+        if (!steps.empty()) {
+            std::vector<std::vector<std::string>> timing = {{"seconds", "step"}};
+            for (const auto& [heading, seconds] : steps) {
+                char buffer[32];
+                std::snprintf(buffer, sizeof buffer, "%.3f", seconds);
+                timing.push_back({buffer, heading});
+            }
+            for (const std::string& line : tableLines(timing)) console.emit(line, "");
+        }
+        return true;
+    }
+    for (const std::string& object : objects) console.emit("", object);
+    if (!steps.empty()) {
+        Json timing = Json::array();
+        for (const auto& [heading, seconds] : steps) {
+            Json step;
+            step["step"] = heading;
+            step["seconds"] = std::round(seconds * 1000) / 1000;
+            timing.push_back(step);
+        }
+        Json wrapped;
+        wrapped["steps"] = timing;
+        console.emit("", dump(wrapped));
+    }
     return true;
 }
 
@@ -1167,6 +1292,20 @@ void Console::stopHosts() {
         seat->host->setListener(nullptr);
         seat->host->setWorkListener(nullptr);
     }
+}
+
+void Console::beginStep(const std::string& heading) {
+    steps_.emplace_back(heading, Clock::now());
+}
+
+std::vector<std::pair<std::string, double>> Console::steps() const {
+    std::vector<std::pair<std::string, double>> out;
+    for (size_t i = 0; i < steps_.size(); ++i) {
+        const auto end = i + 1 < steps_.size() ? steps_[i + 1].second : Clock::now();
+        out.emplace_back(steps_[i].first,
+                         std::chrono::duration<double>(end - steps_[i].second).count());
+    }
+    return out;
 }
 
 void Console::wake() {

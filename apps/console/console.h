@@ -117,6 +117,10 @@ class Console {
     // A path a command names: relative paths count from the script's folder when the
     // lines come from a script file, else from the current folder.
     std::string resolvePath(const std::string& path) const;
+    // The steps of a script: each echo heading begins one, which lasts until the next.
+    void beginStep(const std::string& heading);
+    // The headings with the seconds each step took (the last one until now).
+    std::vector<std::pair<std::string, double>> steps() const;
     // Hides (true) or shows again the current host's traffic.
     void setQuiet(bool quiet) { hosts_.at(current_)->quiet = quiet; }
     // Log position after the entry the current host's last wait matched.
@@ -145,6 +149,7 @@ class Console {
     std::atomic<size_t> failures_{0};
     std::atomic<bool> interrupted_{false};
     std::mutex outputMutex_;  // the hosts' threads share the output
+    std::vector<std::pair<std::string, Clock::time_point>> steps_;  // main thread only
     std::mutex wakeMutex_;
     std::condition_variable wakeUp_;
     bool woken_ = false;  // under wakeMutex_

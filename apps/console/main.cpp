@@ -41,11 +41,12 @@
 namespace {
 
 constexpr char kUsage[] =
-    "usage: plover-console [--pretty] [--quiet-start] [--strict] [--script FILE]\n"
+    "usage: plover-console [--pretty] [--quiet-start] [--strict] [--summary] [--script FILE]\n"
     "                      [--module PATH] [--net local|live | --hub HOST:PORT] [--hosts N]\n"
     "  --pretty       readable lines instead of JSON lines\n"
     "  --quiet-start  one line per host instead of the start sequence's traffic\n"
     "  --strict       stop at the first failed command\n"
+    "  --summary      end with what each host saw, once they have logged off\n"
     "  --script FILE  read the commands from FILE instead of standard input\n"
     "  --module PATH  load this module file instead of the one built with the console\n"
     "  --net local    the simulated network inside the console (the default)\n"
@@ -167,7 +168,7 @@ void readLines(std::shared_ptr<Inbox> inbox) {
 
 int main(int argc, char** argv) {
     plover::console::Console::Options options;
-    bool strict = false;
+    bool strict = false, summary = false;
     std::string script, module = PLOVER_DEFAULT_MODULE, net = "local", hub;
     bool netGiven = false, showVersion = false;
     int hostCount = 1;
@@ -180,6 +181,8 @@ int main(int argc, char** argv) {
             options.quietStart = true;
         } else if (arg == "--strict") {
             strict = true;
+        } else if (arg == "--summary") {
+            summary = true;
         } else if (arg == "--help" || arg == "-h") {
             std::cout << kUsage;
             return 0;
@@ -342,6 +345,10 @@ int main(int argc, char** argv) {
     if (interactive && !console.interrupted()) std::cerr << "\n";
     if (console.interrupted()) std::cerr << "plover-console: interrupted; logging off\n";
     console.stopHosts();
+    if (summary) {
+        console.execute("echo What each host saw");
+        console.execute("summary");
+    }
     interruptTarget = nullptr;
     hosts.clear();
     if (console.interrupted()) return 130;

@@ -70,12 +70,15 @@ expect("the wait's error line" err MATCHES "timed out after 0.1 s waiting for HM
 file(READ "${DEMO}" demo)
 get_filename_component(demoFolder "${DEMO}" DIRECTORY)
 file(COPY "${demoFolder}/slonce.png" DESTINATION "${WORK}")  # the picture it sends
-run(demo "${demo}" --hosts 3)
+run(demo "${demo}" --hosts 3 --summary)
 expect("the demo in JSON mode must exit with 0, not ${status}" status EQUAL 0)
 expect("nothing on standard error" NOT err MATCHES ".")
 expect_json_lines()
 expect("the banner is JSON" out MATCHES "\"network\":\"local\"")
 expect("the summary is JSON" out MATCHES "\"summary\":")
+# It ends with the summary: what each host saw, then the time of each step.
+string(REGEX MATCH "[^\n]*\n$" lastLine "${out}")
+expect("the demo ends with the steps' times" lastLine MATCHES "^{\"steps\":\\[{\"step\":\"Three accounts")
 
 # A bad command line exits with 2: a script that cannot be opened and a module that does
 # not load (no file, or not a module) count too.
@@ -96,3 +99,14 @@ execute_process(COMMAND "${CONSOLE}" --version RESULT_VARIABLE s OUTPUT_VARIABLE
 if(NOT s EQUAL 0 OR NOT o MATCHES "plover-console [0-9.]+\n" OR NOT o MATCHES ": Plover 1\\.0\\.18\\.0")
   message(FATAL_ERROR "plover-console --version exited with ${s}:\n${o}${e}")
 endif()
+
+# The demo as `make demo` runs it ends, after the log-off, with a table of what each host
+# saw, the transfer with its speed, and the time each step took.
+run(demoPretty "${demo}" --hosts 3 --summary --pretty --quiet-start)
+expect("the readable demo must exit with 0, not ${status}" status EQUAL 0)
+string(FIND "${out}" "-> HM_DEINIT" lastDeinit REVERSE)
+string(FIND "${out}" "host  account  status" tableAt)
+expect("the summary table comes after the log-off" tableAt GREATER lastDeinit)
+expect("one row per host" out MATCHES "\nA +1234567 +offline[^\n]*\nB +1234567 [^\n]*\nC +2345678 ")
+expect("the transfer with its speed" out MATCHES "\\[B\\] transfer \"notatki.txt\" with Alicja: Zakończono, 48 B at [0-9.]+ KB/s")
+expect("the time of each step" out MATCHES "\nseconds +step\n[0-9]+\\.[0-9]+ +Three accounts")

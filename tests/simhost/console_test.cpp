@@ -321,8 +321,20 @@ TEST(ConsolePretty, MessagesNoticesAndNotificationsAreReadableLines) {
 
     out.str("");
     console.execute("summary");
-    EXPECT_NE(out.str().find("1 message(s), 1 notice(s), 1 notification(s) \"Logowanie nieudane\""),
-              std::string::npos)
+    // A table, one row per host: 0 of 1 contacts online, 1 message in, 0 out, 1 notice, 1
+    // notification; then the notification's text.
+    const auto lines = linesOf(out.str());
+    ASSERT_GE(lines.size(), 3u) << out.str();
+    EXPECT_EQ(
+        Console::split(lines[0]),
+        (std::vector<std::string>{"host", "account", "status", "online", "in", "out", "transfers",
+                                  "pictures", "in/out", "notices", "notifications"}))
+        << lines[0];
+    EXPECT_EQ(lines[0].find("online"), lines[1].find("0/1")) << "aligned:\n" << out.str();
+    EXPECT_EQ(Console::split(lines[1]), (std::vector<std::string>{"-", "-", "offline", "0/1", "1",
+                                                                  "0", "0", "0/0", "1", "1"}))
+        << lines[1];
+    EXPECT_NE(out.str().find("notification \"Logowanie nieudane\""), std::string::npos)
         << out.str();
     console.stopHosts();
 }
@@ -451,4 +463,38 @@ TEST_F(ConsoleTest, ActionsAreListedAndRunByName) {
     EXPECT_NE(err.str().find("\"GG/Import/Z pliku\" (1944017), \"Wyślij obrazek/Z pliku\""),
               std::string::npos)
         << err.str();
+}
+
+// Readable dumps: an empty contact table says so, and a status word with flags reads as
+// one name ("dnd, conference"), never a name nested in another's parentheses.
+TEST(ConsolePretty, DumpsSayWhatIsThereOnce) {
+    SimHost host;
+    HostControl* control = nullptr;
+    const size_t copy = host.addInstance([&](HostMessage* m) -> HostResult {
+        if (m->id == HM_INIT) control = reinterpret_cast<HostControl*>(m->p1);
+        return 0;
+    });
+    std::ostringstream out, err;
+    Console console(out, err, {.pretty = true, .quietStart = true});
+    console.addHost(host, copy);
+    console.startHost(0);
+    ASSERT_NE(control, nullptr);
+    out.str("");
+    ASSERT_EQ(console.execute("dump contacts"), Console::Result::Ok);
+    EXPECT_EQ(out.str(), "no contacts\n");
+
+    const int32_t row = host.addContact("2345678;7654321;", NET_GG, "Narada");
+    ContactStatusMessage status;
+    status.header.size = sizeof status;
+    status.header.id = HM_SET_CONTACT_STATUS;
+    status.header.p1 = static_cast<HostParam>(row);
+    status.header.p2 = ST_DND | ST_NOT_IN_LIST | 0x2000;
+    control->Send(reinterpret_cast<HostMessage*>(&status));
+    out.str("");
+    ASSERT_EQ(console.execute("dump contacts"), Console::Result::Ok);
+    EXPECT_NE(out.str().find("status=0x2122 (dnd, not in list, conference) description"),
+              std::string::npos)
+        << out.str();
+    EXPECT_EQ(out.str().find("(dnd ("), std::string::npos) << out.str();
+    console.stopHosts();
 }
