@@ -629,9 +629,13 @@ bool waitState(Console& console, Args& args, double seconds, Console::Clock::tim
         return true;
     }
     std::ostringstream s;
-    s << (console.interrupted() ? "interrupted waiting until " : "not ") << name;
-    if (change) s << " after a change";
-    if (!console.interrupted()) s << " after " << seconds << " s";
+    if (console.interrupted()) {
+        s << "interrupted waiting until " << name;
+    } else if (change) {
+        s << "no change to " << name << " in " << seconds << " s";
+    } else {
+        s << "not " << name << " after " << seconds << " s";
+    }
     return console.error(s.str());
 }
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "host/host.h"
 #include "platform/files.h"
@@ -496,5 +497,61 @@ TEST(ConsolePretty, DumpsSayWhatIsThereOnce) {
               std::string::npos)
         << out.str();
     EXPECT_EQ(out.str().find("(dnd ("), std::string::npos) << out.str();
+    console.stopHosts();
+}
+
+// A state wait that waits for a change: right after "status online" the plug-in is still
+// disconnected, so "wait disconnected" holds at once, while "wait disconnected change"
+// waits until the login has been tried and failed (the plug-in showed itself connecting,
+// then offline). "wait connected change" needs a new connection after the last wait.
+TEST(ConsoleWait, StateWaitsWaitForAChangeWhenAsked) {
+    SimHost host;
+    HostControl* control = nullptr;
+    std::atomic<int> connected{0};
+    std::atomic<bool> failed{false};
+    std::thread login;
+    const auto show = [&](uint32_t status) {
+        OwnStatusMessage own;
+        own.header.size = sizeof own;
+        own.header.id = HM_OWN_STATUS_CHANGED;
+        own.header.p2 = status;
+        own.description = "";
+        control->Send(reinterpret_cast<HostMessage*>(&own));
+    };
+    const size_t copy = host.addInstance([&](HostMessage* m) -> HostResult {
+        if (m->id == HM_INIT) control = reinterpret_cast<HostControl*>(m->p1);
+        if (m->id == HM_IS_CONNECTED) return connected.load();
+        if (m->id == HM_SET_STATUS && m->p1 != ST_OFFLINE && !login.joinable()) {
+            // A login that fails after a while, on a thread of its own.
+            login = std::thread([&] {
+                show(ST_CONNECTING);
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                failed = true;
+                show(ST_OFFLINE);
+            });
+        }
+        return 0;
+    });
+    std::ostringstream out, err;
+    Console console(out, err, {.pretty = true, .quietStart = true});
+    console.addHost(host, copy);
+    console.startHost(0);
+    ASSERT_NE(control, nullptr);
+
+    EXPECT_EQ(console.execute("status online"), Console::Result::Ok);
+    EXPECT_EQ(console.execute("wait disconnected"), Console::Result::Ok);
+    EXPECT_FALSE(failed) << "the plain state wait holds at once";
+    EXPECT_EQ(console.execute("wait disconnected change timeout=5"), Console::Result::Ok)
+        << err.str();
+    EXPECT_TRUE(failed) << "the change wait waits for the login's end";
+    login.join();
+
+    // Connected now; a change wait asks for a new connection after this point.
+    connected = 1;
+    show(ST_ONLINE);
+    EXPECT_EQ(console.execute("wait connected"), Console::Result::Ok);
+    EXPECT_EQ(console.execute("wait connected change timeout=0.2"), Console::Result::Failed);
+    EXPECT_NE(err.str().find("no change to connected in 0.2 s"), std::string::npos) << err.str();
+    EXPECT_EQ(console.execute("wait connected later"), Console::Result::Failed);  // usage
     console.stopHosts();
 }
