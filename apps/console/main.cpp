@@ -43,6 +43,7 @@ namespace {
 constexpr char kUsage[] =
     "usage: plover-console [--pretty] [--quiet-start] [--strict] [--summary] [--script FILE]\n"
     "                      [--module PATH] [--net local|live | --hub HOST:PORT] [--hosts N]\n"
+    "                      [--proxy HOST:PORT] [--version]\n"
     "  --pretty       readable lines instead of JSON lines\n"
     "  --quiet-start  one line per host instead of the start sequence's traffic\n"
     "  --strict       stop at the first failed command\n"
@@ -52,6 +53,8 @@ constexpr char kUsage[] =
     "  --net local    the simulated network inside the console (the default)\n"
     "  --net live     the live network: the module logs in to the network's own hub\n"
     "  --hub H:P      another hub, e.g. a plover-netsim started apart\n"
+    "  --proxy H:P    the hosts' HTTP proxy (host columns 4, 9 and 10): hub query and\n"
+    "                 server connections go through it\n"
     "  --hosts N      N simulated hosts (1 to 9), each with its own copy of the module\n"
     "  --version      the console's version and the module's\n"
     "Type help for the commands.\n";
@@ -171,6 +174,8 @@ int main(int argc, char** argv) {
     bool strict = false, summary = false;
     std::string script, module = PLOVER_DEFAULT_MODULE, net = "local", hub;
     bool netGiven = false, showVersion = false;
+    std::string proxyHost;
+    int proxyPort = 0;
     int hostCount = 1;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -198,6 +203,15 @@ int main(int argc, char** argv) {
             if (net != "local" && net != "live") return usage("--net takes local or live");
         } else if (arg == "--hub" && hasValue) {
             hub = argv[++i];
+        } else if (arg == "--proxy" && hasValue) {
+            const std::string value = argv[++i];
+            const size_t colon = value.rfind(':');
+            const int port = colon == std::string::npos ? 0 : std::atoi(value.c_str() + colon + 1);
+            if (colon == 0 || port <= 0 || port > 65535 ||
+                value.find_first_not_of("0123456789", colon + 1) != std::string::npos)
+                return usage("--proxy takes HOST:PORT");
+            proxyHost = value.substr(0, colon);
+            proxyPort = port;
         } else if (arg == "--hosts" && hasValue) {
             const std::string n = argv[++i];
             if (n.size() != 1 || n[0] < '1' || n[0] > '9') return usage("--hosts takes 1 to 9");
@@ -254,6 +268,7 @@ int main(int argc, char** argv) {
         plover::platform::unsetEnvironment("PLOVER_RELAY");
         plover::platform::unsetEnvironment("PLOVER_RELAY_PROXY_PORT");
         plover::platform::unsetEnvironment("PLOVER_AVATAR_API");
+        plover::platform::unsetEnvironment("PLOVER_HTTPS_PORT");
         std::cerr << "plover-console: --net live: logins go to the live network's hub and "
                      "servers\n";
     } else {
@@ -264,6 +279,10 @@ int main(int argc, char** argv) {
                                              "127.0.0.1:" + std::to_string(local.relay.port()));
             plover::platform::setEnvironment("PLOVER_RELAY_PROXY_PORT",
                                              std::to_string(local.relayProxy.port()));
+            // Through a proxy the module asks for the server's port of the network's
+            // setting (443 on the live network): here, the embedded server's.
+            plover::platform::setEnvironment("PLOVER_HTTPS_PORT",
+                                             std::to_string(local.login.port()));
         }
     }
 
@@ -274,6 +293,11 @@ int main(int argc, char** argv) {
         // A reconnection the plug-in asks for (with host column 20 on) comes a second later,
         // so a login that keeps failing does not spin.
         host.setReconnectDelayMs(1000);
+        if (proxyPort) {
+            host.setConfigInt(4, 1);
+            host.setConfigText(9, proxyHost);
+            host.setConfigInt(10, proxyPort);
+        }
         // Every host gets a file of its own: one file is one loaded copy of the module.
         std::string path = module;
         if (i > 0) {
