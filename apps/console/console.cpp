@@ -1424,18 +1424,22 @@ Console::Result Console::execute(const std::string& text) {
     return command->run == runQuit ? Result::Quit : Result::Ok;
 }
 
-std::string Console::toJson(const sim::LogEntry& entry) {
+std::string Console::toJson(const sim::LogEntry& entry, const std::string& host) {
     Json j;
     j["seq"] = entry.sequence;
     j["dir"] = directionName(entry.direction);
     j["copy"] = entry.copy;
     j["id"] = entry.id;
     j["name"] = entry.name;
+    if (!host.empty()) j["host"] = host;
+    // A record's field never replaces the line's own keys (a history record has a "name"):
+    // it goes under "record." and its name.
     for (const auto& [key, value] : entry.fields) {
+        const std::string k = j.contains(key) ? "record." + key : key;
         if (std::holds_alternative<int64_t>(value)) {
-            j[key] = std::get<int64_t>(value);
+            j[k] = std::get<int64_t>(value);
         } else {
-            j[key] = std::get<std::string>(value);
+            j[k] = std::get<std::string>(value);
         }
     }
     return dump(j);
@@ -1445,12 +1449,8 @@ void Console::print(const Seat& seat, const sim::LogEntry& entry) {
     if (seat.quiet) return;
     if (options_.pretty) {
         write(out_, (seat.name.empty() ? "" : "[" + seat.name + "] ") + describe(seat, entry));
-    } else if (seat.name.empty()) {
-        write(out_, toJson(entry));
     } else {
-        sim::LogEntry named = entry;
-        named.fields.insert(named.fields.begin(), {"host", seat.name});
-        write(out_, toJson(named));
+        write(out_, toJson(entry, seat.name));
     }
 }
 

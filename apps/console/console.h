@@ -93,8 +93,9 @@ class Console {
 
     // Splits a command line into words (double quotes group, backslash escapes).
     static std::vector<std::string> split(const std::string& line);
-    // One log entry as a JSON object on one line.
-    static std::string toJson(const sim::LogEntry& entry);
+    // One log entry as a JSON object on one line: seq, dir, copy, id, name, the host's name
+    // when given, then the entry's fields (one whose key is taken as "record.KEY").
+    static std::string toJson(const sim::LogEntry& entry, const std::string& host = {});
     static const std::vector<Command>& commands();
 
     // --- For command handlers ---------------------------------------------------------

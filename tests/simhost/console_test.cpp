@@ -555,3 +555,38 @@ TEST(ConsoleWait, StateWaitsWaitForAChangeWhenAsked) {
     EXPECT_EQ(console.execute("wait connected later"), Console::Result::Failed);  // usage
     console.stopHosts();
 }
+
+// A record's field never replaces the JSON line's own keys: a history record's "name"
+// (the folder's sub-name) shows as "record.name", while "name" stays the message's.
+TEST(ConsoleJson, RecordFieldsKeepTheLinesOwnKeys) {
+    SimHost host;
+    HostControl* control = nullptr;
+    const size_t copy = host.addInstance([&](HostMessage* m) -> HostResult {
+        if (m->id == HM_INIT) control = reinterpret_cast<HostControl*>(m->p1);
+        return 0;
+    });
+    std::ostringstream out, err;
+    Console console(out, err, {.pretty = false, .quietStart = true});
+    console.addHost(host, copy, "B");
+    console.startHost(0);
+    ASSERT_NE(control, nullptr);
+    out.str("");
+    ChatMessage chat = sendRequest(ChatMessage::TYPE_CHAT, "1002", "x");
+    HistoryRecord record;
+    record.message = &chat;
+    record.folder = "deleted";
+    record.name = "ignorowani";
+    HostMessage add;
+    add.id = HM_HISTORY_ADD;
+    add.p1 = reinterpret_cast<HostParam>(&record);
+    control->Send(&add);
+    const auto lines = linesOf(out.str());
+    ASSERT_EQ(lines.size(), 1u) << out.str();
+    const auto j = nlohmann::json::parse(lines[0]);
+    EXPECT_EQ(j["name"], "HM_HISTORY_ADD");
+    EXPECT_EQ(j["record.name"], "ignorowani");
+    EXPECT_EQ(j["host"], "B");
+    EXPECT_EQ(j["folder"], "deleted");
+    EXPECT_EQ(j["body"], "x");
+    console.stopHosts();
+}
