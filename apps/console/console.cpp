@@ -490,10 +490,11 @@ bool runActions(Console& console, Args& args) {
             host.action(console.copy(), number, ActionNotice::CODE_SHOWING,
                         static_cast<uint32_t>(row), a.record.parent);
             console.setQuiet(false);
-            auto now = host.actionByNumber(number);
-            const auto it = now ? now->hiddenFor.find(static_cast<uint32_t>(row))
-                                : std::map<uint32_t, bool>::const_iterator();
-            const bool shown = !now || it == now->hiddenFor.end() || !it->second;
+            bool shown = true;  // what no update hides shows
+            if (auto now = host.actionByNumber(number)) {
+                auto it = now->hiddenFor.find(static_cast<uint32_t>(row));
+                shown = it == now->hiddenFor.end() || !it->second;
+            }
             j["shown"] = shown;
             line += shown ? " shown" : " hidden";
         }
@@ -1208,7 +1209,8 @@ const std::vector<Command>& Console::commands() {
          "or for a state (with change: one reached after the plug-in left it)",
          1, 2, "*", runWait},
         {"sleep", "SECONDS", "lets the hosts run for a while", 1, 1, "", runSleep},
-        {"echo", "TEXT", "prints a heading", 0, SIZE_MAX, "*", runEcho},
+        {"echo", "TEXT", "prints a heading, which begins a step (summary tells each step's time)",
+         0, SIZE_MAX, "*", runEcho},
         {"dump", "config|contacts|transfers",
          "prints this host's configuration, contact table or transfer window", 1, 1, "", runDump},
         {"file", "UIN PATH",
@@ -1233,8 +1235,10 @@ const std::vector<Command>& Console::commands() {
          runSelect},
         {"conference", "", "starts a conference with the selected contacts", 0, 0, "",
          runConference},
-        {"summary", "", "what each host saw: own status, contacts, messages, notifications", 0, 0,
-         "", runSummary},
+        {"summary", "",
+         "what each host saw: status, contacts online, messages in and out, transfers, "
+         "pictures (a table with --pretty), then each contact's statuses and each step's time",
+         0, 0, "", runSummary},
         {"help", "[COMMAND]", "lists the commands", 0, 1, "", runHelp},
         {"quit", "", "logs off and ends (also: exit, end of input, Ctrl-C)", 0, 0, "", runQuit},
     };
