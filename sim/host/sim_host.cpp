@@ -1078,7 +1078,10 @@ HostResult SimHost::answer(size_t copy, HostMessage& m) {
                 if (s.record.number != a->number || a->number == 0) continue;
                 // An update's kind word says whether the action shows for its contact row;
                 // the definition's kind stays.
-                if (a->mask & ActionRecord::MASK_KIND) s.hiddenFor[a->contact] = a->kind != 0;
+                if (a->mask & ActionRecord::MASK_KIND) {
+                    const uint32_t contact = a->contact;  // a packed field: copied
+                    s.hiddenFor[contact] = a->kind != 0;
+                }
                 if (a->mask & ActionRecord::MASK_ICON) s.record.icon = a->icon;
                 if (a->mask & ActionRecord::MASK_TEXT) {
                     s.text = a->text ? std::string(a->text, a->textLength) : "";

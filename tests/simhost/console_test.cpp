@@ -366,7 +366,8 @@ TEST(ConsoleHosts, WaitsAndSleepsServeEveryHost) {
     std::vector<uint32_t> handed;  // message numbers host 1 handed its plug-in
     const size_t a = first.addInstance([&](HostMessage* m) -> HostResult {
         if (m->id != HM_SEND_MESSAGE) return 0;
-        handed.push_back(reinterpret_cast<ChatMessage*>(m->p1)->id);
+        const uint32_t number = reinterpret_cast<ChatMessage*>(m->p1)->id;  // packed: copied
+        handed.push_back(number);
         // What the plug-in does with it shows on the other host.
         const std::string text = "handed " + std::to_string(handed.back());
         HostMessage log;
