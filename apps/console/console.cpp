@@ -587,8 +587,8 @@ bool offlineOrConnecting(int64_t status) {
     return code == ST_OFFLINE || code == ST_CONNECTING;
 }
 
-// wait connected|disconnected [change]: the state as HM_IS_CONNECTED answers it (and, for
-// disconnected, the plug-in showing itself offline). With "change" the state counts only
+// wait connected|disconnected [change]: the state as HM_IS_CONNECTED answers it. With
+// "change" (where disconnected also needs the plug-in to show itself offline) it counts only
 // once the plug-in has left it after the entry the previous wait matched (it showed
 // itself connecting or online for disconnected, offline or connecting for connected, or
 // HM_IS_CONNECTED answered the other way during the wait); the next wait then starts
@@ -622,7 +622,8 @@ bool waitState(Console& console, Args& args, double seconds, Console::Clock::tim
             return false;
         }
         if (wantConnected) return connected;
-        return !connected && (host.ownStatus() & 0xFF) == ST_OFFLINE;
+        // After a change, disconnected means the plug-in gave the login up and says so.
+        return !connected && (!change || (host.ownStatus() & 0xFF) == ST_OFFLINE);
     };
     // The state has no message of its own: it is looked at every 20 ms as well.
     if (console.serve(deadline, reached, std::chrono::milliseconds(20))) {
