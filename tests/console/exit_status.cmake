@@ -85,7 +85,8 @@ expect("the demo ends with the steps' times" lastLine MATCHES "^{\"steps\":\\[{\
 file(WRITE "${WORK}/not-a-module.so" "not a module")
 foreach(arguments "--net;bogus" "--hosts;0" "--frobnicate" "--net;live;--hub;127.0.0.1:1"
         "--script;${WORK}/no-such.script" "--module;${WORK}/no-such.so"
-        "--module;${WORK}/not-a-module.so" "--module;${WORK}/not-a-module.so;--hosts;2")
+        "--module;${WORK}/not-a-module.so" "--module;${WORK}/not-a-module.so;--hosts;2"
+        "--proxy;127.0.0.1" "--proxy;127.0.0.1:0" "--proxy;127.0.0.1:8x")
   execute_process(COMMAND "${CONSOLE}" ${arguments} RESULT_VARIABLE s OUTPUT_QUIET ERROR_QUIET
                   TIMEOUT 20)
   if(NOT s EQUAL 2)
