@@ -15,6 +15,7 @@
 
 #include "host/host.h"
 #include "host/ui_ids.h"
+#include "platform/clock.h"
 #include "sim/host/screen_bridge.h"
 
 namespace plover::console {
@@ -109,20 +110,26 @@ constexpr StatusName kStatuses[] = {
 };
 constexpr size_t kSettableStatuses = 6;  // the first six: what a user can choose
 
-// "dnd", "online", ... for a status word; flag bits above the low byte follow in hex.
+// "dnd", "online", ... for a status word, the flags above the low byte after it by name
+// ("offline, not in list", "online, conference"), unknown ones in hex: one name, no
+// nesting, to stand inside parentheses or alone.
 std::string statusName(int64_t word) {
     const uint32_t code = static_cast<uint32_t>(word);
+    char buffer[32];
     std::string name;
     for (const StatusName& s : kStatuses) {
         if (s.code == (code & 0xFF)) name = s.name;
     }
-    char buffer[32];
     if (name.empty()) {
-        std::snprintf(buffer, sizeof buffer, "0x%X", code);
-        return buffer;
+        std::snprintf(buffer, sizeof buffer, "0x%X", code & 0xFF);
+        name = buffer;
     }
-    if (code & ~0xFFu) {
-        std::snprintf(buffer, sizeof buffer, " (0x%X)", code);
+    uint32_t flags = code & ~0xFFu;
+    if (flags & ST_NOT_IN_LIST) name += ", not in list";
+    if (flags & 0x2000) name += ", conference";
+    flags &= ~(uint32_t(ST_NOT_IN_LIST) | 0x2000u);
+    if (flags) {
+        std::snprintf(buffer, sizeof buffer, ", flags 0x%X", flags);
         name += buffer;
     }
     return name;
@@ -361,21 +368,139 @@ bool runDisconnect(Console& console, Args&) {
     return true;
 }
 
+// The text of an action as a menu shows it: the markup after a 0x1A byte left out.
+std::string actionName(const sim::ActionState& action) {
+    const std::string text = fromHost(action.text);
+    return text.substr(0, text.find('\x1A'));
+}
+
+// The actions of the current copy that have a number of their own, in registration order.
+std::vector<sim::ActionState> numberedActions(Console& console) {
+    std::vector<sim::ActionState> out;
+    for (const sim::ActionState& a : console.host().actions()) {
+        if (a.copy == console.copy() && a.record.number != 0 && !a.edit &&
+            a.record.number != ActionRecord::NUMBER_EDIT)
+            out.push_back(a);
+    }
+    return out;
+}
+
+// "Import/Z pliku": the action's name after those of the actions it lies under; its group
+// (50 status menu, 12 main menu, ...) in *group.
+std::string actionPath(const std::vector<sim::ActionState>& actions, const sim::ActionState& a,
+                       uint32_t* group = nullptr) {
+    std::string path = actionName(a);
+    uint32_t parent = a.record.parent;
+    for (size_t depth = 0; depth < 8; ++depth) {
+        auto up = std::find_if(actions.begin(), actions.end(), [&](const sim::ActionState& p) {
+            return p.record.number == parent;
+        });
+        if (up == actions.end()) break;
+        path = actionName(*up) + "/" + path;
+        parent = up->record.parent;
+    }
+    if (group) *group = parent;
+    return path;
+}
+
+// The action a command names: its number (below 1000 the slot's n), its name, or the end
+// of its path ("Import/Z pliku") when the name alone is ambiguous; 0 after an error.
+uint32_t findAction(Console& console, const std::string& word) {
+    long long number = 0;
+    if (parseInteger(word, 1, UINT32_MAX, number)) {
+        if (number < 1000)
+            number =
+                slotNumber(static_cast<uint32_t>(console.copy()), static_cast<uint32_t>(number));
+        if (!console.host().actionByNumber(static_cast<uint32_t>(number))) {
+            console.error("no action " + std::to_string(number) + " (actions lists them)");
+            return 0;
+        }
+        return static_cast<uint32_t>(number);
+    }
+    const std::vector<sim::ActionState> actions = numberedActions(console);
+    std::vector<const sim::ActionState*> found;
+    for (const sim::ActionState& a : actions) {
+        const std::string path = actionPath(actions, a);
+        if (actionName(a) == word || path == word ||
+            (path.size() > word.size() &&
+             path.compare(path.size() - word.size() - 1, std::string::npos, "/" + word) == 0))
+            found.push_back(&a);
+    }
+    if (found.size() == 1) return found[0]->record.number;
+    if (found.empty()) {
+        console.error("no action named \"" + word + "\" (actions lists them)");
+        return 0;
+    }
+    std::string which;
+    for (const sim::ActionState* a : found)
+        which += (which.empty() ? "" : ", ") + quote(actionPath(actions, *a)) + " (" +
+                 std::to_string(a->record.number) + ")";
+    console.error("\"" + word + "\" names " + std::to_string(found.size()) + " actions: " + which);
+    return 0;
+}
+
 bool runAction(Console& console, Args& args) {
-    long long number = 0, row = 0, code = ActionNotice::CODE_USED;
-    if (!parseInteger(args.words[0], 1, UINT32_MAX, number))
-        return console.error("\"" + args.words[0] + "\" is not an action number");
+    long long row = 0, code = ActionNotice::CODE_USED;
     if (args.options.count("row") && !parseInteger(args.options["row"], 0, UINT32_MAX, row))
         return console.error("row takes a contact row number");
     if (args.options.count("code") && !parseInteger(args.options["code"], 0, UINT32_MAX, code))
         return console.error("code takes a number");
-    if (number < 1000) {
-        number = slotNumber(static_cast<uint32_t>(console.copy()), static_cast<uint32_t>(number));
+    const uint32_t number = findAction(console, args.words[0]);
+    if (!number) return false;
+    console.host().action(console.copy(), number, static_cast<uint32_t>(code),
+                          static_cast<uint32_t>(row));
+    return true;
+}
+
+// Lists the current copy's actions: number, n, path; with a contact, whether each entry of
+// the contact menu and the message window shows for it, as the plug-in answers the host
+// that is about to show it (notice code 10).
+bool runActions(Console& console, Args& args) {
+    int32_t row = -1;
+    long long net = NET_GG;
+    if (args.options.count("net") && !parseInteger(args.options["net"], 0, INT32_MAX, net))
+        return console.error("net takes a network number, not \"" + args.options["net"] + "\"");
+    if (!args.words.empty()) {
+        row = findContact(console.host(), args.words[0], static_cast<uint32_t>(net));
+        if (row < 0)
+            return console.error("no contact " + args.words[0] + " (contact add " + args.words[0] +
+                                 ")");
     }
-    if (!console.host().actionByNumber(static_cast<uint32_t>(number)))
-        return console.error("no action " + std::to_string(number));
-    console.host().action(console.copy(), static_cast<uint32_t>(number),
-                          static_cast<uint32_t>(code), static_cast<uint32_t>(row));
+    sim::SimHost& host = console.host();
+    const std::vector<sim::ActionState> actions = numberedActions(console);
+    const uint32_t base = slotNumber(static_cast<uint32_t>(console.copy()), 0);
+    for (const sim::ActionState& a : actions) {
+        uint32_t group = 0;
+        const std::string path = actionPath(actions, a, &group);
+        const uint32_t number = a.record.number;
+        Json j;
+        j["action"] = number;
+        if (!console.hostName().empty()) j["host"] = console.hostName();
+        // Slot 0's message-window and contact-menu entries are numbered from 1944000.
+        const uint32_t from = number >= base && number < base + 1000 ? base : slotNumber(0, 0);
+        j["n"] = number - from;
+        j["name"] = actionName(a);
+        j["path"] = path;
+        j["group"] = group;
+        std::string line = console.prefix() + "action " + std::to_string(number) + " (n " +
+                           std::to_string(number - from) + ") " + quote(path);
+        if (row > 0 && (group == group::CONTACT_MENU || group == group::MESSAGE_TOOLBAR)) {
+            // The host asks before it shows the entry; the traffic stays out of the listing.
+            console.setQuiet(true);
+            host.action(console.copy(), number, ActionNotice::CODE_SHOWING,
+                        static_cast<uint32_t>(row), a.record.parent);
+            console.setQuiet(false);
+            bool shown = true;  // what no update hides shows
+            if (auto now = host.actionByNumber(number)) {
+                auto it = now->hiddenFor.find(static_cast<uint32_t>(row));
+                shown = it == now->hiddenFor.end() || !it->second;
+            }
+            j["shown"] = shown;
+            line += shown ? " shown" : " hidden";
+        }
+        console.emit(line, dump(j));
+    }
+    if (actions.empty()) return console.error("no actions (is the plug-in started?)");
     return true;
 }
 
@@ -456,32 +581,78 @@ bool knownLogName(const std::string& name) {
                        [&](const char* e) { return name == e; });
 }
 
+// A status the plug-in shows for itself that counts as "not connected".
+bool offlineOrConnecting(int64_t status) {
+    const auto code = static_cast<uint32_t>(status) & 0xFF;
+    return code == ST_OFFLINE || code == ST_CONNECTING;
+}
+
+// wait connected|disconnected [change]: the state as HM_IS_CONNECTED answers it. With
+// "change" (where disconnected also needs the plug-in to show itself offline) it counts only
+// once the plug-in has left it after the entry the previous wait matched (it showed
+// itself connecting or online for disconnected, offline or connecting for connected, or
+// HM_IS_CONNECTED answered the other way during the wait); the next wait then starts
+// after this one.
+bool waitState(Console& console, Args& args, double seconds, Console::Clock::time_point deadline) {
+    const std::string& name = args.words[0];
+    const bool change = args.words.size() == 2;
+    if (!args.options.empty() || (change && args.words[1] != "change"))
+        return console.error("usage: wait connected|disconnected [change] [timeout=S]");
+    sim::SimHost& host = console.host();
+    const size_t copy = console.copy();
+    const bool wantConnected = name == "connected";
+    bool left = !change;
+    size_t next = console.waitFrom();
+    const auto reached = [&] {
+        if (!left) {
+            for (const sim::LogEntry& e : host.logFrom(next)) {
+                ++next;
+                if (e.direction != sim::LogEntry::Direction::ToHost ||
+                    e.name != "HM_OWN_STATUS_CHANGED" || e.copy != copy)
+                    continue;
+                const int64_t status = e.number("status");
+                if (wantConnected ? offlineOrConnecting(status)
+                                  : (static_cast<uint32_t>(status) & 0xFF) != ST_OFFLINE)
+                    left = true;
+            }
+        }
+        const bool connected = host.ask(copy, HM_IS_CONNECTED) == 1;
+        if (!left) {
+            left = connected != wantConnected;
+            return false;
+        }
+        if (wantConnected) return connected;
+        // After a change, disconnected means the plug-in gave the login up and says so.
+        return !connected && (!change || (host.ownStatus() & 0xFF) == ST_OFFLINE);
+    };
+    // The state has no message of its own: it is looked at every 20 ms as well.
+    if (console.serve(deadline, reached, std::chrono::milliseconds(20))) {
+        if (change) console.waitFrom() = host.logSize();
+        return true;
+    }
+    std::ostringstream s;
+    if (console.interrupted()) {
+        s << "interrupted waiting until " << name;
+    } else if (change) {
+        s << "no change to " << name << " in " << seconds << " s";
+    } else {
+        s << "not " << name << " after " << seconds << " s";
+    }
+    return console.error(s.str());
+}
+
 bool runWait(Console& console, Args& args) {
     double seconds = 5;
     if (args.options.count("timeout") && !parseSeconds(args.options["timeout"], seconds))
         return console.error("timeout takes seconds, not \"" + args.options["timeout"] + "\"");
     args.options.erase("timeout");
     const std::string name = args.words[0];
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+    const auto deadline =
+        Console::Clock::now() + std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
     sim::SimHost& host = console.host();
 
-    if (name == "connected" || name == "disconnected") {
-        // A state, not a message: what HM_IS_CONNECTED answers.
-        if (args.words.size() != 1 || !args.options.empty())
-            return console.error("usage: wait connected|disconnected [timeout=S]");
-        const HostResult wanted = name == "connected" ? 1 : 0;
-        for (;;) {
-            host.pump();
-            if (host.ask(console.copy(), HM_IS_CONNECTED) == wanted) return true;
-            if (console.interrupted() || std::chrono::steady_clock::now() >= deadline) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        std::ostringstream s;
-        s << (console.interrupted() ? "interrupted waiting until " : "not ") << name;
-        if (!console.interrupted()) s << " after " << seconds << " s";
-        return console.error(s.str());
-    }
+    if (name == "connected" || name == "disconnected")
+        return waitState(console, args, seconds, deadline);
     if (!knownLogName(name)) return console.error("no host message named " + name);
     const std::string text = args.words.size() == 2 ? args.words[1] : "";
     // Every other option names a field and the value it must have (a number or a text).
@@ -505,10 +676,19 @@ bool runWait(Console& console, Args& args) {
         }
         return true;
     };
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    auto found = host.waitFor(matches, static_cast<int>(std::max<long long>(0, left.count())),
-                              console.waitFrom(), console.interruptFlag());
+    // Every host is served meanwhile: the entry may need another host's queued work.
+    size_t next = console.waitFrom();
+    std::optional<sim::LogEntry> found;
+    console.serve(deadline, [&] {
+        for (const sim::LogEntry& e : host.logFrom(next)) {
+            ++next;
+            if (matches(e)) {
+                found = e;
+                return true;
+            }
+        }
+        return false;
+    });
     if (!found) {
         std::string wanted = name + (text.empty() ? "" : " " + quote(text));
         for (const auto& [key, value] : args.options) wanted += " " + key + "=" + value;
@@ -525,12 +705,9 @@ bool runSleep(Console& console, Args& args) {
     double seconds = 0;
     if (!parseSeconds(args.words[0], seconds))
         return console.error("sleep takes seconds, not \"" + args.words[0] + "\"");
-    const auto until = std::chrono::steady_clock::now() +
-                       std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
-    do {
-        console.host().pump();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    } while (std::chrono::steady_clock::now() < until && !console.interrupted());
+    console.serve(
+        Console::Clock::now() + std::chrono::milliseconds(static_cast<long long>(seconds * 1000)),
+        nullptr);
     return true;
 }
 
@@ -542,6 +719,7 @@ bool runEcho(Console& console, Args& args) {
     Json j;
     j["echo"] = text;
     console.emit("# " + text, dump(j));
+    console.beginStep(text);
     return true;
 }
 
@@ -597,6 +775,13 @@ bool runDump(Console& console, Args& args) {
                              ") description=" + quote(fromHost(c->statusText)),
                          dump(j));
         }
+        if (host.contactCount() <= 1) {
+            Json j;
+            j["dump"] = "contacts";
+            if (!console.hostName().empty()) j["host"] = console.hostName();
+            j["rows"] = 0;
+            console.emit(prefix + "no contacts", dump(j));
+        }
         return true;
     }
     if (args.words[0] == "transfers") {
@@ -619,6 +804,7 @@ bool runDump(Console& console, Args& args) {
         if (rows->empty()) {
             Json j;
             j["dump"] = "transfers";
+            if (!console.hostName().empty()) j["host"] = console.hostName();
             j["rows"] = 0;
             console.emit(prefix + "no transfers", dump(j));
         }
@@ -697,12 +883,49 @@ bool runHost(Console& console, Args& args) {
     return true;
 }
 
-// What one host saw: its own status, its contacts of this network and what reached it.
+// The width of a text as a terminal shows it: UTF-8 code points.
+size_t displayWidth(const std::string& text) {
+    return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+}
+
+// Rows of cells as lines with aligned columns (the first row is the heading).
+std::vector<std::string> tableLines(const std::vector<std::vector<std::string>>& rows) {
+    std::vector<size_t> widths;
+    for (const auto& row : rows) {
+        if (widths.size() < row.size()) widths.resize(row.size(), 0);
+        for (size_t c = 0; c < row.size(); ++c)
+            widths[c] = std::max(widths[c], displayWidth(row[c]));
+    }
+    std::vector<std::string> lines;
+    for (const auto& row : rows) {
+        std::string line;
+        for (size_t c = 0; c < row.size(); ++c) {
+            line += row[c];
+            if (c + 1 < row.size()) line += std::string(widths[c] - displayWidth(row[c]) + 2, ' ');
+        }
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// What each host saw: its own status, its contacts of this network, the messages it
+// received and sent, its transfers, pictures, notices and notifications. With --pretty a
+// table with one row per host, then each host's contacts (every status the plug-in showed
+// for them), transfers and notifications, and the time each step of the script took (from
+// one echo heading to the next); in JSON one summary object per host, then the steps.
 bool runSummary(Console& console, Args&) {
     const size_t chosen = console.currentHost();
+    std::vector<std::vector<std::string>> table = {{"host", "account", "status", "online", "in",
+                                                    "out", "transfers", "pictures in/out",
+                                                    "notices", "notifications"}};
+    std::vector<std::string> details;
+    std::vector<std::string> objects;
     for (size_t i = 0; i < console.hostCount(); ++i) {
         console.selectHost(i);
         sim::SimHost& host = console.host();
+        const std::string name = console.hostName().empty() ? "-" : console.hostName();
         std::string account;
         if (auto column = pluginColumn(console, "login")) {
             if (auto cell = host.config(*column)) account = std::to_string(cell->number);
@@ -713,15 +936,14 @@ bool runSummary(Console& console, Args&) {
         j["status"] = host.ownStatus();
         j["statusName"] = statusName(host.ownStatus());
         j["description"] = fromHost(host.ownDescription());
-        std::string line =
-            console.prefix() + account + " is " + statusName(host.ownStatus()) +
-            (host.ownDescription().empty() ? "" : " " + quote(fromHost(host.ownDescription())));
         const std::vector<sim::LogEntry> log = host.log();
         Json contacts = Json::array();
-        std::string seen;
+        size_t online = 0, listed = 0;
         for (int32_t row = 1; row < host.contactCount(); ++row) {
             auto c = host.contact(row);
             if (!c || !c->cells.count(1) || c->cells.at(1).number != int(NET_GG)) continue;
+            ++listed;
+            if ((c->status & 0xFF) != ST_OFFLINE) ++online;
             Json contact;
             contact["uid"] = cellText(*c, 0);
             contact["name"] = cellText(*c, 8);
@@ -745,16 +967,36 @@ bool runSummary(Console& console, Args&) {
             }
             contact["shown"] = shown;
             contacts.push_back(contact);
-            seen += (seen.empty() ? "" : "; ") + contactLabel(host, row) + " " +
-                    (history.empty() ? "never shown" : history);
+            details.push_back("[" + name + "] saw " + contactLabel(host, row) + ": " +
+                              (history.empty() ? "never shown" : history));
         }
         j["contacts"] = contacts;
-        size_t received = 0, notices = 0;
+        j["online"] = online;
+        size_t received = 0, notices = 0, picturesIn = 0, picturesOut = 0;
         for (const sim::QueuedMessage& m : host.messages()) {
             if (m.type == ChatMessage::TYPE_NOTICE) {
                 ++notices;
             } else if ((m.flags & ChatMessage::FLAG_RECEIVED) == ChatMessage::FLAG_RECEIVED) {
                 ++received;
+                if (m.body.find("<img") != std::string::npos) ++picturesIn;
+            }
+        }
+        // A picture sent shows in the conversation through the history.
+        for (const sim::HistoryEntry& h : host.history()) {
+            if (h.message.flags == ChatMessage::FLAG_SENT_IMAGE) ++picturesOut;
+        }
+        // Sent: the chat texts the host handed the plug-in that it answered as sent (2).
+        size_t sent = 0;
+        for (size_t e = 0; e < log.size(); ++e) {
+            if (log[e].direction != sim::LogEntry::Direction::ToPlugin ||
+                log[e].name != "HM_SEND_MESSAGE" || log[e].number("type") != ChatMessage::TYPE_CHAT)
+                continue;
+            for (size_t a = e + 1; a < log.size(); ++a) {
+                if (log[a].direction == sim::LogEntry::Direction::Answer &&
+                    log[a].name == "HM_SEND_MESSAGE" && log[a].copy == log[e].copy) {
+                    if (log[a].number("result") == 2) ++sent;
+                    break;
+                }
             }
         }
         Json notifications = Json::array();
@@ -762,18 +1004,72 @@ bool runSummary(Console& console, Args&) {
             if (e.direction == sim::LogEntry::Direction::ToHost && e.name == "HM_NOTIFY")
                 notifications.push_back(e.text("text"));
         }
+        Json transfers = Json::array();
+        if (auto rows = host.listWindowRows("Transfery")) {
+            static const char* const names[] = {"progress", "file",    "peer", "size",
+                                                "speed",    "elapsed", "left"};
+            for (const auto& row : *rows) {
+                Json t;
+                for (size_t c = 0; c < row.size() && c < std::size(names); ++c)
+                    t[names[c]] = row[c];
+                transfers.push_back(t);
+                const auto cell = [&](size_t c) { return c < row.size() ? row[c] : ""; };
+                details.push_back("[" + name + "] transfer " + quote(cell(1)) + " with " + cell(2) +
+                                  ": " + cell(0) + ", " + cell(3) + " at " + cell(4) + " in " +
+                                  cell(5));
+            }
+        }
+        for (const auto& n : notifications)
+            details.push_back("[" + name + "] notification " + quote(n.get<std::string>()));
         j["messages"] = received;
+        j["sent"] = sent;
         j["notices"] = notices;
+        j["picturesIn"] = picturesIn;
+        j["picturesOut"] = picturesOut;
+        j["transfers"] = transfers;
         j["notifications"] = notifications;
-        line += "; saw " + (seen.empty() ? std::string("no contacts") : seen) + "; " +
-                std::to_string(received) + " message(s), " + std::to_string(notices) +
-                " notice(s), " + std::to_string(notifications.size()) + " notification(s)";
-        for (const auto& n : notifications) line += " " + quote(n.get<std::string>());
+        table.push_back(
+            {name, account.empty() ? "-" : account,
+             statusName(host.ownStatus()) + (host.ownDescription().empty()
+                                                 ? ""
+                                                 : " " + quote(fromHost(host.ownDescription()))),
+             std::to_string(online) + "/" + std::to_string(listed), std::to_string(received),
+             std::to_string(sent), std::to_string(transfers.size()),
+             std::to_string(picturesIn) + "/" + std::to_string(picturesOut),
+             std::to_string(notices), std::to_string(notifications.size())});
         Json wrapped;
         wrapped["summary"] = j;
-        console.emit(line, dump(wrapped));
+        objects.push_back(dump(wrapped));
     }
     console.selectHost(chosen);
+    const auto steps = console.steps();
+    if (console.pretty()) {
+        for (const std::string& line : tableLines(table)) console.emit(line, "");
+        for (const std::string& line : details) console.emit(line, "");
+        if (!steps.empty()) {
+            std::vector<std::vector<std::string>> timing = {{"seconds", "step"}};
+            for (const auto& [heading, seconds] : steps) {
+                char buffer[32];
+                std::snprintf(buffer, sizeof buffer, "%.3f", seconds);
+                timing.push_back({buffer, heading});
+            }
+            for (const std::string& line : tableLines(timing)) console.emit(line, "");
+        }
+        return true;
+    }
+    for (const std::string& object : objects) console.emit("", object);
+    if (!steps.empty()) {
+        Json timing = Json::array();
+        for (const auto& [heading, seconds] : steps) {
+            Json step;
+            step["step"] = heading;
+            step["seconds"] = std::round(seconds * 1000) / 1000;
+            timing.push_back(step);
+        }
+        Json wrapped;
+        wrapped["steps"] = timing;
+        console.emit("", dump(wrapped));
+    }
     return true;
 }
 
@@ -892,8 +1188,14 @@ const std::vector<Command>& Console::commands() {
          runDescription},
         {"connect", "", "connects with the start status (HM_CONNECT)", 0, 0, "", runConnect},
         {"disconnect", "", "goes offline (HM_DISCONNECT)", 0, 0, "", runDisconnect},
-        {"action", "NUMBER [row=N] [code=N]",
-         "runs a menu action (numbers below 1000: the slot's n)", 1, 1, "row code", runAction},
+        {"action", "NUMBER|NAME [row=N] [code=N]",
+         "runs a menu action by its number (below 1000: the slot's n) or name (\"Transfery\", "
+         "\"Import/Z pliku\")",
+         1, 1, "row code", runAction},
+        {"actions", "[UIN [net=N]]",
+         "lists the actions with number and name; with UIN, whether each contact entry shows "
+         "for that contact",
+         0, 1, "net", runActions},
         {"screenshot", "UIN", "sends contact UIN a picture of this console's screen", 1, 1, "",
          runScreenshot},
         {"fragment", "UIN X1 Y1 X2 Y2",
@@ -903,12 +1205,13 @@ const std::vector<Command>& Console::commands() {
          "queues this host's answer to the plug-in's next dialog (cancel, yes, no; ~/NAME is "
          "in this host's folder)",
          2, 2, "", runAnswer},
-        {"wait", "HM_NAME [TEXT] [FIELD=VALUE...] [timeout=S] | connected | disconnected",
+        {"wait", "HM_NAME [TEXT] [FIELD=VALUE...] [timeout=S] | connected|disconnected [change]",
          "waits (5 s unless timeout=S) for a message after the one the last wait matched, "
-         "or for a state",
+         "or for a state (with change: one reached after the plug-in left it)",
          1, 2, "*", runWait},
         {"sleep", "SECONDS", "lets the hosts run for a while", 1, 1, "", runSleep},
-        {"echo", "TEXT", "prints a heading", 0, SIZE_MAX, "*", runEcho},
+        {"echo", "TEXT", "prints a heading, which begins a step (summary tells each step's time)",
+         0, SIZE_MAX, "*", runEcho},
         {"dump", "config|contacts|transfers",
          "prints this host's configuration, contact table or transfer window", 1, 1, "", runDump},
         {"file", "UIN PATH",
@@ -933,8 +1236,10 @@ const std::vector<Command>& Console::commands() {
          runSelect},
         {"conference", "", "starts a conference with the selected contacts", 0, 0, "",
          runConference},
-        {"summary", "", "what each host saw: own status, contacts, messages, notifications", 0, 0,
-         "", runSummary},
+        {"summary", "",
+         "what each host saw: status, contacts online, messages in and out, transfers, "
+         "pictures (a table with --pretty), then each contact's statuses and each step's time",
+         0, 0, "", runSummary},
         {"help", "[COMMAND]", "lists the commands", 0, 1, "", runHelp},
         {"quit", "", "logs off and ends (also: exit, end of input, Ctrl-C)", 0, 0, "", runQuit},
     };
@@ -951,7 +1256,11 @@ void Console::addHost(sim::SimHost& host, size_t copy, std::string name) {
     seat->name = std::move(name);
     Seat* raw = seat.get();
     hosts_.push_back(std::move(seat));
-    host.setListener([this, raw](const sim::LogEntry& e) { print(*raw, e); });
+    host.setListener([this, raw](const sim::LogEntry& e) {
+        print(*raw, e);
+        wake();
+    });
+    host.setWorkListener([this] { wake(); });
 }
 
 void Console::startHost(size_t index) {
@@ -988,7 +1297,53 @@ void Console::startHost(size_t index) {
 
 void Console::stopHosts() {
     for (auto& seat : hosts_) seat->host->stop(seat->copy);
-    for (auto& seat : hosts_) seat->host->setListener(nullptr);
+    for (auto& seat : hosts_) {
+        seat->host->setListener(nullptr);
+        seat->host->setWorkListener(nullptr);
+    }
+}
+
+void Console::beginStep(const std::string& heading) {
+    steps_.emplace_back(heading, Clock::now());
+}
+
+std::vector<std::pair<std::string, double>> Console::steps() const {
+    std::vector<std::pair<std::string, double>> out;
+    for (size_t i = 0; i < steps_.size(); ++i) {
+        const auto end = i + 1 < steps_.size() ? steps_[i + 1].second : Clock::now();
+        out.emplace_back(steps_[i].first,
+                         std::chrono::duration<double>(end - steps_[i].second).count());
+    }
+    return out;
+}
+
+void Console::wake() {
+    {
+        std::lock_guard lock(wakeMutex_);
+        woken_ = true;
+    }
+    wakeUp_.notify_all();
+}
+
+bool Console::serve(Clock::time_point deadline, const std::function<bool()>& done,
+                    std::chrono::milliseconds poll) {
+    for (;;) {
+        for (auto& seat : hosts_) seat->host->pump();
+        if (done && done()) return true;
+        const auto now = Clock::now();
+        if (interrupted() || now >= deadline) return false;
+        auto until = std::min(deadline, now + poll);
+        const int64_t nowMs = platform::monotonicMs();
+        for (auto& seat : hosts_) {
+            if (auto due = seat->host->nextWorkDueMs()) {
+                until = std::min(
+                    until, now + std::chrono::milliseconds(std::max<int64_t>(0, *due - nowMs)));
+            }
+        }
+        std::unique_lock lock(wakeMutex_);
+        wakeUp_.wait_until(lock, until, [&] { return woken_; });
+        woken_ = false;
+    }
 }
 
 std::string Console::resolvePath(const std::string& path) const {
@@ -1074,18 +1429,22 @@ Console::Result Console::execute(const std::string& text) {
     return command->run == runQuit ? Result::Quit : Result::Ok;
 }
 
-std::string Console::toJson(const sim::LogEntry& entry) {
+std::string Console::toJson(const sim::LogEntry& entry, const std::string& host) {
     Json j;
     j["seq"] = entry.sequence;
     j["dir"] = directionName(entry.direction);
     j["copy"] = entry.copy;
     j["id"] = entry.id;
     j["name"] = entry.name;
+    if (!host.empty()) j["host"] = host;
+    // A record's field never replaces the line's own keys (a history record has a "name"):
+    // it goes under "record." and its name.
     for (const auto& [key, value] : entry.fields) {
+        const std::string k = j.contains(key) ? "record." + key : key;
         if (std::holds_alternative<int64_t>(value)) {
-            j[key] = std::get<int64_t>(value);
+            j[k] = std::get<int64_t>(value);
         } else {
-            j[key] = std::get<std::string>(value);
+            j[k] = std::get<std::string>(value);
         }
     }
     return dump(j);
@@ -1095,12 +1454,8 @@ void Console::print(const Seat& seat, const sim::LogEntry& entry) {
     if (seat.quiet) return;
     if (options_.pretty) {
         write(out_, (seat.name.empty() ? "" : "[" + seat.name + "] ") + describe(seat, entry));
-    } else if (seat.name.empty()) {
-        write(out_, toJson(entry));
     } else {
-        sim::LogEntry named = entry;
-        named.fields.insert(named.fields.begin(), {"host", seat.name});
-        write(out_, toJson(named));
+        write(out_, toJson(entry, seat.name));
     }
 }
 

@@ -14,7 +14,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <map>
 #include <memory>
@@ -72,14 +75,27 @@ class Console {
     size_t failures() const { return failures_.load(); }
     // Where the lines come from ("demo.script"); errors name it with the line number.
     void setSource(std::string source) { source_ = std::move(source); }
-    // Makes running waits and sleeps give up at once (Ctrl-C); safe from any thread.
+    // Makes running waits and sleeps give up at once (Ctrl-C); only stores an atomic, so
+    // it is safe in a signal handler. A wait notices it within 100 ms.
     void interrupt() { interrupted_ = true; }
     bool interrupted() const { return interrupted_.load(); }
 
+    // Serves every host (their queued main-thread work: send requests handed back,
+    // reconnections) on the calling thread, the hosts' main thread, until done() answers
+    // true (checked after each round), the deadline passes or the console is interrupted;
+    // true when done() did. Between rounds it sleeps until a host logs something or queues
+    // work, its next work is due, or `poll` has passed: an idle console takes no CPU.
+    using Clock = std::chrono::steady_clock;
+    bool serve(Clock::time_point deadline, const std::function<bool()>& done,
+               std::chrono::milliseconds poll = std::chrono::milliseconds(100));
+    // Ends the sleep of serve() early (input arrived, a host has news); any thread.
+    void wake();
+
     // Splits a command line into words (double quotes group, backslash escapes).
     static std::vector<std::string> split(const std::string& line);
-    // One log entry as a JSON object on one line.
-    static std::string toJson(const sim::LogEntry& entry);
+    // One log entry as a JSON object on one line: seq, dir, copy, id, name, the host's name
+    // when given, then the entry's fields (one whose key is taken as "record.KEY").
+    static std::string toJson(const sim::LogEntry& entry, const std::string& host = {});
     static const std::vector<Command>& commands();
 
     // --- For command handlers ---------------------------------------------------------
@@ -102,6 +118,12 @@ class Console {
     // A path a command names: relative paths count from the script's folder when the
     // lines come from a script file, else from the current folder.
     std::string resolvePath(const std::string& path) const;
+    // The steps of a script: each echo heading begins one, which lasts until the next.
+    void beginStep(const std::string& heading);
+    // The headings with the seconds each step took (the last one until now).
+    std::vector<std::pair<std::string, double>> steps() const;
+    // Hides (true) or shows again the current host's traffic.
+    void setQuiet(bool quiet) { hosts_.at(current_)->quiet = quiet; }
     // Log position after the entry the current host's last wait matched.
     size_t& waitFrom() { return hosts_.at(current_)->waitFrom; }
 
@@ -128,6 +150,10 @@ class Console {
     std::atomic<size_t> failures_{0};
     std::atomic<bool> interrupted_{false};
     std::mutex outputMutex_;  // the hosts' threads share the output
+    std::vector<std::pair<std::string, Clock::time_point>> steps_;  // main thread only
+    std::mutex wakeMutex_;
+    std::condition_variable wakeUp_;
+    bool woken_ = false;  // under wakeMutex_
 };
 
 }  // namespace plover::console

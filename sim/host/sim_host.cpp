@@ -233,6 +233,17 @@ SimHost::SimHost() : mainThread_(std::this_thread::get_id()) {
         columns_[{TABLE_CONFIG, c.id}] = info;
         columnOrder_.push_back(c.id);
     }
+    // The contact table's own columns: the account number, network and flags, the
+    // transfer address, the display name and the contact card (names, phones, address...).
+    for (uint32_t id = 0; id <= 38; ++id) {
+        ColumnInfo info;
+        info.table = TABLE_CONTACTS;
+        info.id = id;
+        info.name = "Contact/" + std::to_string(id);
+        info.typeWord = id == 1 || id == 2 || id == 5 || id == 19 || id == 20 ? 0 : 1;
+        info.defaultValue = info.typeWord ? textCell("") : intCell(0);
+        columns_[{TABLE_CONTACTS, id}] = info;
+    }
     Contact self;  // row 0: the user's own row
     self.cells[0] = textCell("0");
     self.cells[1] = intCell(0);
@@ -465,8 +476,27 @@ void SimHost::setError(size_t copy, int32_t) {
 // --- Main-thread work -----------------------------------------------------------------------
 
 void SimHost::schedule(int64_t delayMs, std::function<void()> work) {
+    std::function<void()> listener;
+    {
+        std::lock_guard lock(tasksMutex_);
+        tasks_.push_back({platform::monotonicMs() + delayMs, std::move(work)});
+        listener = workListener_;
+    }
+    if (listener) listener();
+}
+
+std::optional<int64_t> SimHost::nextWorkDueMs() const {
     std::lock_guard lock(tasksMutex_);
-    tasks_.push_back({platform::monotonicMs() + delayMs, std::move(work)});
+    std::optional<int64_t> due;
+    for (const Task& t : tasks_) {
+        if (!due || t.dueMs < *due) due = t.dueMs;
+    }
+    return due;
+}
+
+void SimHost::setWorkListener(std::function<void()> listener) {
+    std::lock_guard lock(tasksMutex_);
+    workListener_ = std::move(listener);
 }
 
 void SimHost::pump() {
@@ -820,6 +850,31 @@ HostResult SimHost::receiveDirect(size_t copy, uint32_t target, HostMessage* mes
     return 0;
 }
 
+HostResult SimHost::iconHandle(size_t copy, uint32_t id) {
+    Icon* found = nullptr;
+    for (Icon& icon : icons_) {
+        if (icon.id != id) continue;
+        if (icon.copy == copy) {
+            found = &icon;
+            break;
+        }
+        if (!found) found = &icon;
+    }
+    if (!found) return 0;
+    if (!found->loaded) {
+        found->loaded = true;
+        if (!platform::hasIconResources()) {
+            found->handle = found;
+        } else {
+            std::lock_guard lock(copiesMutex_);
+            const auto& owner = copies_.at(found->copy);
+            if (owner->library)
+                found->handle = owner->library->icon(static_cast<int>(found->resource));
+        }
+    }
+    return reinterpret_cast<HostResult>(found->handle);
+}
+
 const char* SimHost::hostText(const std::string& text) {
     // Called with mutex_ held.
     hostTexts_.push_back(text);
@@ -954,12 +1009,6 @@ HostResult SimHost::answer(size_t copy, HostMessage& m) {
             if (row >= contacts_.size()) return 0;
             contacts_[row].status = static_cast<uint32_t>(r.header.p2);
             contacts_[row].statusText = r.description ? r.description : "";
-            // The conference mark travels in the status word and lands in the flags column.
-            if (r.header.p2 & 0x2000) {
-                Cell& flags = contacts_[row].cells[2];
-                flags.isText = false;
-                flags.number |= 0x2000;
-            }
             return 1;
         }
         case HM_OWN_STATUS_CHANGED: {
@@ -1018,6 +1067,7 @@ HostResult SimHost::answer(size_t copy, HostMessage& m) {
             s.text = a->text ? a->text : "";
             s.edit = a->size >= sizeof(ActionEditRecord);
             if (s.edit) s.parameter = reinterpret_cast<const ActionEditRecord*>(a)->parameter;
+            s.copy = copy;
             actions_.push_back(s);
             return 1;
         }
@@ -1026,7 +1076,12 @@ HostResult SimHost::answer(size_t copy, HostMessage& m) {
             if (!a) return 0;
             for (ActionState& s : actions_) {
                 if (s.record.number != a->number || a->number == 0) continue;
-                if (a->mask & ActionRecord::MASK_KIND) s.record.kind = a->kind;
+                // An update's kind word says whether the action shows for its contact row;
+                // the definition's kind stays.
+                if (a->mask & ActionRecord::MASK_KIND) {
+                    const uint32_t contact = a->contact;  // a packed field: copied
+                    s.hiddenFor[contact] = a->kind != 0;
+                }
                 if (a->mask & ActionRecord::MASK_ICON) s.record.icon = a->icon;
                 if (a->mask & ActionRecord::MASK_TEXT) {
                     s.text = a->text ? std::string(a->text, a->textLength) : "";
@@ -1036,12 +1091,12 @@ HostResult SimHost::answer(size_t copy, HostMessage& m) {
             return 0;
         }
         case HM_ADD_ICON:
-            icons_.emplace_back(static_cast<uint32_t>(m.p1), static_cast<uint32_t>(m.p2));
+            icons_.push_back({copy, static_cast<uint32_t>(m.p1), static_cast<uint32_t>(m.p2)});
             return 1;
         case HM_GET_OWNER_WINDOW:
             return ownerWindow(m);
         case HM_GET_ICON:
-            return 0x20000 + static_cast<HostResult>(m.p1 & 0xFFFF);
+            return iconHandle(copy, static_cast<uint32_t>(m.p1));
         case HM_ASK_QUESTION: {
             if (questionAnswers_.empty()) return 0;
             bool yes = questionAnswers_.front();
@@ -1093,7 +1148,7 @@ void* SimHost::allocTemp(uint32_t bytes) {
 
 int32_t SimHost::hasColumn(int32_t table, int32_t column) const {
     std::lock_guard lock(mutex_);
-    if (table == TABLE_CONTACTS && column >= 0 && column <= 38) return 1;
+    if (column < 0) return 0;
     return columns_.count({table, static_cast<uint32_t>(column)}) ? 1 : 0;
 }
 
@@ -1107,8 +1162,8 @@ int32_t SimHost::getValue(int32_t table, int32_t row, int32_t column, HostValue*
             auto it = config_.find(static_cast<uint32_t>(column));
             cell = it != config_.end() ? it->second : columns_.at(key).defaultValue;
         } else if (table == TABLE_CONTACTS && row >= 0 &&
-                   static_cast<size_t>(row) < contacts_.size() &&
-                   ((column >= 0 && column <= 38) || columns_.count(key))) {
+                   static_cast<size_t>(row) < contacts_.size() && column >= 0 &&
+                   columns_.count(key)) {
             auto& cells = contacts_[static_cast<size_t>(row)].cells;
             auto it = cells.find(static_cast<uint32_t>(column));
             // A cell never written is empty: 0 as a number, "" as a text.
@@ -1157,8 +1212,8 @@ int32_t SimHost::setValue(size_t copy, int32_t table, int32_t row, int32_t colum
             config_[static_cast<uint32_t>(column)] = cell;
             stored = true;
         } else if (table == TABLE_CONTACTS && row >= 0 &&
-                   static_cast<size_t>(row) < contacts_.size() &&
-                   ((column >= 0 && column <= 38) || info != columns_.end())) {
+                   static_cast<size_t>(row) < contacts_.size() && column >= 0 &&
+                   info != columns_.end()) {
             setContactCell(row, static_cast<uint32_t>(column), cell);
             stored = true;
         }
@@ -1350,7 +1405,9 @@ void SimHost::setSelection(std::vector<int32_t> rows) {
 
 std::vector<std::pair<uint32_t, uint32_t>> SimHost::icons() const {
     std::lock_guard lock(mutex_);
-    return icons_;
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    for (const Icon& icon : icons_) out.emplace_back(icon.id, icon.resource);
+    return out;
 }
 
 std::vector<ActionState> SimHost::actions() const {

@@ -19,14 +19,16 @@
 //   messages" = 1); HM_ADD_COLUMN defines the plug-in's with their type and default. A
 //   value set before its column is defined is kept (as a stored profile would be).
 // - Contacts (table 1): row 0 is the user's own row (network 0); contact rows start at 1.
-//   Columns 0 to 38 exist; 780019 exists once a plug-in defines it (or defineColumn()).
+//   The host's own columns 0 to 38 exist from the start (columns() lists them); 780019
+//   exists once a plug-in defines it (or defineColumn()). HasColumn, GetValue and SetValue
+//   answer by the columns defined, in either table.
 //   A cell never written reads as 0, or as "" when read as text. HM_CONTACT_COUNT answers
 //   the number of rows including row 0. HM_FIND_CONTACT (p1 network, p2 identifier)
 //   answers the first row with both, else -1, from an index kept with the cells.
 //   HM_ADD_CONTACT appends a row and answers it. removeContact() takes a row out (the rows
 //   after it move up by one, as in a host that keeps its table dense).
-//   HM_SET_CONTACT_STATUS stores the status word and text; the
-//   conference mark 0x2000 in the word also sets that bit of the flags column (column 2).
+//   HM_SET_CONTACT_STATUS stores the status word and text, and nothing else: the flags
+//   column (column 2) is the plug-in's to write, a conference mark 0x2000 included.
 //   HM_IGNORE / HM_UNIGNORE keep an ignore list and set / clear flag 0x400 of the
 //   matching row; HM_IS_IGNORED answers 1 for listed numbers.
 // - Message queue: HM_MESSAGE_ADD stores the message and answers its number (from 1).
@@ -34,6 +36,9 @@
 //   added it as HM_SEND_MESSAGE (queued); other messages count as shown. Answers 1.
 // - HM_RECONNECT_REQUEST p1 = 1 schedules HM_CONNECT after reconnectDelayMs when host
 //   column 20 is non-zero; p1 = 0 withdraws it.
+// - Actions: HM_ADD_ACTION keeps the definition and the copy that made it; HM_SET_ACTION
+//   updates its text and icon, and with the kind mask records whether it shows for the
+//   update's contact row (kind word 1 hidden, 0 shown).
 // - Plug-ins: copy i has the plug-in id 1000 + i. HM_FIND_PLUGIN / _BY_KIND answer the
 //   ids registered with addOtherPlugin(), else 0. SendDirect to a copy delivers to it
 //   (a copy forwarding a status to itself receives and releases its own record); an
@@ -47,9 +52,13 @@
 //   hosts in one program each one answers its own copies' dialogs.
 // - Folders: profile "default"; HM_GET_PROFILE_DIR answers <root>/profiles/default\ and
 //   HM_GET_APP_DIR <root>/ , under a temporary root folder removed with the host.
-// - Windows and icons: HM_GET_OWNER_WINDOW without a record and HM_GET_ICON answer fixed
-//   non-null tokens; a test that shows real dialogs sets a real owner window with
-//   setOwnerWindow().
+// - Windows and icons: HM_GET_OWNER_WINDOW without a record answers a fixed non-null
+//   token; a test that shows real dialogs sets a real owner window with setOwnerWindow().
+//   HM_GET_ICON answers the icon the asking copy (else any copy) registered with that id
+//   (HM_ADD_ICON: the resource number in the copy's module), 0 for an id nobody
+//   registered: on Windows the module's icon resource as an icon handle (0 when the
+//   module lacks it), elsewhere, where modules carry no icons, a distinct token per
+//   registration (an address, the same for every call).
 // - Message windows (sim/host/windows.cpp): each contact row has at most one, made the
 //   first time something needs it (a platform plain window, so window properties work).
 //   HM_GET_OWNER_WINDOW with an OwnerWindowQuery of kind 3 answers the row's window;
@@ -137,10 +146,14 @@ struct Contact {
 };
 
 struct ActionState {
-    ActionRecord record{};  // as last defined or updated (text pointer not kept)
-    std::string text;       // CP1250
+    ActionRecord record{};  // as defined, icon updated (text pointer not kept)
+    std::string text;       // CP1250, as last defined or updated
     uint16_t parameter = 0;
     bool edit = false;
+    size_t copy = 0;  // the copy that registered it
+    // Updates with the kind mask, by the contact row they name: true hides the action
+    // there, false shows it. A row never named shows it.
+    std::map<uint32_t, bool> hiddenFor;
 };
 
 struct QueuedMessage {
@@ -207,6 +220,12 @@ class SimHost {
 
     // Runs the host's queued main-thread work that is due. Only on the main thread.
     void pump();
+    // When the earliest queued main-thread work is due (platform::monotonicMs), or
+    // nothing when none is queued.
+    std::optional<int64_t> nextWorkDueMs() const;
+    // Called (on the queueing thread, no lock of the host held) whenever work is queued
+    // for the main thread, so a program that sleeps between pumps can wake and pump.
+    void setWorkListener(std::function<void()> listener);
 
     // --- Log ----------------------------------------------------------------------------
     std::vector<LogEntry> log() const;
@@ -344,6 +363,8 @@ class SimHost {
     void showReceived(const QueuedMessage& message);
     HostResult ownerWindow(const HostMessage& message);
     HostResult runCommand(const HostMessage& message);
+    // HM_GET_ICON (mutex_ held).
+    HostResult iconHandle(size_t copy, uint32_t id);
     void destroyWindows();
 
     std::thread::id mainThread_;
@@ -366,7 +387,16 @@ class SimHost {
     std::deque<std::optional<std::string>> inputAnswers_;
     std::deque<std::optional<std::string>> fileAnswers_;
     std::vector<int32_t> selection_;
-    std::vector<std::pair<uint32_t, uint32_t>> icons_;
+    // Icons as the copies registered them, in order; the handle is made on the first
+    // HM_GET_ICON. A deque: where there are no icon resources an entry's address is the
+    // handle.
+    struct Icon {
+        size_t copy = 0;
+        uint32_t id = 0, resource = 0;
+        void* handle = nullptr;
+        bool loaded = false;
+    };
+    std::deque<Icon> icons_;
     std::vector<ActionState> actions_;
     std::vector<QueuedMessage> messages_;
     std::vector<HistoryEntry> history_;
@@ -381,8 +411,9 @@ class SimHost {
 
     mutable std::mutex tasksMutex_;
     std::vector<Task> tasks_;
-    bool pumping_ = false;  // main thread only
-    int callDepth_ = 0;     // main thread only
+    std::function<void()> workListener_;  // under tasksMutex_ (copied out before the call)
+    bool pumping_ = false;                // main thread only
+    int callDepth_ = 0;                   // main thread only
 
     std::mutex listenerMutex_;
     std::function<void(const LogEntry&)> listener_;

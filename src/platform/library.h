@@ -18,11 +18,19 @@ class Library {
 
     // The address of an exported symbol, or null.
     void* symbol(const char* name) const;
+    // The library's icon resource `resource` as an icon handle the platform's windows take
+    // (Windows: shared with the library, valid while it is loaded, never destroyed by the
+    // caller); null when it has none, and always where the platform has no icon resources
+    // (hasIconResources()).
+    void* icon(int resource) const;
 
   private:
     explicit Library(void* handle) : handle_(handle) {}
     void* handle_;
 };
+
+// True where libraries carry icon resources (Windows).
+bool hasIconResources();
 
 // A symbol exported by the running program or a library it has loaded, or null.
 void* findProcessSymbol(const char* name);

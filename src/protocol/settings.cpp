@@ -32,11 +32,17 @@ int gg_image_accept_max = kImageAcceptMax;
 namespace {
 
 // Another hub (a test network, another operator's): PLOVER_HUB="host" or "host:port" in
-// the environment when the library is loaded. gg_settings_reset() puts back the defaults.
+// the environment when the library is loaded, and PLOVER_HTTPS_PORT the port its servers
+// answer on through a proxy. gg_settings_reset() puts back the defaults.
 std::string environmentHub;
 
 struct EnvironmentEndpoints {
     EnvironmentEndpoints() {
+        // The server port through a proxy, for a network whose servers listen elsewhere.
+        if (const char* https = std::getenv("PLOVER_HTTPS_PORT")) {
+            const int port = std::atoi(https);
+            if (port > 0 && port <= 65535) gg_https_port = port;
+        }
         const char* hub = std::getenv("PLOVER_HUB");
         if (!hub || !*hub) return;
         environmentHub = hub;

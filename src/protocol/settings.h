@@ -17,7 +17,8 @@ extern const char* gg_proxy_password;
 extern uint32_t gg_local_ip;
 
 // The network's endpoints, with the live network's defaults. PLOVER_HUB ("host" or
-// "host:port") in the environment when the library is loaded points the hub elsewhere.
+// "host:port") in the environment when the library is loaded points the hub elsewhere,
+// PLOVER_HTTPS_PORT sets gg_https_port.
 extern const char* gg_hub_host;  // the application-message hub: "appmsg.gadu-gadu.pl"
 extern int gg_hub_port;          // 80
 extern int gg_https_port;        // 443: the server port through a proxy, and the fallback

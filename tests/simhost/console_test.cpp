@@ -8,6 +8,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "host/host.h"
 #include "platform/files.h"
@@ -321,8 +322,20 @@ TEST(ConsolePretty, MessagesNoticesAndNotificationsAreReadableLines) {
 
     out.str("");
     console.execute("summary");
-    EXPECT_NE(out.str().find("1 message(s), 1 notice(s), 1 notification(s) \"Logowanie nieudane\""),
-              std::string::npos)
+    // A table, one row per host: 0 of 1 contacts online, 1 message in, 0 out, 1 notice, 1
+    // notification; then the notification's text.
+    const auto lines = linesOf(out.str());
+    ASSERT_GE(lines.size(), 3u) << out.str();
+    EXPECT_EQ(
+        Console::split(lines[0]),
+        (std::vector<std::string>{"host", "account", "status", "online", "in", "out", "transfers",
+                                  "pictures", "in/out", "notices", "notifications"}))
+        << lines[0];
+    EXPECT_EQ(lines[0].find("online"), lines[1].find("0/1")) << "aligned:\n" << out.str();
+    EXPECT_EQ(Console::split(lines[1]), (std::vector<std::string>{"-", "-", "offline", "0/1", "1",
+                                                                  "0", "0", "0/0", "1", "1"}))
+        << lines[1];
+    EXPECT_NE(out.str().find("notification \"Logowanie nieudane\""), std::string::npos)
         << out.str();
     console.stopHosts();
 }
@@ -342,4 +355,239 @@ TEST_F(ConsoleTest, EveryCommandReadsPathsByOneRule) {
     EXPECT_EQ(console->execute("write ~/other.txt abd"), Console::Result::Ok);
     EXPECT_EQ(console->execute("compare notes.txt ~/other.txt"), Console::Result::Failed);
     plover::platform::removeTree(dir);
+}
+
+// Every host's queued work runs while the commands address another host: a send request
+// queued on host 1 reaches its plug-in during a sleep or a wait on host 2, and a wait on
+// host 2 for what host 1's plug-in makes happen there succeeds.
+TEST(ConsoleHosts, WaitsAndSleepsServeEveryHost) {
+    SimHost first, second;
+    HostControl* secondControl = nullptr;
+    std::vector<uint32_t> handed;  // message numbers host 1 handed its plug-in
+    const size_t a = first.addInstance([&](HostMessage* m) -> HostResult {
+        if (m->id != HM_SEND_MESSAGE) return 0;
+        const uint32_t number = reinterpret_cast<ChatMessage*>(m->p1)->id;  // packed: copied
+        handed.push_back(number);
+        // What the plug-in does with it shows on the other host.
+        const std::string text = "handed " + std::to_string(handed.back());
+        HostMessage log;
+        log.id = HM_LOG;
+        log.p1 = reinterpret_cast<HostParam>(text.c_str());
+        if (secondControl) secondControl->Send(&log);
+        return 2;
+    });
+    const size_t b = second.addInstance([&](HostMessage* m) -> HostResult {
+        if (m->id == HM_INIT) secondControl = reinterpret_cast<HostControl*>(m->p1);
+        return 0;
+    });
+    std::ostringstream out, err;
+    Console console(out, err, {.pretty = true, .quietStart = true});
+    console.addHost(first, a, "A");
+    console.addHost(second, b, "B");
+    console.startHost(0);
+    console.startHost(1);
+    ASSERT_NE(secondControl, nullptr);
+
+    // Queued as the host queues a send request, not pumped: only a later pump hands it on.
+    const uint32_t one = first.submit(a, sendRequest(ChatMessage::TYPE_CHAT, "7654321", "x"));
+    EXPECT_TRUE(handed.empty());
+    EXPECT_EQ(console.execute("host 2"), Console::Result::Ok);
+    EXPECT_EQ(console.execute("sleep 0.05"), Console::Result::Ok) << err.str();
+    EXPECT_EQ(handed, std::vector<uint32_t>{one});
+
+    const uint32_t two = first.submit(a, sendRequest(ChatMessage::TYPE_CHAT, "7654321", "y"));
+    EXPECT_EQ(console.execute("wait HM_LOG \"handed " + std::to_string(two) + "\" timeout=2"),
+              Console::Result::Ok)
+        << err.str();
+    EXPECT_EQ(handed, (std::vector<uint32_t>{one, two}));
+    console.stopHosts();
+}
+
+// Actions by name: the list gives every numbered action with its path, and for a contact
+// whether its entries show (as the plug-in answers the host about to show them); "action"
+// takes a name or the end of its path, and refuses one that names several.
+TEST_F(ConsoleTest, ActionsAreListedAndRunByName) {
+    host.addContact("7654321", NET_GG, "Bartek");
+    host.addContact("55", 11, "Inny");
+    clear();
+    ASSERT_EQ(console->execute("actions 7654321"), Console::Result::Ok) << err.str();
+    const auto listed = [&] {
+        std::map<std::string, nlohmann::json> byPath;
+        for (const auto& j : json()) {
+            if (j.contains("action")) byPath[j["path"].get<std::string>()] = j;
+        }
+        return byPath;
+    };
+    auto gg = listed();
+    ASSERT_TRUE(gg.count("GG/Transfery")) << out.str();
+    EXPECT_EQ(gg["GG/Transfery"]["action"], 1944028);
+    EXPECT_EQ(gg["GG/Transfery"]["n"], 28);
+    EXPECT_FALSE(gg["GG/Transfery"].contains("shown"));  // not a contact entry
+    EXPECT_EQ(gg["GG/Import/Z serwera"]["action"], 1944016);
+    EXPECT_EQ(gg["Wyślij plik"]["shown"], true);
+    EXPECT_EQ(gg["Rozpocznij konferencję"]["shown"], false);  // one contact, no selection
+    for (const auto& j : json()) EXPECT_NE(j.value("name", ""), "HM_ACTION") << "traffic shown";
+
+    clear();
+    ASSERT_EQ(console->execute("actions 55 net=11"), Console::Result::Ok) << err.str();
+    auto other = listed();
+    EXPECT_EQ(other["Wyślij plik"]["shown"], false);
+    EXPECT_EQ(other["Katalog publiczny"]["shown"], false);
+    // What it answered for one contact is kept apart from the other's.
+    EXPECT_FALSE(host.actionByNumber(1944025)->hiddenFor.at(1));
+    EXPECT_TRUE(host.actionByNumber(1944025)->hiddenFor.at(2));
+
+    struct Case {
+        const char* line;
+        int64_t number;  // the HM_ACTION sent, 0 for none
+    };
+    const Case cases[] = {
+        {"action Transfery", 1944028},
+        {"action \"Z serwera\"", 1944016},
+        {"action \"Import/Z pliku\"", 1944017},
+        {"action \"GG/Eksport/Na serwer\"", 1944018},
+        {"action 28", 1944028},
+        {"action Nieznana", 0},
+        {"action \"Z pliku\"", 0},  // under Import and under "Wyślij obrazek"
+    };
+    for (const Case& c : cases) {
+        clear();
+        console->execute("answer file cancel");
+        const auto result = console->execute(c.line);
+        EXPECT_EQ(result, c.number ? Console::Result::Ok : Console::Result::Failed) << c.line;
+        int64_t sent = 0;
+        for (const auto& j : json()) {
+            if (j["name"] == "HM_ACTION" && j["dir"] == "to_plugin") sent = j["number"];
+        }
+        EXPECT_EQ(sent, c.number) << c.line << err.str();
+    }
+    // The last case's error names both.
+    EXPECT_NE(err.str().find("\"GG/Import/Z pliku\" (1944017), \"Wyślij obrazek/Z pliku\""),
+              std::string::npos)
+        << err.str();
+}
+
+// Readable dumps: an empty contact table says so, and a status word with flags reads as
+// one name ("dnd, conference"), never a name nested in another's parentheses.
+TEST(ConsolePretty, DumpsSayWhatIsThereOnce) {
+    SimHost host;
+    HostControl* control = nullptr;
+    const size_t copy = host.addInstance([&](HostMessage* m) -> HostResult {
+        if (m->id == HM_INIT) control = reinterpret_cast<HostControl*>(m->p1);
+        return 0;
+    });
+    std::ostringstream out, err;
+    Console console(out, err, {.pretty = true, .quietStart = true});
+    console.addHost(host, copy);
+    console.startHost(0);
+    ASSERT_NE(control, nullptr);
+    out.str("");
+    ASSERT_EQ(console.execute("dump contacts"), Console::Result::Ok);
+    EXPECT_EQ(out.str(), "no contacts\n");
+
+    const int32_t row = host.addContact("2345678;7654321;", NET_GG, "Narada");
+    ContactStatusMessage status;
+    status.header.size = sizeof status;
+    status.header.id = HM_SET_CONTACT_STATUS;
+    status.header.p1 = static_cast<HostParam>(row);
+    status.header.p2 = ST_DND | ST_NOT_IN_LIST | 0x2000;
+    control->Send(reinterpret_cast<HostMessage*>(&status));
+    out.str("");
+    ASSERT_EQ(console.execute("dump contacts"), Console::Result::Ok);
+    EXPECT_NE(out.str().find("status=0x2122 (dnd, not in list, conference) description"),
+              std::string::npos)
+        << out.str();
+    EXPECT_EQ(out.str().find("(dnd ("), std::string::npos) << out.str();
+    console.stopHosts();
+}
+
+// A state wait that waits for a change: right after "status online" the plug-in is still
+// disconnected, so "wait disconnected" holds at once, while "wait disconnected change"
+// waits until the login has been tried and failed (the plug-in showed itself connecting,
+// then offline). "wait connected change" needs a new connection after the last wait.
+TEST(ConsoleWait, StateWaitsWaitForAChangeWhenAsked) {
+    SimHost host;
+    HostControl* control = nullptr;
+    std::atomic<int> connected{0};
+    std::atomic<bool> failed{false};
+    std::thread login;
+    const auto show = [&](uint32_t status) {
+        OwnStatusMessage own;
+        own.header.size = sizeof own;
+        own.header.id = HM_OWN_STATUS_CHANGED;
+        own.header.p2 = status;
+        own.description = "";
+        control->Send(reinterpret_cast<HostMessage*>(&own));
+    };
+    const size_t copy = host.addInstance([&](HostMessage* m) -> HostResult {
+        if (m->id == HM_INIT) control = reinterpret_cast<HostControl*>(m->p1);
+        if (m->id == HM_IS_CONNECTED) return connected.load();
+        if (m->id == HM_SET_STATUS && m->p1 != ST_OFFLINE && !login.joinable()) {
+            // A login that fails after a while, on a thread of its own.
+            login = std::thread([&] {
+                show(ST_CONNECTING);
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                failed = true;
+                show(ST_OFFLINE);
+            });
+        }
+        return 0;
+    });
+    std::ostringstream out, err;
+    Console console(out, err, {.pretty = true, .quietStart = true});
+    console.addHost(host, copy);
+    console.startHost(0);
+    ASSERT_NE(control, nullptr);
+
+    EXPECT_EQ(console.execute("status online"), Console::Result::Ok);
+    EXPECT_EQ(console.execute("wait disconnected"), Console::Result::Ok);
+    EXPECT_FALSE(failed) << "the plain state wait holds at once";
+    EXPECT_EQ(console.execute("wait disconnected change timeout=5"), Console::Result::Ok)
+        << err.str();
+    EXPECT_TRUE(failed) << "the change wait waits for the login's end";
+    login.join();
+
+    // Connected now; a change wait asks for a new connection after this point.
+    connected = 1;
+    show(ST_ONLINE);
+    EXPECT_EQ(console.execute("wait connected"), Console::Result::Ok);
+    EXPECT_EQ(console.execute("wait connected change timeout=0.2"), Console::Result::Failed);
+    EXPECT_NE(err.str().find("no change to connected in 0.2 s"), std::string::npos) << err.str();
+    EXPECT_EQ(console.execute("wait connected later"), Console::Result::Failed);  // usage
+    console.stopHosts();
+}
+
+// A record's field never replaces the JSON line's own keys: a history record's "name"
+// (the folder's sub-name) shows as "record.name", while "name" stays the message's.
+TEST(ConsoleJson, RecordFieldsKeepTheLinesOwnKeys) {
+    SimHost host;
+    HostControl* control = nullptr;
+    const size_t copy = host.addInstance([&](HostMessage* m) -> HostResult {
+        if (m->id == HM_INIT) control = reinterpret_cast<HostControl*>(m->p1);
+        return 0;
+    });
+    std::ostringstream out, err;
+    Console console(out, err, {.pretty = false, .quietStart = true});
+    console.addHost(host, copy, "B");
+    console.startHost(0);
+    ASSERT_NE(control, nullptr);
+    out.str("");
+    ChatMessage chat = sendRequest(ChatMessage::TYPE_CHAT, "1002", "x");
+    HistoryRecord record;
+    record.message = &chat;
+    record.folder = "deleted";
+    record.name = "ignorowani";
+    HostMessage add;
+    add.id = HM_HISTORY_ADD;
+    add.p1 = reinterpret_cast<HostParam>(&record);
+    control->Send(&add);
+    const auto lines = linesOf(out.str());
+    ASSERT_EQ(lines.size(), 1u) << out.str();
+    const auto j = nlohmann::json::parse(lines[0]);
+    EXPECT_EQ(j["name"], "HM_HISTORY_ADD");
+    EXPECT_EQ(j["record.name"], "ignorowani");
+    EXPECT_EQ(j["host"], "B");
+    EXPECT_EQ(j["folder"], "deleted");
+    EXPECT_EQ(j["body"], "x");
+    console.stopHosts();
 }

@@ -9,8 +9,10 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <thread>
 
+#include "host/columns.h"
 #include "host/host.h"
 #include "platform/files.h"
 #include "platform/thread.h"
@@ -399,4 +401,78 @@ TEST(SimHostMessages, AnIdTheListDoesNotHaveFailsTheTest) {
     EXPECT_EQ(refresh->number("row"), 7);
     EXPECT_EQ(plover::sim::messageName(4242), "#4242");
     EXPECT_EQ(plover::sim::messageDecoding(HM_SHOW_INFO), plover::sim::HostDecoding::TEXT);
+}
+
+// The host does what the interface says and nothing more: a contact's status word is
+// stored without touching the flags column (a conference mark in it included), and
+// HasColumn, GetValue and SetValue answer by the columns that exist.
+TEST(SimHostInterface, ContactStatusAndColumnsAreWhatTheInterfaceSays) {
+    SimHost sim;
+    Probe probe(sim);
+    const int32_t row = sim.addContact("1002;1003;", NET_GG, "", 0);
+    ContactStatusMessage status;
+    status.header.size = sizeof status;
+    status.header.id = HM_SET_CONTACT_STATUS;
+    status.header.p1 = static_cast<HostParam>(row);
+    status.header.p2 = ST_ONLINE | ST_NOT_IN_LIST | contactcol::FLAG_CONFERENCE;
+    probe.control->Send(reinterpret_cast<HostMessage*>(&status));
+    EXPECT_EQ(sim.contact(row)->status, uint32_t(0x2140));
+    EXPECT_EQ(sim.contact(row)->cells.at(contactcol::FLAGS).number, 0);
+
+    struct Case {
+        int32_t table, column, exists;
+    };
+    const Case cases[] = {
+        {TABLE_CONTACTS, 0, 1},
+        {TABLE_CONTACTS, 38, 1},
+        {TABLE_CONTACTS, 39, 0},
+        {TABLE_CONTACTS, int32_t(contactcol::AVATAR), 0},
+        {TABLE_CONTACTS, -1, 0},
+        {TABLE_CONFIG, 20, 1},
+        {TABLE_CONFIG, 1944001, 0},
+        {TABLE_CONFIG, 0, 0},
+        {7, 1, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(probe.control->HasColumn(c.table, c.column), c.exists)
+            << c.table << "/" << c.column;
+        HostValue value;
+        value.type = HostValue::INT;
+        value.value = 5;
+        const int32_t r = c.table == TABLE_CONTACTS ? row : 0;
+        EXPECT_EQ(probe.control->SetValue(c.table, r, c.column, &value), c.exists)
+            << c.table << "/" << c.column;
+        EXPECT_EQ(probe.control->GetValue(c.table, r, c.column, &value), c.exists)
+            << c.table << "/" << c.column;
+    }
+    sim.defineColumn(TABLE_CONTACTS, contactcol::AVATAR, "tandem/avatar", true);
+    EXPECT_EQ(probe.control->HasColumn(TABLE_CONTACTS, contactcol::AVATAR), 1);
+}
+
+// HM_GET_ICON answers the icon a copy registered: a real icon handle of the module's
+// resources on Windows, a distinct token elsewhere; the same for every call, and 0 for an
+// id nobody registered. Another copy (the probe) gets the module's icons too.
+TEST(SimHostInterface, IconsAreTheRegisteredOnes) {
+    SimHost sim;
+    std::string error;
+    auto copy = sim.loadModule(PLOVER_MODULE_PATH, &error);
+    ASSERT_TRUE(copy) << error;
+    sim.start(*copy);
+    Probe probe(sim);
+    ASSERT_EQ(sim.icons().size(), 18u);
+    std::set<HostResult> handles;
+    std::set<uint32_t> resources;
+    for (const auto& [id, resource] : sim.icons()) {
+        const HostResult handle = probe.send(HM_GET_ICON, id);
+        EXPECT_NE(handle, 0) << std::hex << id << " resource " << std::dec << resource;
+        EXPECT_EQ(probe.send(HM_GET_ICON, id), handle) << std::hex << id;
+        handles.insert(handle);
+        resources.insert(resource);
+    }
+    // One icon per resource at least (Windows shares one resource's handle).
+    EXPECT_GE(handles.size(), resources.size());
+    for (uint32_t id : {0u, 0x12345u, 0x50A00080u}) {
+        EXPECT_EQ(probe.send(HM_GET_ICON, id), 0) << std::hex << id;
+    }
+    sim.stop(*copy);
 }

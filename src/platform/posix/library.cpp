@@ -24,6 +24,14 @@ void* Library::symbol(const char* name) const {
     return ::dlsym(handle_, name);
 }
 
+void* Library::icon(int) const {
+    return nullptr;  // shared objects carry no icons
+}
+
+bool hasIconResources() {
+    return false;
+}
+
 void* findProcessSymbol(const char* name) {
     return ::dlsym(RTLD_DEFAULT, name);
 }

@@ -41,6 +41,16 @@ void* Library::symbol(const char* name) const {
     return reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(handle_), name));
 }
 
+void* Library::icon(int resource) const {
+    if (resource <= 0 || resource > 0xFFFF) return nullptr;
+    return ::LoadImageW(static_cast<HMODULE>(handle_), MAKEINTRESOURCEW(resource), IMAGE_ICON, 0, 0,
+                        LR_DEFAULTSIZE | LR_SHARED);
+}
+
+bool hasIconResources() {
+    return true;
+}
+
 void* findProcessSymbol(const char* name) {
     // The program first, then every module it has loaded, as a global lookup does.
     if (FARPROC f = ::GetProcAddress(::GetModuleHandleA(nullptr), name)) {
