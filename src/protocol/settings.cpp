@@ -19,6 +19,7 @@ constexpr int kHubPort = 80;
 constexpr int kHttpsPort = 443;
 constexpr int kLoginTimeoutMs = 30000;
 constexpr int kSendTimeoutMs = 5000;
+constexpr int kSilenceLimitMs = 150000;
 }  // namespace
 
 const char* gg_hub_host = kHubHost;
@@ -26,6 +27,7 @@ int gg_hub_port = kHubPort;
 int gg_https_port = kHttpsPort;
 int gg_login_timeout_ms = kLoginTimeoutMs;
 int gg_send_timeout_ms = kSendTimeoutMs;
+int gg_silence_limit_ms = kSilenceLimitMs;
 
 namespace {
 
@@ -64,6 +66,7 @@ void gg_settings_reset() {
     gg_https_port = kHttpsPort;
     gg_login_timeout_ms = kLoginTimeoutMs;
     gg_send_timeout_ms = kSendTimeoutMs;
+    gg_silence_limit_ms = kSilenceLimitMs;
     gg_debug_attach_codecs();
 }
 
@@ -80,5 +83,6 @@ gg_settings gg_settings_current() {
     s.https_port = gg_https_port;
     s.login_timeout_ms = gg_login_timeout_ms;
     s.send_timeout_ms = gg_send_timeout_ms;
+    s.silence_limit_ms = gg_silence_limit_ms;
     return s;
 }

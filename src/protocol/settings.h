@@ -32,6 +32,11 @@ extern int gg_login_timeout_ms;
 // gg_session_set_send_timeout. A send that hits it ends the connection.
 extern int gg_send_timeout_ms;
 
+// The longest a logged-in session may hear nothing from the server, in milliseconds,
+// before its owner counts the connection as lost (150000: two keep-alive intervals of
+// 65 s and a margin; 0: no limit). The protocol client itself does not watch it.
+extern int gg_silence_limit_ms;
+
 // Puts every setting above back to its default.
 void gg_settings_reset();
 
@@ -52,6 +57,7 @@ struct gg_settings {
     int https_port = 0;
     int login_timeout_ms = 0;
     int send_timeout_ms = 0;
+    int silence_limit_ms = 0;
 };
 
 // The library-wide values as one record.

@@ -173,6 +173,12 @@ class Connection {
     // thread alone owns it, withdraws it under sessionMutex and releases it.
     std::atomic<gg_session*> loginSession{nullptr};
 
+    // Liveness of the logged-in session: when the server's last packet arrived (platform
+    // clock, ms; stamped by the session thread) and how long the server may stay silent
+    // before the keep-alive thread counts the connection as lost (ms; 0: no limit).
+    std::atomic<int64_t> lastServerPacketMs{0};
+    std::atomic<int32_t> silenceLimitMs{0};
+
     EventSlot pingStopEvent;  // stops the keep-alive thread
     ThreadSlot pingThread;
     ThreadSlot sessionThread;

@@ -74,8 +74,9 @@ void onAck(Connection& c, DispatchContext&, const gg_event& e) {
 void onServerDisconnect(Connection& c, DispatchContext& context, const gg_event&) {
     const Host& host = c.host();
     if (host.pluginInt(col::DONT_CONNECT_IF_SERVER_DISCONNECTS) != 0) context.dontReconnect = true;
+    // offlineRequested is left as it is: clear while logged in, and set only by the user
+    // going offline, which must never be followed by a reconnection.
     host.notify(toHost("Zostałeś rozłączony przez serwer"), icon::BUTTON);
-    c.state().offlineRequested = false;
 }
 
 void onStatus80(Connection& c, DispatchContext&, const gg_event& e) {

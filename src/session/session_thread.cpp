@@ -396,6 +396,9 @@ bool runSession(Connection& connection, gg_session** owned) {
     }
 
     host.send(HM_RECONNECT_REQUEST, 0);
+    // The verdict was the server's last packet; the keep-alive thread watches the silence.
+    connection.silenceLimitMs = request.settings.silence_limit_ms;
+    connection.lastServerPacketMs = pf::monotonicMs();
     connection.pingStopEvent.create();
     if (!connection.pingThread.startIfEmpty(
             [&] { return host.beginThread(keepAliveThread, &connection); })) {
@@ -442,6 +445,7 @@ bool runSession(Connection& connection, gg_session** owned) {
     for (;;) {
         gg_event* event = gg_watch_fd(session);
         if (!event) break;
+        connection.lastServerPacketMs = pf::monotonicMs();
         dispatchEvent(connection, context, event);
         if (session->state.load() != GG_STATE_CONNECTED) break;
     }

@@ -103,6 +103,39 @@ TEST_F(KeepAliveTest, StopEventEndsTheThreadWithinOneWait) {
     EXPECT_EQ(pings(), 0u);
 }
 
+// A server that accepts the login and then goes quiet (no pongs, nothing else, the
+// connection left open): the session ends at the silence limit after its last packet, as a
+// lost connection does.
+TEST_F(KeepAliveTest, AServerThatGoesQuietEndsTheSessionAtTheSilenceLimit) {
+    host_->setConfigInt(hostcol::RECONNECT, 1);
+    host_->setReconnectDelayMs(1000000000);  // the request is noted, not acted on
+    login_.setHandler(GG_PING, nullptr);
+    start();
+    logIn();
+    const size_t from = host_->logSize();
+    int64_t now = 0;
+    while (connection().connected()) {
+        const auto next = clock_.nextDeadline();
+        ASSERT_TRUE(next) << "at " << now << " ms";
+        ASSERT_LE(*next, 150000) << "a wait past the limit";
+        ASSERT_TRUE(connection().connected()) << "ended early, at " << now << " ms";
+        now = *next;
+        clock_.advanceTo(now);
+        ASSERT_TRUE(eventually(*host_, [&] {
+            return !connection().connected() || clock_.nextDeadline(0).value_or(0) > now;
+        }));
+    }
+    EXPECT_EQ(now, 150000);
+    EXPECT_EQ(pings(), 2u) << "at 65 and 130 s, both unanswered";
+    clock_.runFree();
+    ASSERT_TRUE(waitThreadsEnded());
+    EXPECT_EQ(host_->ownStatus(), ST_OFFLINE);
+    std::vector<int64_t> requests;
+    for (const LogEntry& e : sent("HM_RECONNECT_REQUEST", from)) requests.push_back(e.number("p1"));
+    EXPECT_EQ(requests, (std::vector<int64_t>{1})) << "the rules of a lost connection";
+    EXPECT_TRUE(net_->waitOnline(kUin, false, 5000)) << "the connection was closed";
+}
+
 class DisconnectTest : public SessionTest {};
 
 TEST_F(DisconnectTest, ShowsEveryNetworkContactAndThePluginOffline) {

@@ -220,6 +220,39 @@ TEST_F(LoginTest, ServerDisconnectionNoticeAndTheReconnection) {
     }
 }
 
+// The user goes offline while the server's disconnection notice is being handled: no
+// second disconnect and no reconnection follows.
+TEST_F(LoginTest, GoingOfflineDuringTheServerDisconnectionNoticeStaysOffline) {
+    setConfig(col::DONT_CONNECT_IF_SERVER_DISCONNECTS, 0);
+    host_->setConfigInt(hostcol::RECONNECT, 1);
+    start();
+    logIn();
+    const std::thread::id main = std::this_thread::get_id();
+    std::atomic<bool> fired{false}, offline{false};
+    std::thread change;
+    host_->setReceiveHook([&](size_t, const HostMessage& m) {
+        if (m.id != HM_NOTIFY || std::this_thread::get_id() == main || fired.exchange(true)) {
+            return;
+        }
+        change = std::thread([&] {
+            setStatus(ST_OFFLINE);
+            offline = true;
+        });
+        for (int i = 0; i < 5000 && !offline; ++i) platform::sleepMs(1);
+    });
+    const size_t from = host_->logSize();
+    ASSERT_TRUE(net_->sendFrame(kUin, GG_DISCONNECT_WARNING, ""));
+    ASSERT_TRUE(eventually(*host_, [&] { return offline.load(); }));
+    change.join();
+    host_->setReceiveHook(nullptr);
+    ASSERT_TRUE(waitThreadsEnded());
+    EXPECT_EQ(reconnectRequests(from), (std::vector<int64_t>{0}));
+    int disconnects = 0;
+    for (const LogEntry& e : sent("HM_LOG", from)) disconnects += e.text("text") == "disconnect()";
+    EXPECT_EQ(disconnects, 1);
+    EXPECT_EQ(host_->ownStatus(), ST_OFFLINE);
+}
+
 TEST_F(LoginTest, LostConnectionDisconnectsAndAsksForAReconnection) {
     host_->setConfigInt(hostcol::RECONNECT, 1);
     host_->addContact(std::to_string(kPeer));
