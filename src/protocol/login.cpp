@@ -71,6 +71,7 @@ void failStep(gg_session* s, gg_event* e, gg_failure_t reason) {
         errno = net::kSockAborted;
     }
     gg_session_close_socket(s);
+    s->failure = reason;
     resetEvent(e);
     e->type = GG_EVENT_CONN_FAILED;
     e->event.failure = reason;

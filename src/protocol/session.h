@@ -92,6 +92,7 @@ struct gg_session {
     std::atomic<bool> userlist_get_pending{false};
     gg_image_queue_entry* images = nullptr;  // image queue (session thread only)
     int hash_type = 0;                       // GG_HASH_GG32 or GG_HASH_SHA1 after validation
+    int failure = 0;                         // gg_failure_t of the failed login step, 0 before
     gg_settings settings;                    // this login's proxy and endpoints (borrowed texts)
     gg_dcc8* dcc8 = nullptr;                 // transfer in negotiation; under dcc8_lock
     // Transfer-control packets of this session, and the pointer the handler gets back

@@ -21,6 +21,7 @@
 #include "host/host.h"
 #include "platform/thread.h"
 #include "platform/thread_annotations.h"
+#include "session/reconnection.h"
 #include "session/session_state.h"
 
 class Feature;
@@ -178,6 +179,9 @@ class Connection {
     // before the keep-alive thread counts the connection as lost (ms; 0: no limit).
     std::atomic<int64_t> lastServerPacketMs{0};
     std::atomic<int32_t> silenceLimitMs{0};
+
+    // When the host's automatic reconnection may log in again.
+    Reconnection reconnection;
 
     EventSlot pingStopEvent;  // stops the keep-alive thread
     ThreadSlot pingThread;

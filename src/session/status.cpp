@@ -125,6 +125,7 @@ void changeStatus(Connection& connection, uint32_t code) {
     state.setStatus(status);
     if (status == ST_OFFLINE) {
         state.offlineRequested = true;
+        connection.reconnection.wake();  // a reconnection waiting its turn ends
         endLoginInProgress(connection);
         host.send(HM_RECONNECT_REQUEST, 0);
         {

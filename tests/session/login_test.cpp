@@ -5,8 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,7 +23,10 @@ namespace plover::test {
 namespace {
 
 const char kHubFailed[] = "Logowanie przez hub nieudane, łączę bezpośrednio";
-const char kLoginFailed[] = "Logowanie nieudane";
+const char kUnreachable[] = "Logowanie nieudane: brak połączenia z serwerem";
+const char kRefused[] =
+    "Logowanie nieudane: serwer odrzucił numer lub hasło, popraw je w ustawieniach";
+const char kTimeLimit[] = "Logowanie nieudane: serwer nie odpowiedział na czas";
 const char kServerDisconnected[] = "Zostałeś rozłączony przez serwer";
 
 TEST(ServerEntries, SplitAtLineFeeds) {
@@ -132,7 +137,7 @@ TEST_F(LoginTest, HubFailureTriesOneOfThreeServersOnce) {
     setStatus(ST_ONLINE);
     ASSERT_TRUE(waitThreadsEnded());
     EXPECT_EQ(servers[0].connections() + servers[1].connections() + servers[2].connections(), 1);
-    EXPECT_EQ(notices(), (std::vector<std::string>{kHubFailed, kLoginFailed}));
+    EXPECT_EQ(notices(), (std::vector<std::string>{kHubFailed, kUnreachable}));
     EXPECT_EQ(sent("HM_NOTIFY")[0].number("icon"), 0x40A00000);
     EXPECT_FALSE(connection().connected());
 }
@@ -159,27 +164,36 @@ TEST_F(LoginTest, NoDirectAttemptWithoutAUsableEntry) {
         start();
         setStatus(ST_ONLINE);
         ASSERT_TRUE(waitThreadsEnded());
-        EXPECT_EQ(notices(), (std::vector<std::string>{kLoginFailed}));
+        EXPECT_EQ(notices(), (std::vector<std::string>{kUnreachable}));
         EXPECT_EQ(login_.tcp().connectionsAccepted(), 0);
     }
 }
 
-TEST_F(LoginTest, FailedLoginAsksForAReconnectionWhenTheHostAllows) {
+// A failure another attempt may mend asks for a reconnection when the host allows; a
+// refused password never does.
+TEST_F(LoginTest, FailedLoginAsksForAReconnectionOnlyWhenAnotherAttemptCanHelp) {
     struct Case {
+        bool wrongPassword;
         int reconnect;
+        const char* notice;
         std::vector<int64_t> requests;  // after the status change's own
     };
-    for (const Case& c : {Case{1, {1}}, Case{0, {}}}) {
-        SCOPED_TRACE(c.reconnect);
+    for (const Case& c : {Case{false, 1, kUnreachable, {1}}, Case{false, 0, kUnreachable, {}},
+                          Case{true, 1, kRefused, {}}}) {
+        SCOPED_TRACE(c.notice + std::to_string(c.reconnect));
         TearDown();
         SetUp();
-        login_.addAccount(kUin, "inne");  // the password the host has is wrong now
+        if (c.wrongPassword) {
+            login_.addAccount(kUin, "inne");  // the password the host has is wrong now
+        } else {
+            hubFails();
+        }
         host_->setConfigInt(hostcol::RECONNECT, c.reconnect);
         start();
         const size_t from = host_->logSize();
         setStatus(ST_ONLINE);
         ASSERT_TRUE(waitThreadsEnded());
-        EXPECT_EQ(notices(from), (std::vector<std::string>{kLoginFailed}));
+        EXPECT_EQ(notices(from), (std::vector<std::string>{c.notice}));
         EXPECT_EQ(reconnectRequests(from), c.requests);
         if (!c.requests.empty()) {
             const auto log = host_->logFrom(from);
@@ -193,6 +207,76 @@ TEST_F(LoginTest, FailedLoginAsksForAReconnectionWhenTheHostAllows) {
         EXPECT_EQ(host_->ownStatus(), ST_OFFLINE);
         EXPECT_EQ(connection().session.load(), nullptr);
     }
+}
+
+// Each cause has its own notice; the verdicts that stand (and a missing number) send no
+// reconnection request and make no direct attempt.
+TEST_F(LoginTest, ANoticePerCause) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        const char* notice;
+        bool reconnects;
+    };
+    const Case cases[] = {
+        {"no number", [this] { setConfig(col::LOGIN, 0); },
+         "Logowanie nieudane: nie ustawiono numeru Gadu-Gadu (Nr gg)", false},
+        {"wrong password", [this] { login_.addAccount(kUin, "inne"); }, kRefused, false},
+        {"too many attempts",
+         [this] {
+             login_.addAccount(kUin, "inne");
+             login_.setMaxWrongAttempts(0);
+         },
+         "Logowanie nieudane: zbyt wiele prób z błędnym hasłem, popraw hasło i spróbuj później",
+         false},
+        {"no hub", [this] { hubFails(); }, kUnreachable, true},
+        {"service down",
+         [this] {
+             sim::HubReply reply;
+             reply.hostToken = "notoperating";
+             hub_.setReply(reply);
+         },
+         "Logowanie nieudane: usługa jest chwilowo niedostępna", true},
+        {"unknown verdict", [this] { login_.setMode(sim::LoginMode::UnknownVerdict); },
+         "Logowanie nieudane: nieoczekiwana odpowiedź serwera", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        if (!c.reconnects) {
+            // A direct attempt, were one made, would reach the login server again.
+            setConfigText(col::SERVER, "127.0.0.1");
+            gg_https_port = login_.port();
+        }
+        host_->setConfigInt(hostcol::RECONNECT, 1);
+        c.arrange();
+        start();
+        const size_t from = host_->logSize();
+        const size_t logins = frames(GG_LOGIN80).size();
+        setStatus(ST_ONLINE);
+        ASSERT_TRUE(waitThreadsEnded());
+        EXPECT_EQ(notices(from), (std::vector<std::string>{c.notice}));
+        EXPECT_EQ(reconnectRequests(from),
+                  c.reconnects ? std::vector<int64_t>{1} : std::vector<int64_t>{});
+        if (!c.reconnects) {
+            EXPECT_LE(frames(GG_LOGIN80).size() - logins, 1u)
+                << "no direct attempt after the verdict";
+        }
+        EXPECT_EQ(host_->ownStatus(), ST_OFFLINE);
+    }
+}
+
+// With no account number nothing goes to the network: no hub query, no connection.
+TEST_F(LoginTest, NothingIsSentWithoutANumber) {
+    setConfig(col::LOGIN, 0);
+    start();
+    setStatus(ST_ONLINE);
+    ASSERT_TRUE(waitThreadsEnded());
+    EXPECT_TRUE(hub_.requests().empty());
+    EXPECT_EQ(hub_.tcp().connectionsAccepted(), 0);
+    EXPECT_EQ(login_.tcp().connectionsAccepted(), 0);
+    EXPECT_FALSE(connection().connected());
 }
 
 TEST_F(LoginTest, ServerDisconnectionNoticeAndTheReconnection) {
@@ -333,6 +417,114 @@ TEST_F(LoginTest, EndWhileLoggedInWaitsForBothThreads) {
     EXPECT_EQ(parseStatusFrame(offline.back()).status, 0x0001u);
 }
 
+// The host reconnects at once (as the console does) on a stepped clock.
+class ReconnectionTest : public LoginTest {
+  protected:
+    void SetUp() override {
+        LoginTest::SetUp();
+        host_->setReconnectDelayMs(0);
+        host_->setConfigInt(hostcol::RECONNECT, 1);
+        gg_login_timeout_ms = 0;  // its timer would be one more deadline on the clock
+        scoped_.emplace(clock_);
+    }
+    void TearDown() override {
+        clock_.runFree();
+        LoginTest::TearDown();
+        scoped_.reset();
+    }
+    // Moves the clock from one waiting deadline to the next, pumping the host, until the
+    // next one lies past `until` or nothing waits any more; the deadlines moved to.
+    std::vector<int64_t> runUntil(int64_t until) {
+        std::vector<int64_t> steps;
+        for (;;) {
+            std::optional<int64_t> next;
+            if (!eventually(
+                    *host_,
+                    [&] {
+                        next = clock_.nextDeadline(0);
+                        return next.has_value();
+                    },
+                    1000)) {
+                break;
+            }
+            if (*next > until) break;
+            steps.push_back(*next);
+            clock_.advanceTo(*next);
+        }
+        return steps;
+    }
+    size_t noticesOf(const char* text) const {
+        size_t n = 0;
+        for (const std::string& t : notices()) n += t == text;
+        return n;
+    }
+
+    SteppedClock clock_;
+    std::optional<platform::ScopedClock> scoped_;
+};
+
+TEST_F(ReconnectionTest, ARefusedPasswordIsTriedOnce) {
+    login_.addAccount(kUin, "inne");
+    start();
+    const size_t from = host_->logSize();
+    setStatus(ST_ONLINE);
+    ASSERT_TRUE(waitThreadsEnded());
+    runUntil(30000);
+    host_->pump();
+    EXPECT_EQ(frames(GG_LOGIN80).size(), 1u);
+    EXPECT_EQ(notices(), (std::vector<std::string>{kRefused}));
+    EXPECT_TRUE(reconnectRequests(from).empty());
+}
+
+// An unreachable network: the attempts come 5 s, then 10 s apart (each up to a fifth more),
+// three in the first 30 s; a successful login starts the count again.
+TEST_F(ReconnectionTest, DelaysGrowAfterNetworkFailuresAndALoginResetsThem) {
+    hubFails();
+    start();
+    setStatus(ST_ONLINE);
+    const std::vector<int64_t> steps = runUntil(30000);
+    EXPECT_EQ(noticesOf(kUnreachable), 3u);
+    ASSERT_EQ(steps.size(), 2u);
+    EXPECT_GE(steps[0], 5000);
+    EXPECT_LE(steps[0], 6000);
+    EXPECT_GE(steps[1] - steps[0], 10000);
+    EXPECT_LE(steps[1] - steps[0], 12000);
+    // The next one waits 20 s or more.
+    const auto third = clock_.nextDeadline();
+    ASSERT_TRUE(third);
+    EXPECT_GE(*third - steps[1], 20000);
+    EXPECT_LE(*third - steps[1], 24000);
+
+    gg_hub_port = hub_.port();  // the network is back
+    clock_.advanceTo(*third);
+    ASSERT_TRUE(waitConnected());
+    ASSERT_TRUE(net_->waitOnline(kUin, true, 5000));
+    const int64_t lost = clock_.monotonicMs();
+    ASSERT_TRUE(net_->closeConnection(kUin));
+    ASSERT_TRUE(eventually(
+        *host_, [&] { return !connection().connected() && !connection().pingThread.running(); }));
+    const auto next = [&] {
+        std::optional<int64_t> n;
+        eventually(*host_, [&] { return (n = clock_.nextDeadline(0)).has_value(); });
+        return n;
+    }();
+    ASSERT_TRUE(next);
+    EXPECT_GE(*next - lost, 5000) << "the first delay again";
+    EXPECT_LE(*next - lost, 6000);
+}
+
+// A status the user chooses is served at once, even while a reconnection waits its turn.
+TEST_F(ReconnectionTest, AStatusChosenDoesNotWait) {
+    hubFails();
+    start();
+    setStatus(ST_ONLINE);
+    ASSERT_TRUE(eventually(*host_, [&] { return clock_.nextDeadline(0).has_value(); }));
+    gg_hub_port = hub_.port();
+    setStatus(ST_AWAY);
+    EXPECT_TRUE(waitConnected());
+    EXPECT_EQ(clock_.monotonicMs(), 0);
+}
+
 // A login whose peer accepts and then never answers: only going offline can end it.
 class StuckLoginTest : public LoginTest {
   protected:
@@ -413,7 +605,7 @@ TEST_F(StuckLoginTest, TheTimeLimitEndsASilentLogin) {
         startStuckLogin(silentHub);
         ASSERT_TRUE(waitThreadsEnded());
         ASSERT_EQ(notices(from).size(), 1u);
-        EXPECT_EQ(notices(from)[0], "Logowanie nieudane");
+        EXPECT_EQ(notices(from)[0], kTimeLimit);
         EXPECT_EQ(reconnectRequests(from).back(), 1);
         EXPECT_EQ(direct_->connections(), 0) << "the time is up: no direct attempt";
         EXPECT_EQ(host_->ownStatus(), ST_OFFLINE);
