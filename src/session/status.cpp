@@ -170,7 +170,6 @@ void setDescription(Connection& connection, const char* description) {
         setDescriptionLabel(host, descriptionLabel(""));
         return;
     }
-    if (std::strlen(description) >= kDescriptionLimit) return;
     const std::string text = description;
     state.setDescriptions(text, fromHost(text));
     host.setPluginText(col::DESCRIPTION, text);

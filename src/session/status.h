@@ -13,8 +13,6 @@
 class Host;
 class Connection;
 
-// Descriptions of this many bytes or more are refused.
-inline constexpr size_t kDescriptionLimit = 255;
 // The description label is cut to this many characters (then "..." follows).
 inline constexpr size_t kDescriptionLabelLimit = 16;
 
@@ -39,7 +37,8 @@ std::string descriptionLabel(std::string_view description);
 void changeStatus(Connection& connection, uint32_t code);
 
 // Sets the description (CP1250); null clears it (the column and the network are left as
-// they are). A text of 255 bytes or more is ignored. A logged-in session gets the new
+// they are). A text of any length is kept; the network gets it cut at the last whole
+// character within the protocol's limit (gg_status_descr_length). A logged-in session gets the new
 // description with the current status.
 void setDescription(Connection& connection, const char* description);
 

@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <set>
 #include <string>
 
+#include "protocol/requests.h"
 #include "sim_fixture.h"
 
 namespace plover::test {
@@ -239,22 +242,43 @@ TEST_F(SimNetwork, HubReplies) {
 }
 
 TEST_F(SimNetwork, HubSystemMessageIsAnEvent) {
-    sim::HubReply reply;
-    reply.sysmsgNumber = 5;
-    reply.hostToken = "127.0.0.1:" + std::to_string(login_.port());
-    reply.sysmsg = "Pierwsza linia\r\ndruga\n";
-    hub_.setReply(reply);
-    LoginRun r;
-    run(params(), &r);
-    ASSERT_TRUE(r.session);
-    EXPECT_TRUE(r.hadSysmsg);
-    EXPECT_EQ(r.sysmsgClass, 5u);
-    EXPECT_EQ(r.sysmsgText, "Pierwsza linia\r\ndruga\n");
+    for (const int number : {1, 5}) {
+        SCOPED_TRACE(number);
+        sim::HubReply reply;
+        reply.sysmsgNumber = number;
+        reply.hostToken = "127.0.0.1:" + std::to_string(login_.port());
+        reply.sysmsg = "Pierwsza linia\r\ndruga\n";
+        hub_.setReply(reply);
+        LoginRun r;
+        run(params(), &r);
+        ASSERT_TRUE(r.session);
+        EXPECT_TRUE(r.hadSysmsg);
+        EXPECT_EQ(r.sysmsgClass, static_cast<uint32_t>(number));
+        EXPECT_EQ(r.sysmsgText, "Pierwsza linia\r\ndruga\n");
+    }
     // The blocking login releases it and goes on.
     const gg_login_params p = params();
     gg_session* s = gg_login(&p);
     EXPECT_TRUE(s);
     gg_free_session(s);
+}
+
+// Each login starts its sequence numbers afresh from a good source: with the runtime's
+// generator in the same state before every login, the logins still start apart.
+TEST_F(SimNetwork, EachLoginStartsItsOwnSequenceNumbers) {
+    std::set<uint32_t> firsts;
+    for (int i = 0; i < 4; ++i) {
+        std::srand(1);
+        const gg_login_params p = params();
+        gg_session* s = gg_login(&p);
+        ASSERT_TRUE(s);
+        const uint32_t first = gg_take_seq(s);
+        EXPECT_GE(first, 0x01740000u);
+        EXPECT_LE(first, 0x0174ffffu);
+        firsts.insert(first);
+        gg_free_session(s);
+    }
+    EXPECT_EQ(firsts.size(), 4u);
 }
 
 // The connected state is served by the simulated server's handler table: a ping gets a
