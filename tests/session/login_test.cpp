@@ -44,6 +44,29 @@ TEST(ServerEntries, SplitAtLineFeeds) {
     for (const Case& c : cases) EXPECT_EQ(serverEntries(c.list), c.entries) << c.list;
 }
 
+// The login's copies of the password and proxy credentials are zeroed in place, not just
+// let go of, once the login is over.
+TEST_F(SessionTest, LoginSecretsAreZeroedWhenDropped) {
+    host_->setConfigInt(hostcol::PROXY_ON, 1);
+    host_->setConfigInt(hostcol::PROXY_AUTH_ON, 1);
+    host_->setConfigText(hostcol::PROXY_USER, "ala");
+    host_->setConfigText(hostcol::PROXY_PASSWORD, "ma kota i psa, i to wcale niemało");
+    start();
+    LoginRequest request;
+    fillLoginRequest(connection(), request);
+    ASSERT_EQ(request.password, kPassword);
+    const std::pair<const char*, size_t> secrets[] = {
+        {request.password.data(), request.password.size()},
+        {request.proxyPassword.data(), request.proxyPassword.size()},
+    };
+    request.dropSecrets();
+    for (const auto& [bytes, size] : secrets) {
+        EXPECT_EQ(std::string(bytes, size), std::string(size, '\0'));
+    }
+    EXPECT_EQ(request.params.password, nullptr);
+    EXPECT_EQ(request.settings.proxy_password, nullptr);
+}
+
 // Listens on one loopback address and counts the connections it gets (closing each).
 class Recorder {
   public:
