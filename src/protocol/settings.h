@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // HTTP proxy.
 extern int gg_proxy_enabled;       // flag
@@ -16,8 +17,8 @@ extern const char* gg_proxy_password;
 // Address every outgoing socket is bound to (network order); 0 = any.
 extern uint32_t gg_local_ip;
 
-// The network's endpoints, with the live network's defaults. PLOVER_HUB ("host" or
-// "host:port") in the environment when the library is loaded points the hub elsewhere.
+// The network's endpoints, with the live network's defaults. A copy whose environment
+// names another hub (gg_endpoints below) uses that one instead.
 extern const char* gg_hub_host;  // the application-message hub: "appmsg.gadu-gadu.pl"
 extern int gg_hub_port;          // 80
 extern int gg_https_port;        // 443: the server port through a proxy, and the fallback
@@ -62,3 +63,22 @@ struct gg_settings {
 
 // The library-wide values as one record.
 gg_settings gg_settings_current();
+
+// Another network's endpoints (a test network, another operator's), as the environment
+// names them: PLOVER_HUB ("host" or "host:port"), PLOVER_RELAY ("host" or "host:port"),
+// PLOVER_RELAY_PROXY_PORT and PLOVER_AVATAR_API. Read by gg_endpoints_from_environment(),
+// the one reader of these variables, once when a copy of the plug-in is built; empty
+// texts and zero ports mean "not set".
+struct gg_endpoints {
+    std::string hub_host;
+    int hub_port = 0;  // 0: the default hub port
+    std::string relay_host;
+    int relay_port = 0;  // 0: the default relay port
+    int relay_proxy_port = 0;
+    std::string avatar_api;
+};
+gg_endpoints gg_endpoints_from_environment();
+
+// True while gg_hub_host and gg_hub_port hold the built-in defaults: a program that set the
+// library's hub itself (a test, a developer) has the last word over the environment.
+bool gg_hub_is_default();

@@ -21,6 +21,7 @@
 #include "host/host.h"
 #include "platform/thread.h"
 #include "platform/thread_annotations.h"
+#include "protocol/settings.h"
 #include "session/reconnection.h"
 #include "session/session_state.h"
 
@@ -116,8 +117,10 @@ class Connection {
         GoingOffline,  // the login was ended; the session thread is finishing
     };
 
-    // `features` are the copy's managers (borrowed; they outlive the Connection).
-    explicit Connection(Host& host, std::vector<Feature*> features = {});
+    // `features` are the copy's managers (borrowed; they outlive the Connection);
+    // `endpoints` the copy's overrides of the network's endpoints (CopyContext::endpoints).
+    explicit Connection(Host& host, std::vector<Feature*> features = {},
+                        gg_endpoints endpoints = {});
     // Stops the worker threads still registered (bounded).
     ~Connection();
     Connection(const Connection&) = delete;
@@ -126,6 +129,7 @@ class Connection {
     Host& host() const { return host_; }
     SessionState& state() { return state_; }
     const std::vector<Feature*>& features() const { return features_; }
+    const gg_endpoints& endpoints() const { return endpoints_; }
 
     Phase phase() const { return phase_.load(std::memory_order_acquire); }
     // HM_IS_CONNECTED: logged in and not yet disconnected.
@@ -199,6 +203,7 @@ class Connection {
 
     Host& host_;
     std::vector<Feature*> features_;
+    const gg_endpoints endpoints_;
     SessionState state_;
     std::atomic<Phase> phase_{Phase::Offline};
 

@@ -12,6 +12,7 @@
 #include "platform/socket.h"
 #include "platform/thread.h"
 #include "protocol/login.h"
+#include "protocol/packets.h"
 #include "protocol/requests.h"
 #include "protocol/settings.h"
 #include "session/connection.h"
@@ -344,6 +345,13 @@ void fillLoginRequest(Connection& connection, LoginRequest& request) {
     request.params.client_port = static_cast<uint16_t>(host.pluginInt(col::DCC_START_PORT));
     request.params.image_size = 255;
     readProxySettings(host, request);
+    // The copy's own hub, when the environment named one as the copy was built and the
+    // program has not set the library's hub itself.
+    const gg_endpoints& endpoints = connection.endpoints();
+    if (!endpoints.hub_host.empty() && gg_hub_is_default()) {
+        request.settings.hub_host = endpoints.hub_host.c_str();
+        request.settings.hub_port = endpoints.hub_port ? endpoints.hub_port : GG_HUB_PORT;
+    }
     request.params.settings = &request.settings;
 }
 

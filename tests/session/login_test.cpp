@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/environment.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
 #include "protocol/packets.h"
@@ -65,6 +66,43 @@ TEST_F(SessionTest, LoginSecretsAreZeroedWhenDropped) {
     }
     EXPECT_EQ(request.params.password, nullptr);
     EXPECT_EQ(request.settings.proxy_password, nullptr);
+}
+
+// A hub named by the environment when the copy is built is the copy's hub for good: the
+// library-wide hub is not asked, and a change of the environment later changes nothing.
+class EnvironmentHubTest : public SessionTest {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(otherHub_.start());
+        saved_ = platform::environmentValue("PLOVER_HUB");
+        ASSERT_TRUE(platform::setEnvironment("PLOVER_HUB",
+                                             "127.0.0.1:" + std::to_string(otherHub_.port())));
+        SessionTest::SetUp();  // builds the copy
+        ASSERT_TRUE(platform::setEnvironment("PLOVER_HUB", "127.0.0.1:1"));
+        otherHub_.setServer("127.0.0.1", login_.port());
+        // The library's own hub as it is built in (the fixture's hub stays unasked).
+        gg_hub_host = nullptr;
+        gg_settings_reset();
+        gg_https_port = closedPort();
+    }
+    void TearDown() override {
+        SessionTest::TearDown();
+        otherHub_.stop();
+        if (saved_.empty()) {
+            platform::unsetEnvironment("PLOVER_HUB");
+        } else {
+            platform::setEnvironment("PLOVER_HUB", saved_);
+        }
+    }
+    sim::HubServer otherHub_;
+    std::string saved_;
+};
+
+TEST_F(EnvironmentHubTest, TheCopyLogsInThroughTheHubItWasBuiltWith) {
+    start();
+    logIn();
+    EXPECT_EQ(otherHub_.requests().size(), 1u);
+    EXPECT_TRUE(hub_.requests().empty());
 }
 
 // Listens on one loopback address and counts the connections it gets (closing each).
