@@ -10,6 +10,7 @@
 // their own locks. Never hold sessionMutex while sending a host message.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -108,6 +109,33 @@ class EventSlot {
     std::shared_ptr<plover::platform::Event> event_ GUARDED_BY(mutex_);
 };
 
+// The account numbers whose contact rows this copy showed a presence for. Going offline
+// shows only these rows offline: another copy in the same host (another account, the same
+// contact table) keeps the presence it showed, and rows this copy never showed (a
+// conference row) keep their status.
+class ShownPresence {
+  public:
+    void add(uint32_t uin) {
+        plover::MutexLock lock(mutex_);
+        uins_.push_back(uin);
+    }
+    // The numbers noted since the last take, each once, and forgets them.
+    std::vector<uint32_t> take() {
+        std::vector<uint32_t> out;
+        {
+            plover::MutexLock lock(mutex_);
+            out.swap(uins_);
+        }
+        std::sort(out.begin(), out.end());
+        out.erase(std::unique(out.begin(), out.end()), out.end());
+        return out;
+    }
+
+  private:
+    plover::Mutex mutex_;
+    std::vector<uint32_t> uins_ GUARDED_BY(mutex_);
+};
+
 class Connection {
   public:
     enum class Phase : int {
@@ -186,6 +214,8 @@ class Connection {
 
     // When the host's automatic reconnection may log in again.
     Reconnection reconnection;
+    // The contacts whose presence this copy showed (the dispatch notes them).
+    ShownPresence shownPresence;
 
     EventSlot pingStopEvent;  // stops the keep-alive thread
     ThreadSlot pingThread;

@@ -1,10 +1,12 @@
 #include "session/keepalive.h"
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "codecs/codecs.h"
-#include "contacts/notify_list.h"
 #include "host/columns.h"
 #include "host/host.h"
 #include "host/ui_ids.h"
@@ -124,9 +126,15 @@ void disconnect(Connection& connection) {
         host.log("gg_logoff() ok");
         for (Feature* feature : connection.features()) feature->loggedOut(connection);
     }
-    for (int32_t row = 0; row < host.contactCount(); ++row) {
-        if (isNetworkContact(host, row)) setContactStatus(host, row, ST_OFFLINE, "");
+    // Only the rows this copy showed a presence for, in row order.
+    std::vector<int32_t> rows;
+    for (const uint32_t uin : connection.shownPresence.take()) {
+        const int32_t row = host.findContact(NET_GG, std::to_string(uin));
+        if (row >= 0) rows.push_back(row);
     }
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    for (const int32_t row : rows) setContactStatus(host, row, ST_OFFLINE, "");
     host.send(HM_CONTACTS_REFRESH);
     host.log("Contacts descriptions cleared");
     showStatus(host, ST_OFFLINE, "");

@@ -10,6 +10,7 @@
 
 #include "platform/thread.h"
 #include "protocol/packets.h"
+#include "session/dispatch.h"
 #include "session_fixture.h"
 
 namespace plover::test {
@@ -136,22 +137,49 @@ TEST_F(KeepAliveTest, AServerThatGoesQuietEndsTheSessionAtTheSilenceLimit) {
     EXPECT_TRUE(net_->waitOnline(kUin, false, 5000)) << "the connection was closed";
 }
 
-class DisconnectTest : public SessionTest {};
+class DisconnectTest : public SessionTest {
+  protected:
+    // Another account logged in by a client of its own, online for as long as it lives.
+    struct Peer {
+        gg_session* session = nullptr;
+        explicit Peer(uint32_t uin) {
+            gg_login_params p{};
+            p.uin = uin;
+            p.password = kPassword;
+            session = gg_login(&p);
+            if (session) gg_notify(session);
+        }
+        ~Peer() {
+            if (!session) return;
+            gg_logoff(session);
+            gg_free_session(session);
+        }
+    };
+    uint32_t statusOf(int32_t row) const { return host_->contact(row)->status; }
+};
 
-TEST_F(DisconnectTest, ShowsEveryNetworkContactAndThePluginOffline) {
+// Going offline shows offline the rows this copy showed a presence for, and only those: a
+// network contact it never heard about and a conference row keep what they show (the
+// conference row here without its mark in the flags column, as a host that does not copy
+// it there has it).
+TEST_F(DisconnectTest, ShowsTheContactsItShowedAndThePluginOffline) {
     for (const bool loggedIn : {true, false}) {
         SCOPED_TRACE(loggedIn);
         TearDown();
         SetUp();
-        const int32_t a = host_->addContact("3001");
-        host_->addContact("3002", NET_GG, "", contactcol::FLAG_CONFERENCE);
-        const int32_t b = host_->addContact("3003");
+        login_.addAccount(3003, kPassword);
+        Peer peer(kPeer);
+        ASSERT_NE(peer.session, nullptr);
+        const int32_t a = host_->addContact(std::to_string(kPeer));
+        const int32_t conference = host_->addContact("2002;3003;");
+        const int32_t quiet = host_->addContact("3003");
         host_->addContact("3004", 7);  // another network
-        const int32_t c = host_->addContact("3005", NET_GG, "", contactcol::FLAG_IGNORED);
         start();
+        setContactStatus(connection().host(), conference, 0x2100, nullptr);
+        host_->setContactInt(conference, contactcol::FLAGS, 0);
         if (loggedIn) {
             logIn();
-            ASSERT_TRUE(host_->waitFor("HM_CONTACTS_REFRESH")) << "the answer to the list";
+            ASSERT_TRUE(eventually(*host_, [&] { return statusOf(a) == ST_ONLINE; }));
         }
         const size_t from = host_->logSize();
         state().offlineRequested = true;  // as the change to offline sets it first
@@ -162,7 +190,9 @@ TEST_F(DisconnectTest, ShowsEveryNetworkContactAndThePluginOffline) {
             EXPECT_EQ(e.number("status"), ST_OFFLINE);
             EXPECT_EQ(e.text("description"), "");
         }
-        EXPECT_EQ(rows, (std::vector<int64_t>{a, b, c}));
+        EXPECT_EQ(rows, loggedIn ? std::vector<int64_t>{a} : std::vector<int64_t>{});
+        EXPECT_EQ(statusOf(conference), 0x2100u);
+        EXPECT_EQ(statusOf(quiet), 0u);
         EXPECT_EQ(sent("HM_CONTACTS_REFRESH", from).size(), 1u);
         const auto own = sent("HM_OWN_STATUS_CHANGED", from);
         ASSERT_EQ(own.size(), 1u);
@@ -180,7 +210,40 @@ TEST_F(DisconnectTest, ShowsEveryNetworkContactAndThePluginOffline) {
             EXPECT_TRUE(waitThreadsEnded());
             EXPECT_TRUE(net_->waitOnline(kUin, false, 5000));
         }
+        // HM_END leaves the conference row as it is too.
+        host_->stop(copy_);
+        EXPECT_EQ(statusOf(conference), 0x2100u);
     }
+}
+
+// Two copies (two accounts) in one host, one contact table: the copy going offline leaves
+// the presence the other copy shows alone.
+TEST_F(DisconnectTest, OneCopyGoingOfflineLeavesTheOtherCopysContacts) {
+    login_.addAccount(3003, kPassword);
+    login_.addAccount(4004, kPassword);
+    Peer third(3003), fourth(4004);
+    ASSERT_NE(third.session, nullptr);
+    ASSERT_NE(fourth.session, nullptr);
+    Module second;
+    const size_t other = host_->addInstance([&](HostMessage* m) { return second.handle(m); });
+    host_->setConfigInt(slotNumber(1, col::LOGIN), static_cast<int32_t>(kPeer));
+    host_->setConfigText(slotNumber(1, col::PASS), kPassword);
+    const int32_t shared = host_->addContact("3003");
+    start();
+    host_->start(other);
+    logIn();
+    ASSERT_TRUE(eventually(*host_, [&] { return statusOf(shared) == ST_ONLINE; }));
+    // A contact added afterwards is on the second copy's list only.
+    const int32_t secondOnly = host_->addContact("4004");
+    host_->call(other, HM_SET_STATUS, ST_ONLINE);
+    ASSERT_TRUE(eventually(*host_, [&] { return second.connection()->connected(); }));
+    ASSERT_TRUE(eventually(*host_, [&] { return statusOf(secondOnly) == ST_ONLINE; }));
+    call(HM_DISCONNECT);
+    ASSERT_TRUE(waitThreadsEnded());
+    EXPECT_EQ(statusOf(shared), ST_OFFLINE) << "a row the first copy showed";
+    EXPECT_EQ(statusOf(secondOnly), ST_ONLINE) << "the second copy's contact";
+    EXPECT_TRUE(second.connection()->connected());
+    host_->stop(other);
 }
 
 }  // namespace

@@ -400,9 +400,19 @@ TEST_F(LoginTest, GoingOfflineDuringTheServerDisconnectionNoticeStaysOffline) {
 
 TEST_F(LoginTest, LostConnectionDisconnectsAndAsksForAReconnection) {
     host_->setConfigInt(hostcol::RECONNECT, 1);
-    host_->addContact(std::to_string(kPeer));
+    const int32_t row = host_->addContact(std::to_string(kPeer));
+    gg_login_params p{};
+    p.uin = kPeer;
+    p.password = kPassword;
+    gg_session* peer = gg_login(&p);  // online, so the row shows a presence
+    ASSERT_NE(peer, nullptr);
     start();
     logIn();
+    ASSERT_TRUE(eventually(*host_, [&] { return host_->contact(row)->status == ST_ONLINE; }));
+    const std::unique_ptr<gg_session, void (*)(gg_session*)> peerEnds(peer, [](gg_session* s) {
+        gg_logoff(s);
+        gg_free_session(s);
+    });
     const size_t from = host_->logSize();
     ASSERT_TRUE(net_->closeConnection(kUin));
     ASSERT_TRUE(waitThreadsEnded());
