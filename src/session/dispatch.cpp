@@ -9,7 +9,7 @@
 #include "host/ui_ids.h"
 #include "session/connection.h"
 #include "session/feature.h"
-#include "session/status.h"
+#include "session/status_model.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "session/connection.h"
 #include "session/dispatch.h"
 #include "session/feature.h"
-#include "session/status.h"
+#include "session/status_model.h"
 
 namespace pf = plover::platform;
 

@@ -19,7 +19,7 @@
 #include "session/dispatch.h"
 #include "session/feature.h"
 #include "session/keepalive.h"
-#include "session/status.h"
+#include "session/status_model.h"
 
 namespace pf = plover::platform;
 
@@ -216,20 +216,14 @@ gg_session* logIn(Connection& connection, LoginRequest& request, LoginFailure* f
 // network gets what the host is about to show.
 void sendChangesMadeDuringLogin(Connection& connection, gg_session* session,
                                 const LoginRequest& request) {
-    SessionState& state = connection.state();
-    const std::string description = state.descriptionUtf8();
-    const uint32_t status = state.status.load();
-    if (status == request.hostStatus && description == request.description) return;
-    const uint32_t word = ownNetworkStatus(status, !state.description().empty());
-    if (word == 0) return;
+    const SessionState& state = connection.state();
+    if (state.status.load() == request.hostStatus &&
+        state.descriptionUtf8() == request.description) {
+        return;
+    }
     plover::MutexLock lock(connection.sessionMutex);
     if (connection.session.load() != session) return;
-    const auto sent = static_cast<int>(word | state.statusFlags.load());
-    if (state.description().empty()) {
-        gg_change_status(session, sent);
-    } else {
-        gg_change_status_descr(session, sent, description.c_str());
-    }
+    sendOwnStatus(state, session, state.status.load());
 }
 
 // The end of every login: the keep-alive thread stopped and waited for, the session
