@@ -758,6 +758,70 @@ class RefusingProxy {
     std::vector<std::string> heads_;
 };
 
+// A proxy that carries plain HTTP requests to the hub (noting each request's head) and
+// refuses tunnels (noting them too).
+class HubProxy {
+  public:
+    bool start(uint16_t hubPort) {
+        hubPort_ = hubPort;
+        return server_.start([this](sim::Connection& c) {
+            std::string head;
+            if (!c.recvUntil("\r\n\r\n", 8192, &head)) return;
+            {
+                std::lock_guard lock(mutex_);
+                heads_.push_back(head);
+            }
+            if (head.rfind("GET ", 0) != 0) {
+                c.send("HTTP/1.0 403 Forbidden\r\n\r\n");
+                return;
+            }
+            const int hub = net::tcpSocket();
+            if (hub < 0 || net::connectTo(hub, net::kLoopback, hubPort_) != 0 ||
+                net::sendSome(hub, head.data(), head.size()) != static_cast<long>(head.size())) {
+                if (hub >= 0) net::closeSocket(hub);
+                return;
+            }
+            net::setReceiveTimeout(hub, 5000);
+            std::string reply;
+            char block[4096];
+            for (long n; (n = net::recvSome(hub, block, sizeof block)) > 0;) reply.append(block, n);
+            net::closeSocket(hub);
+            c.send(reply);
+        });
+    }
+    uint16_t port() const { return server_.port(); }
+    std::vector<std::string> heads() const {
+        std::lock_guard lock(mutex_);
+        return heads_;
+    }
+
+  private:
+    sim::TcpServer server_;
+    uint16_t hubPort_ = 0;
+    mutable std::mutex mutex_;
+    std::vector<std::string> heads_;
+};
+
+// "Proxy for the hub request only" (host column 21): the hub query goes through the proxy,
+// the connection to the server goes straight to it.
+TEST_F(LoginTest, AProxyForTheHubOnlyCarriesTheHubQueryAlone) {
+    HubProxy proxy;
+    ASSERT_TRUE(proxy.start(hub_.port()));
+    host_->setConfigInt(hostcol::PROXY_ON, 1);
+    host_->setConfigText(hostcol::PROXY_HOST, "127.0.0.1");
+    host_->setConfigInt(hostcol::PROXY_PORT, proxy.port());
+    host_->setConfigInt(hostcol::PROXY_HUB_ONLY, 1);
+    gg_hub_port = closedPort();  // the hub is reached only through the proxy
+    start();
+    logIn();
+    const auto heads = proxy.heads();
+    ASSERT_EQ(heads.size(), 1u) << "the hub query, and no tunnel";
+    EXPECT_EQ(heads[0].rfind("GET ", 0), 0u) << heads[0];
+    EXPECT_NE(heads[0].find("/appsvc/appmsg4.asp?fmnumber=1001&"), std::string::npos) << heads[0];
+    EXPECT_EQ(hub_.requests().size(), 1u);
+    EXPECT_TRUE(login_.loginProblems().empty());
+}
+
 TEST_F(LoginTest, ProxyCredentialsAreNotCarriedOnceAuthorizationIsOff) {
     RefusingProxy proxy;
     ASSERT_TRUE(proxy.start());
