@@ -198,13 +198,30 @@ TEST_F(SimNetwork, HubNamedServerFallsBackTo443) {
 }
 
 sim::HubReply hubReply(const std::string& host, const char* status = "HTTP/1.0 200 OK",
-                       bool bareLf = false, const char* raw = "") {
+                       bool bareLf = false, const std::string& raw = "") {
     sim::HubReply r;
     r.hostToken = host;
     r.statusLine = status;
     r.bareLf = bareLf;
     r.raw = raw;
     return r;
+}
+
+// A 200 reply with one header line of `n` characters before its CR LF.
+std::string withHeader(size_t n, const std::string& server) {
+    return "HTTP/1.0 200 OK\r\nX-Fill: " + std::string(n - 8, 'h') + "\r\n\r\n0 0 " + server +
+           " 127.0.0.1\r\n";
+}
+// A reply whose first body line is `n` characters before its CR LF (spaces after the host).
+std::string longFirstLine(size_t n, const std::string& server) {
+    std::string line = "0 0 " + server;
+    line += std::string(n - line.size() - 1, ' ') + "x";
+    return "HTTP/1.0 200 OK\r\n\r\n" + line + "\r\n";
+}
+// A status line of `n` characters: the rest of it is read as a header line.
+std::string longStatus(size_t n, const std::string& server) {
+    return "HTTP/1.0 200 OK " + std::string(n - 16, 's') + "\r\n\r\n0 0 " + server +
+           " 127.0.0.1\r\n";
 }
 
 TEST_F(SimNetwork, HubReplies) {
@@ -222,6 +239,18 @@ TEST_F(SimNetwork, HubReplies) {
         {"no tokens", hubReply(server, "", false, "HTTP/1.0 200 OK\r\n\r\n\r\n"),
          GG_FAILURE_CONNECTING},
         {"unparsable address", hubReply("127.0.0.x"), GG_FAILURE_CONNECTING},
+        // Lines as long as the 1024-byte line buffer, one byte either side of it (read
+        // over the socket without writing past the buffer; the asan build checks).
+        {"header of 1023", hubReply(server, "", false, withHeader(1023, server)),
+         static_cast<gg_failure_t>(0)},
+        {"header of 1024", hubReply(server, "", false, withHeader(1024, server)),
+         static_cast<gg_failure_t>(0)},
+        {"first line of 1023", hubReply(server, "", false, longFirstLine(1023, server)),
+         static_cast<gg_failure_t>(0)},
+        {"first line of 1024", hubReply(server, "", false, longFirstLine(1024, server)),
+         static_cast<gg_failure_t>(0)},
+        {"status line of 1024", hubReply(server, "", false, longStatus(1024, server)),
+         static_cast<gg_failure_t>(0)},
     };
     for (const auto& c : cases) {
         hub_.setReply(c.reply);

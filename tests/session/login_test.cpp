@@ -203,6 +203,37 @@ TEST_F(LoginTest, HubFailureTriesOneOfThreeServersOnce) {
     EXPECT_FALSE(connection().connected());
 }
 
+// The direct attempt picks its entry at random (a generator seeded with the time in
+// seconds): logins in different seconds reach different servers, not always the first.
+TEST_F(LoginTest, TheDirectAttemptPicksAmongTheServers) {
+    Recorder servers[3];
+    const char* addresses[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
+    ASSERT_TRUE(servers[0].start(address(addresses[0]), 0));
+    const uint16_t port = servers[0].port();
+    for (int i = 1; i < 3; ++i) ASSERT_TRUE(servers[i].start(address(addresses[i]), port));
+    gg_https_port = port;
+    gg_login_timeout_ms = 0;  // no timer on the clock below
+    hubFails();
+    setConfigText(col::SERVER, "127.0.0.2\r\n127.0.0.3\r\n127.0.0.4\r\n");
+    platform::FakeClock clock(1700000000, true);
+    const platform::ScopedClock scoped(clock);
+    start();
+    constexpr int kLogins = 6;
+    for (int i = 0; i < kLogins; ++i) {
+        setStatus(ST_ONLINE);
+        ASSERT_TRUE(waitThreadsEnded());
+        call(HM_DISCONNECT);
+        clock.advanceMs(1000);
+    }
+    int total = 0, reached = 0;
+    for (const Recorder& server : servers) {
+        total += server.connections();
+        reached += server.connections() > 0;
+    }
+    EXPECT_EQ(total, kLogins) << "one direct attempt per login";
+    EXPECT_GE(reached, 2) << "the pick moves with the time";
+}
+
 TEST_F(LoginTest, HubFailureLogsInDirectly) {
     gg_https_port = login_.port();
     hubFails();
