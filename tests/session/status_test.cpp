@@ -245,20 +245,44 @@ TEST_F(StatusTest, TheStatusButtonShowsConnectingThenTheStatus) {
     EXPECT_EQ(host_->config(column(col::STATUS))->number, static_cast<int32_t>(ST_CHAT));
 }
 
+// Changes made while the login runs are only recorded; the network gets them right after
+// the login, with the friends-only flag when it is on.
 TEST_F(StatusTest, ChangesDuringTheLoginReachTheNetworkAfterIt) {
-    GatedHub gated;
-    ASSERT_TRUE(gated.start(login_.port()));
-    gg_hub_port = gated.port();
-    start();
-    setStatus(ST_ONLINE);
-    ASSERT_TRUE(gated.waitQuery());
-    setStatus(ST_DND, "zaraz");  // only recorded: there is no session yet
-    EXPECT_FALSE(connection().connected());
-    gated.open();
-    ASSERT_TRUE(waitConnected());
-    ASSERT_TRUE(eventually(*host_, [&] { return net_->statusOf(kUin) == 0x4022u; }));
-    EXPECT_EQ(net_->descriptionOf(kUin), "zaraz");
-    EXPECT_EQ(host_->ownStatus(), ST_DND);
+    struct Case {
+        const char* name;
+        int friendsOnly;
+        uint32_t status;
+        const char* description;  // null: none given
+        uint32_t word;
+        std::string sent;
+    };
+    const Case cases[] = {
+        {"status only", 0, ST_AWAY, nullptr, 0x0003, ""},
+        {"description only", 0, ST_ONLINE, "zaraz", 0x4004, "zaraz"},
+        {"both", 0, ST_DND, "zaraz", 0x4022, "zaraz"},
+        {"both, friends only", 1, ST_DND, "zaraz", 0xC022, "zaraz"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        GatedHub gated;
+        ASSERT_TRUE(gated.start(login_.port()));
+        gg_hub_port = gated.port();
+        setConfig(col::FRIENDS_ONLY, c.friendsOnly);
+        start();
+        setStatus(ST_ONLINE);
+        ASSERT_TRUE(gated.waitQuery());
+        setStatus(c.status, c.description);  // only recorded: there is no session yet
+        EXPECT_FALSE(connection().connected());
+        gated.open();
+        ASSERT_TRUE(waitConnected());
+        ASSERT_TRUE(eventually(*host_, [&] { return net_->statusOf(kUin) == c.word; }))
+            << std::hex << net_->statusOf(kUin);
+        EXPECT_EQ(net_->descriptionOf(kUin), c.sent);
+        EXPECT_EQ(host_->ownStatus(), c.status);
+        gated.stop();
+    }
 }
 
 TEST_F(StatusTest, GoingOfflineDuringTheLoginEndsLoggedOut) {
