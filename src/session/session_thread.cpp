@@ -97,7 +97,7 @@ enum class LoginFailure {
 };
 
 // A failure that another attempt cannot mend: no direct attempt, no reconnection.
-bool final(LoginFailure failure) {
+bool verdictStands(LoginFailure failure) {
     return failure == LoginFailure::Refused || failure == LoginFailure::TooManyAttempts;
 }
 
@@ -198,7 +198,7 @@ gg_session* logIn(Connection& connection, LoginRequest& request, LoginFailure* f
     // The user went offline meanwhile, the time is up, or the verdict stands: no second
     // attempt.
     if (*failure == LoginFailure::Cancelled || *failure == LoginFailure::TimeLimit ||
-        final(*failure)) {
+        verdictStands(*failure)) {
         return nullptr;
     }
     if (connection.state().offlineRequested) {
@@ -476,7 +476,7 @@ bool runSession(Connection& connection, gg_session** owned) {
             host.notify(toHost(failureNotice(failure)), icon::OFFLINE);
         }
         // A choice made since then (online again) is served by endSession's next login.
-        if (failure != LoginFailure::Cancelled && !final(failure)) {
+        if (failure != LoginFailure::Cancelled && !verdictStands(failure)) {
             connection.reconnection.failed(pf::monotonicMs());
             if (!state.offlineRequested && reconnectAllowed(host)) {
                 host.send(HM_RECONNECT_REQUEST, 1);
