@@ -475,14 +475,17 @@ bool runSession(Connection& connection, gg_session** owned) {
         if (failure != LoginFailure::Cancelled) {
             host.notify(toHost(failureNotice(failure)), icon::OFFLINE);
         }
-        // A choice made since then (online again) is served by endSession's next login.
+        // The reconnection is asked for once the login counts as ended (disconnect): a host
+        // that connects again at once then finds it ending and has this thread log in anew,
+        // where before it found a login in progress and its request was lost. A choice made
+        // since then (online again) is served by endSession's next login too.
+        disconnect(connection);
         if (failure != LoginFailure::Cancelled && !verdictStands(failure)) {
             connection.reconnection.failed(pf::monotonicMs());
             if (!state.offlineRequested && reconnectAllowed(host)) {
                 host.send(HM_RECONNECT_REQUEST, 1);
             }
         }
-        disconnect(connection);
         return endSession(connection, nullptr);
     }
     // The user went offline while the login ran (the change found no session to log off).

@@ -534,8 +534,9 @@ class ReconnectionTest : public LoginTest {
         LoginTest::TearDown();
         scoped_.reset();
     }
-    // Moves the clock from one waiting deadline to the next, pumping the host, until the
-    // next one lies past `until` or nothing waits any more; the deadlines moved to.
+    // Moves the clock from one waiting deadline to the next, pumping the host, until no
+    // deadline up to `until` appears within a second of real time (a thread between two
+    // waits, or one waiting without a time limit, is waited out); the deadlines moved to.
     std::vector<int64_t> runUntil(int64_t until) {
         std::vector<int64_t> steps;
         for (;;) {
@@ -544,12 +545,11 @@ class ReconnectionTest : public LoginTest {
                     *host_,
                     [&] {
                         next = clock_.nextDeadline(0);
-                        return next.has_value();
+                        return next.has_value() && *next <= until;
                     },
                     1000)) {
                 break;
             }
-            if (*next > until) break;
             steps.push_back(*next);
             clock_.advanceTo(*next);
         }
@@ -613,6 +613,38 @@ TEST_F(ReconnectionTest, DelaysGrowAfterNetworkFailuresAndALoginResetsThem) {
     ASSERT_TRUE(next);
     EXPECT_GE(*next - lost, 5000) << "the first delay again";
     EXPECT_LE(*next - lost, 6000);
+}
+
+// A host that connects again at once, from inside the reconnection request after a failed
+// login: that connection is served (the failed login counts as ended by then), not lost to
+// a login that still looks in progress.
+TEST_F(ReconnectionTest, AReconnectionAskedForAtOnceIsServed) {
+    hubFails();
+    host_->setReconnectDelayMs(1000000000);  // the hook below reconnects instead
+    start();
+    const std::thread::id main = std::this_thread::get_id();
+    std::atomic<bool> fired{false}, done{false};
+    std::thread reconnect;
+    host_->setReceiveHook([&](size_t, const HostMessage& m) {
+        if (m.id != HM_RECONNECT_REQUEST || m.p1 != 1 || std::this_thread::get_id() == main ||
+            fired.exchange(true)) {
+            return;
+        }
+        gg_hub_port = hub_.port();  // the network is back
+        reconnect = std::thread([&] {
+            call(HM_CONNECT);
+            done = true;
+        });
+        for (int i = 0; i < 5000 && !done; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    setStatus(ST_ONLINE);
+    ASSERT_TRUE(eventually(*host_, [&] { return done.load(); }));
+    reconnect.join();
+    host_->setReceiveHook(nullptr);
+    runUntil(10000);  // the reconnection's turn, 5 s on
+    EXPECT_TRUE(waitConnected());
 }
 
 // A status the user chooses is served at once, even while a reconnection waits its turn.
