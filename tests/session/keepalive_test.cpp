@@ -134,6 +134,9 @@ TEST_F(KeepAliveTest, AServerThatGoesQuietEndsTheSessionAtTheSilenceLimit) {
     std::vector<int64_t> requests;
     for (const LogEntry& e : sent("HM_RECONNECT_REQUEST", from)) requests.push_back(e.number("p1"));
     EXPECT_EQ(requests, (std::vector<int64_t>{1})) << "the rules of a lost connection";
+    const auto notices = sent("HM_NOTIFY", from);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].text("text"), "Serwer nie odpowiada, połączenie zerwane");
     EXPECT_TRUE(net_->waitOnline(kUin, false, 5000)) << "the connection was closed";
 }
 
