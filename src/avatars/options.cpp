@@ -1,15 +1,15 @@
 #include "avatars/options.h"
 
-#include "platform/environment.h"
+#include "protocol/settings.h"
 
 namespace plover::avatars {
 
 AvatarOptions avatarOptionsFromEnvironment() {
     AvatarOptions options;
-    const std::string api = platform::environmentValue("PLOVER_AVATAR_API");
-    if (!api.empty()) {
-        options.apiHost = api;
-    } else if (!platform::environmentValue("PLOVER_HUB").empty()) {
+    const gg_endpoints endpoints = gg_endpoints_from_environment();
+    if (!endpoints.avatar_api.empty()) {
+        options.apiHost = endpoints.avatar_api;
+    } else if (!endpoints.hub_host.empty()) {
         // Another network's hub (a test network among them): the live network's service
         // knows none of its accounts and is never asked for them.
         options.apiHost.clear();

@@ -231,7 +231,7 @@ HostResult Module::onStart(const HostMessage&) {
     if (copy_.connection()) return 1;  // a second start keeps the running state
     std::vector<Feature*> features;
     for (const auto& feature : features_) features.push_back(feature.get());
-    auto connection = std::make_shared<Connection>(host_, std::move(features));
+    auto connection = std::make_shared<Connection>(host_, std::move(features), copy_.endpoints());
     copy_.setConnection(connection);
     plover::net::startup();
     for (const auto& feature : features_) feature->started(*connection);

@@ -4,10 +4,12 @@
 
 #include <bit>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <random>
 
 #include "codecs/codecs.h"
 #include "platform/sha1.h"
@@ -17,6 +19,7 @@
 #include "protocol/framing.h"
 #include "protocol/hub.h"
 #include "protocol/packets.h"
+#include "protocol/requests.h"
 #include "protocol/settings.h"
 #include "protocol/socket_helpers.h"
 
@@ -71,6 +74,7 @@ void failStep(gg_session* s, gg_event* e, gg_failure_t reason) {
         errno = net::kSockAborted;
     }
     gg_session_close_socket(s);
+    s->failure = reason;
     resetEvent(e);
     e->type = GG_EVENT_CONN_FAILED;
     e->event.failure = reason;
@@ -401,11 +405,14 @@ void stepReadVerdict(gg_session* s, gg_event* e) {
     failStep(s, e, static_cast<gg_failure_t>(reason));
 }
 
-char* copyText(const char* text) {
+// A zero-terminated copy of the text's first `length` bytes (all of it by default).
+char* copyText(const char* text, size_t length = SIZE_MAX) {
     if (!text) return nullptr;
-    const size_t n = std::strlen(text) + 1;
-    char* copy = static_cast<char*>(std::malloc(n));
-    if (copy) std::memcpy(copy, text, n);
+    if (length == SIZE_MAX) length = std::strlen(text);
+    char* copy = static_cast<char*>(std::malloc(length + 1));
+    if (!copy) return nullptr;
+    std::memcpy(copy, text, length);
+    copy[length] = 0;
     return copy;
 }
 
@@ -568,13 +575,18 @@ gg_session* gg_login_begin(const gg_login_params* p) {
         errno = GG_ERR_NOMEM;
         return nullptr;
     }
-    if (p->status_descr && !(s->initial_descr = copyText(p->status_descr))) {
+    // The description goes out cut as every status change cuts it.
+    if (p->status_descr &&
+        !(s->initial_descr = copyText(p->status_descr, gg_status_descr_length(p->status_descr)))) {
         gg_debug(GG_DEBUG_MISC, "// gg_login() not enough memory for status\n");
         gg_free_session(s);
         errno = GG_ERR_NOMEM;
         return nullptr;
     }
     s->uin = p->uin;
+    // Sequence numbers of this login start afresh (0x0174xxxx), from a source no other
+    // login or run shares, so acknowledgements of one login never match another's.
+    s->seq = 0x01740000u | (std::random_device{}() & 0xffffu);
     s->initial_status = p->status;
     s->image_size = p->image_size;
     s->server_addr = p->server_addr;

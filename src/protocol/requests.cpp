@@ -69,6 +69,10 @@ int sendNotifyEntry(gg_session* session, uint32_t type, uint32_t uin, char conta
 
 }  // namespace
 
+size_t gg_status_descr_length(const char* descr) {
+    return descr ? gg_utf8_cut(descr, std::strlen(descr), GG_STATUS_DESCR_MAXSIZE) : 0;
+}
+
 uint32_t gg_take_seq(gg_session* session) {
     std::lock_guard<std::mutex> lock(session->seq_lock);
     if (session->seq == 0) session->seq = 0x01740000u | random16();
@@ -92,10 +96,7 @@ int gg_change_status_descr(gg_session* session, int status, const char* descr) {
         errno = GG_ERR_MISSING;
         return -1;
     }
-    // Cut at the last whole character within the limit: a split character would make
-    // the whole description unreadable to peers.
-    const size_t length = gg_utf8_cut(descr, std::strlen(descr), GG_STATUS_DESCR_MAXSIZE);
-    return sendStatus(session, status, descr, length);
+    return sendStatus(session, status, descr, gg_status_descr_length(descr));
 }
 
 int gg_send_message_richtext(gg_session* session, uint32_t recipient, const char* html,

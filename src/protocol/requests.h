@@ -14,6 +14,12 @@ struct gg_session;
 
 // Longest description sent with a status; longer ones are cut to this many bytes.
 inline constexpr size_t GG_STATUS_DESCR_MAXSIZE = 255;
+
+// The bytes of a UTF-8 description that go on the wire: all of it, or the longest prefix
+// of whole characters within GG_STATUS_DESCR_MAXSIZE (a split character would make the
+// whole description unreadable to peers). The one cut of every description sent: the
+// login packet and every status change. 0 for null.
+size_t gg_status_descr_length(const char* descr);
 // Data bytes of one GG_SEND_MSG image chunk behind its 12-byte head.
 inline constexpr size_t GG_IMAGE_CHUNK_SIZE = 1910;
 // Longest image file name sent in the first chunk.

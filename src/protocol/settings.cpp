@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/environment.h"
 #include "protocol/debug.h"
 
 int gg_proxy_enabled = 0;
@@ -20,6 +21,7 @@ constexpr int kHttpsPort = 443;
 constexpr int kLoginTimeoutMs = 30000;
 constexpr int kSendTimeoutMs = 5000;
 constexpr int kImageAcceptMax = 10 * 1024 * 1024;
+constexpr int kSilenceLimitMs = 150000;
 }  // namespace
 
 const char* gg_hub_host = kHubHost;
@@ -29,35 +31,44 @@ int gg_login_timeout_ms = kLoginTimeoutMs;
 int gg_send_timeout_ms = kSendTimeoutMs;
 int gg_image_accept_max = kImageAcceptMax;
 
+int gg_silence_limit_ms = kSilenceLimitMs;
+
 namespace {
 
-// Another hub (a test network, another operator's): PLOVER_HUB="host" or "host:port" in
-// the environment when the library is loaded, and PLOVER_HTTPS_PORT the port its servers
-// answer on through a proxy. gg_settings_reset() puts back the defaults.
-std::string environmentHub;
-
-struct EnvironmentEndpoints {
-    EnvironmentEndpoints() {
-        // The server port through a proxy, for a network whose servers listen elsewhere.
-        if (const char* https = std::getenv("PLOVER_HTTPS_PORT")) {
-            const int port = std::atoi(https);
-            if (port > 0 && port <= 65535) gg_https_port = port;
-        }
-        const char* hub = std::getenv("PLOVER_HUB");
-        if (!hub || !*hub) return;
-        environmentHub = hub;
-        const size_t colon = environmentHub.rfind(':');
-        if (colon != std::string::npos) {
-            const int port = std::atoi(environmentHub.c_str() + colon + 1);
-            if (port > 0 && port <= 65535) gg_hub_port = port;
-            environmentHub.resize(colon);
-        }
-        gg_hub_host = environmentHub.c_str();
-    }
-};
-const EnvironmentEndpoints environmentEndpoints;
+// "host" or "host:port" into its parts; a port outside 1..65535 is left 0.
+void splitHostPort(const std::string& value, std::string* host, int* port) {
+    *host = value;
+    *port = 0;
+    const size_t colon = value.rfind(':');
+    if (colon == std::string::npos) return;
+    const int n = std::atoi(value.c_str() + colon + 1);
+    if (n > 0 && n <= 65535) *port = n;
+    host->resize(colon);
+}
 
 }  // namespace
+
+bool gg_hub_is_default() {
+    return gg_hub_host == kHubHost && gg_hub_port == kHubPort;
+}
+
+gg_endpoints gg_endpoints_from_environment() {
+    namespace pf = plover::platform;
+    gg_endpoints e;
+    if (const std::string hub = pf::environmentValue("PLOVER_HUB"); !hub.empty()) {
+        splitHostPort(hub, &e.hub_host, &e.hub_port);
+    }
+    if (const std::string relay = pf::environmentValue("PLOVER_RELAY"); !relay.empty()) {
+        splitHostPort(relay, &e.relay_host, &e.relay_port);
+    }
+    const int proxyPort = std::atoi(pf::environmentValue("PLOVER_RELAY_PROXY_PORT").c_str());
+    if (proxyPort > 0 && proxyPort <= 65535) e.relay_proxy_port = proxyPort;
+    e.avatar_api = pf::environmentValue("PLOVER_AVATAR_API");
+    // The server port through a proxy, for a network whose servers listen elsewhere.
+    const int httpsPort = std::atoi(pf::environmentValue("PLOVER_HTTPS_PORT").c_str());
+    if (httpsPort > 0 && httpsPort <= 65535) e.https_port = httpsPort;
+    return e;
+}
 
 void gg_settings_reset() {
     gg_proxy_enabled = 0;
@@ -73,6 +84,7 @@ void gg_settings_reset() {
     gg_login_timeout_ms = kLoginTimeoutMs;
     gg_send_timeout_ms = kSendTimeoutMs;
     gg_image_accept_max = kImageAcceptMax;
+    gg_silence_limit_ms = kSilenceLimitMs;
     gg_debug_attach_codecs();
 }
 
@@ -90,5 +102,6 @@ gg_settings gg_settings_current() {
     s.login_timeout_ms = gg_login_timeout_ms;
     s.send_timeout_ms = gg_send_timeout_ms;
     s.image_accept_max = gg_image_accept_max;
+    s.silence_limit_ms = gg_silence_limit_ms;
     return s;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // HTTP proxy.
 extern int gg_proxy_enabled;       // flag
@@ -16,9 +17,8 @@ extern const char* gg_proxy_password;
 // Address every outgoing socket is bound to (network order); 0 = any.
 extern uint32_t gg_local_ip;
 
-// The network's endpoints, with the live network's defaults. PLOVER_HUB ("host" or
-// "host:port") in the environment when the library is loaded points the hub elsewhere,
-// PLOVER_HTTPS_PORT sets gg_https_port.
+// The network's endpoints, with the live network's defaults. A copy whose environment
+// names another hub (gg_endpoints below) uses that one instead.
 extern const char* gg_hub_host;  // the application-message hub: "appmsg.gadu-gadu.pl"
 extern int gg_hub_port;          // 80
 extern int gg_https_port;        // 443: the server port through a proxy, and the fallback
@@ -37,6 +37,11 @@ extern int gg_send_timeout_ms;
 // than the image size this session announced (10 MiB; 0: the announced size only). It
 // bounds the buffer an image request reserves; the announcement stays what the login says.
 extern int gg_image_accept_max;
+
+// The longest a logged-in session may hear nothing from the server, in milliseconds,
+// before its owner counts the connection as lost (150000: two keep-alive intervals of
+// 65 s and a margin; 0: no limit). The protocol client itself does not watch it.
+extern int gg_silence_limit_ms;
 
 // Puts every setting above back to its default.
 void gg_settings_reset();
@@ -59,7 +64,29 @@ struct gg_settings {
     int login_timeout_ms = 0;
     int send_timeout_ms = 0;
     int image_accept_max = 0;
+    int silence_limit_ms = 0;
 };
 
 // The library-wide values as one record.
 gg_settings gg_settings_current();
+
+// Another network's endpoints (a test network, another operator's), as the environment
+// names them: PLOVER_HUB ("host" or "host:port"), PLOVER_RELAY ("host" or "host:port"),
+// PLOVER_RELAY_PROXY_PORT, PLOVER_AVATAR_API and PLOVER_HTTPS_PORT (the port a proxy is
+// asked for the server's). Read by gg_endpoints_from_environment(),
+// the one reader of these variables, once when a copy of the plug-in is built; empty
+// texts and zero ports mean "not set".
+struct gg_endpoints {
+    std::string hub_host;
+    int hub_port = 0;  // 0: the default hub port
+    std::string relay_host;
+    int relay_port = 0;  // 0: the default relay port
+    int relay_proxy_port = 0;
+    std::string avatar_api;
+    int https_port = 0;  // 0: gg_https_port
+};
+gg_endpoints gg_endpoints_from_environment();
+
+// True while gg_hub_host and gg_hub_port hold the built-in defaults: a program that set the
+// library's hub itself (a test, a developer) has the last word over the environment.
+bool gg_hub_is_default();

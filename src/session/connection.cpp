@@ -37,8 +37,8 @@ int transferPacket(gg_session* session, uint32_t type, const char* body, size_t 
 
 }  // namespace
 
-Connection::Connection(Host& host, std::vector<Feature*> features)
-    : host_(host), features_(std::move(features)), state_(host) {}
+Connection::Connection(Host& host, std::vector<Feature*> features, gg_endpoints endpoints)
+    : host_(host), features_(std::move(features)), endpoints_(std::move(endpoints)), state_(host) {}
 
 Connection::~Connection() {
     if (stopWorkers()) return;

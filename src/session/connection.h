@@ -10,6 +10,7 @@
 // their own locks. Never hold sessionMutex while sending a host message.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -21,6 +22,8 @@
 #include "host/host.h"
 #include "platform/thread.h"
 #include "platform/thread_annotations.h"
+#include "protocol/settings.h"
+#include "session/reconnection.h"
 #include "session/session_state.h"
 
 class Feature;
@@ -106,6 +109,33 @@ class EventSlot {
     std::shared_ptr<plover::platform::Event> event_ GUARDED_BY(mutex_);
 };
 
+// The account numbers whose contact rows this copy showed a presence for. Going offline
+// shows only these rows offline: another copy in the same host (another account, the same
+// contact table) keeps the presence it showed, and rows this copy never showed (a
+// conference row) keep their status.
+class ShownPresence {
+  public:
+    void add(uint32_t uin) {
+        plover::MutexLock lock(mutex_);
+        uins_.push_back(uin);
+    }
+    // The numbers noted since the last take, each once, and forgets them.
+    std::vector<uint32_t> take() {
+        std::vector<uint32_t> out;
+        {
+            plover::MutexLock lock(mutex_);
+            out.swap(uins_);
+        }
+        std::sort(out.begin(), out.end());
+        out.erase(std::unique(out.begin(), out.end()), out.end());
+        return out;
+    }
+
+  private:
+    plover::Mutex mutex_;
+    std::vector<uint32_t> uins_ GUARDED_BY(mutex_);
+};
+
 class Connection {
   public:
     enum class Phase : int {
@@ -115,8 +145,10 @@ class Connection {
         GoingOffline,  // the login was ended; the session thread is finishing
     };
 
-    // `features` are the copy's managers (borrowed; they outlive the Connection).
-    explicit Connection(Host& host, std::vector<Feature*> features = {});
+    // `features` are the copy's managers (borrowed; they outlive the Connection);
+    // `endpoints` the copy's overrides of the network's endpoints (CopyContext::endpoints).
+    explicit Connection(Host& host, std::vector<Feature*> features = {},
+                        gg_endpoints endpoints = {});
     // Stops the worker threads still registered (bounded).
     ~Connection();
     Connection(const Connection&) = delete;
@@ -125,6 +157,7 @@ class Connection {
     Host& host() const { return host_; }
     SessionState& state() { return state_; }
     const std::vector<Feature*>& features() const { return features_; }
+    const gg_endpoints& endpoints() const { return endpoints_; }
 
     Phase phase() const { return phase_.load(std::memory_order_acquire); }
     // HM_IS_CONNECTED: logged in and not yet disconnected.
@@ -173,6 +206,17 @@ class Connection {
     // thread alone owns it, withdraws it under sessionMutex and releases it.
     std::atomic<gg_session*> loginSession{nullptr};
 
+    // Liveness of the logged-in session: when the server's last packet arrived (platform
+    // clock, ms; stamped by the session thread) and how long the server may stay silent
+    // before the keep-alive thread counts the connection as lost (ms; 0: no limit).
+    std::atomic<int64_t> lastServerPacketMs{0};
+    std::atomic<int32_t> silenceLimitMs{0};
+
+    // When the host's automatic reconnection may log in again.
+    Reconnection reconnection;
+    // The contacts whose presence this copy showed (the dispatch notes them).
+    ShownPresence shownPresence;
+
     EventSlot pingStopEvent;  // stops the keep-alive thread
     ThreadSlot pingThread;
     ThreadSlot sessionThread;
@@ -189,6 +233,7 @@ class Connection {
 
     Host& host_;
     std::vector<Feature*> features_;
+    const gg_endpoints endpoints_;
     SessionState state_;
     std::atomic<Phase> phase_{Phase::Offline};
 

@@ -9,7 +9,7 @@
 #include "host/ui_ids.h"
 #include "session/connection.h"
 #include "session/feature.h"
-#include "session/status.h"
+#include "session/status_model.h"
 
 namespace {
 
@@ -37,8 +37,10 @@ int32_t addUnknownContact(const Host& host, uint32_t uin) {
 
 // One contact's presence. `single`: a status event of its own (the row is refreshed and
 // its activity noted), else an entry of a presence list.
-void contactPresence(const Host& host, uint32_t uin, uint32_t networkStatus, const char* utf8,
+void contactPresence(Connection& connection, uint32_t uin, uint32_t networkStatus, const char* utf8,
                      bool single) {
+    const Host& host = connection.host();
+    connection.shownPresence.add(uin);  // before the row shows it: going offline clears it
     const int32_t row = host.findContact(NET_GG, decimal(uin));
     if (row < 0) {
         const int32_t created = addUnknownContact(host, uin);
@@ -74,18 +76,19 @@ void onAck(Connection& c, DispatchContext&, const gg_event& e) {
 void onServerDisconnect(Connection& c, DispatchContext& context, const gg_event&) {
     const Host& host = c.host();
     if (host.pluginInt(col::DONT_CONNECT_IF_SERVER_DISCONNECTS) != 0) context.dontReconnect = true;
+    // offlineRequested is left as it is: clear while logged in, and set only by the user
+    // going offline, which must never be followed by a reconnection.
     host.notify(toHost("Zostałeś rozłączony przez serwer"), icon::BUTTON);
-    c.state().offlineRequested = false;
 }
 
 void onStatus80(Connection& c, DispatchContext&, const gg_event& e) {
     const gg_event_status80& s = e.event.status80;
-    contactPresence(c.host(), s.uin, s.status, s.descr, true);
+    contactPresence(c, s.uin, s.status, s.descr, true);
 }
 
 void onNotifyList(Connection& c, DispatchContext&, const gg_event& e) {
     for (const gg_notify_ext_entry* n = e.event.notify_ext; n && n->uin != 0; ++n) {
-        contactPresence(c.host(), n->uin, n->status, n->descr, false);
+        contactPresence(c, n->uin, n->status, n->descr, false);
     }
     c.host().send(HM_CONTACTS_REFRESH);
 }

@@ -25,6 +25,7 @@
 #include "host/host.h"
 #include "platform/thread_annotations.h"
 #include "protocol/events.h"
+#include "protocol/settings.h"
 
 class Connection;
 struct gg_session;
@@ -33,11 +34,14 @@ struct gg_session;
 // (HM_START to HM_END). Tests build one around a Host of their own.
 class CopyContext {
   public:
-    explicit CopyContext(Host& host) : host_(host) {}
+    // The copy's endpoint overrides are read from the environment here, once.
+    explicit CopyContext(Host& host) : host_(host), endpoints_(gg_endpoints_from_environment()) {}
     CopyContext(const CopyContext&) = delete;
     CopyContext& operator=(const CopyContext&) = delete;
 
     Host& host() const { return host_; }
+    // Another network's endpoints, as the environment named them when the copy was built.
+    const gg_endpoints& endpoints() const { return endpoints_; }
     // The current Connection, held by the caller for as long as it keeps the pointer;
     // null before HM_START and after HM_END.
     std::shared_ptr<Connection> connection() const {
@@ -52,6 +56,7 @@ class CopyContext {
 
   private:
     Host& host_;
+    const gg_endpoints endpoints_;
     mutable plover::Mutex mutex_;
     std::shared_ptr<Connection> connection_ GUARDED_BY(mutex_);
 };

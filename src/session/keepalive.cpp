@@ -1,11 +1,16 @@
 #include "session/keepalive.h"
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
+#include <string>
+#include <vector>
 
-#include "contacts/notify_list.h"
+#include "codecs/codecs.h"
 #include "host/columns.h"
 #include "host/host.h"
+#include "host/ui_ids.h"
+#include "platform/clock.h"
 #include "platform/thread.h"
 #include "protocol/packets.h"
 #include "protocol/requests.h"
@@ -13,7 +18,7 @@
 #include "session/connection.h"
 #include "session/dispatch.h"
 #include "session/feature.h"
-#include "session/status.h"
+#include "session/status_model.h"
 
 namespace pf = plover::platform;
 
@@ -27,19 +32,43 @@ bool ping(Connection& connection) {
     return gg_ping(session) == 0;
 }
 
-// The thread's loop, until its stop event or a failed keep-alive packet.
+// The server has been silent for longer than the limit: the connection counts as lost.
+// Shutting the socket down ends the session thread's read, which then ends the login as
+// any lost connection ends (disconnect, reconnection request).
+void connectionSilent(Connection& connection, int64_t silentMs) {
+    const Host& host = connection.host();
+    host.log("no packet from the server for %d s: connection lost",
+             static_cast<int>(silentMs / 1000));
+    host.notify(toHost("Serwer nie odpowiada, połączenie zerwane"), icon::OFFLINE);
+    plover::MutexLock lock(connection.sessionMutex);
+    gg_session_cancel(connection.session.load());
+}
+
+// The thread's loop, until its stop event, a failed keep-alive packet or a silent server.
+// No wait runs past the moment the silence limit is reached.
 void keepAlive(Connection& connection, pf::Event& stop) {
     pf::ensureMessageQueue();
+    const int64_t limit = connection.silenceLimitMs.load();
     uint32_t counter = 0;
     bool pingDue = false;
     for (;;) {
-        const pf::WaitResult result = pf::waitForEventOrMessage(&stop, kKeepAliveWaitMs, true);
+        uint32_t waitMs = kKeepAliveWaitMs;
+        if (limit > 0) {
+            const int64_t silent = pf::monotonicMs() - connection.lastServerPacketMs.load();
+            if (silent >= limit) {
+                connectionSilent(connection, silent);
+                break;
+            }
+            if (limit - silent < waitMs) waitMs = static_cast<uint32_t>(limit - silent);
+        }
+        const pf::WaitResult result = pf::waitForEventOrMessage(&stop, waitMs, true);
         if (result == pf::WaitResult::Signalled) break;
         if (result == pf::WaitResult::Input) {
             // This thread owns no dialog windows, so every real message is dispatched.
             pf::ThreadMessage message;
             if (pf::peekMessage(message) && message.number != 0) pf::dispatchMessage(message);
-        } else if (result == pf::WaitResult::Timeout) {
+        } else if (result == pf::WaitResult::Timeout && waitMs == kKeepAliveWaitMs) {
+            // Only whole waits count; a shorter one ends at the silence limit.
             if (counter == kWaitsPerPing - 1) pingDue = true;
             if (++counter > kWaitsPerPing - 1) counter = 0;
         }
@@ -97,9 +126,15 @@ void disconnect(Connection& connection) {
         host.log("gg_logoff() ok");
         for (Feature* feature : connection.features()) feature->loggedOut(connection);
     }
-    for (int32_t row = 0; row < host.contactCount(); ++row) {
-        if (isNetworkContact(host, row)) setContactStatus(host, row, ST_OFFLINE, "");
+    // Only the rows this copy showed a presence for, in row order.
+    std::vector<int32_t> rows;
+    for (const uint32_t uin : connection.shownPresence.take()) {
+        const int32_t row = host.findContact(NET_GG, std::to_string(uin));
+        if (row >= 0) rows.push_back(row);
     }
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    for (const int32_t row : rows) setContactStatus(host, row, ST_OFFLINE, "");
     host.send(HM_CONTACTS_REFRESH);
     host.log("Contacts descriptions cleared");
     showStatus(host, ST_OFFLINE, "");

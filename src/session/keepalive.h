@@ -3,7 +3,7 @@
 // The keep-alive thread waits on its stop event and its own message queue in 5000 ms
 // steps, handles queued messages at once, sends GG_PING after every 13 waits that timed
 // out, and runs the ageing of unacknowledged messages after each wait. Waits run on the
-// platform's injectable clock.
+// platform's injectable clock; none runs past the moment the silence limit is reached.
 #pragma once
 
 #include <cstdint>
@@ -18,14 +18,16 @@ inline constexpr uint32_t kKeepAliveWaitMs = 5000;
 // when a wait times out with the counter at 12.
 inline constexpr uint32_t kWaitsPerPing = 13;
 
-// Thread procedure; the argument is the Connection. Ends when pingStopEvent is signalled
-// or a keep-alive packet cannot be sent; clears pingThread and pingStopEvent itself.
+// Thread procedure; the argument is the Connection. Ends when pingStopEvent is signalled,
+// a keep-alive packet cannot be sent, or the server has been silent for the Connection's
+// silence limit (then it shuts the connection down, with a notice, and the session thread
+// ends the login as a lost one); clears pingThread and pingStopEvent itself.
 uint32_t PLOVER_STDCALL keepAliveThread(void* connection);
 
 // Ends a login from any thread: stops the keep-alive thread, logs off and withdraws the
 // session (the session thread, which owns it, releases it once its read has ended), tells
-// the features it is gone, shows every contact of this network and the plug-in itself
-// offline, and leaves the connected phase.
+// the features it is gone, shows offline the contacts whose presence this copy showed
+// (Connection::shownPresence) and the plug-in itself, and leaves the connected phase.
 void disconnect(Connection& connection);
 
 // Logging off from any thread: a not-available status (0x01 or 0x15, friends-only flag

@@ -12,13 +12,14 @@
 #include "platform/socket.h"
 #include "platform/thread.h"
 #include "protocol/login.h"
+#include "protocol/packets.h"
 #include "protocol/requests.h"
 #include "protocol/settings.h"
 #include "session/connection.h"
 #include "session/dispatch.h"
 #include "session/feature.h"
 #include "session/keepalive.h"
-#include "session/status.h"
+#include "session/status_model.h"
 
 namespace pf = plover::platform;
 
@@ -84,12 +85,64 @@ class LoginDeadline {
     pf::ThreadHandle thread_ = nullptr;
 };
 
+// Why a login ended without a session.
+enum class LoginFailure {
+    Cancelled,        // the user went offline: no notice
+    Unreachable,      // no connection to the hub or the server, or it broke off
+    Unavailable,      // the hub answered that the service is down
+    TimeLimit,        // the login's time limit passed
+    Refused,          // the server refused the number or the password
+    TooManyAttempts,  // the server refuses after too many wrong passwords
+    BadAnswer,        // the server answered something the login does not know
+};
+
+// A failure that another attempt cannot mend: no direct attempt, no reconnection.
+bool verdictStands(LoginFailure failure) {
+    return failure == LoginFailure::Refused || failure == LoginFailure::TooManyAttempts;
+}
+
+// The notice of a failure: the common words first, then what went wrong and what to do.
+const char* failureNotice(LoginFailure failure) {
+    switch (failure) {
+        case LoginFailure::Refused:
+            return "Logowanie nieudane: serwer odrzucił numer lub hasło, popraw je w ustawieniach";
+        case LoginFailure::TooManyAttempts:
+            return "Logowanie nieudane: zbyt wiele prób z błędnym hasłem, popraw hasło i spróbuj "
+                   "później";
+        case LoginFailure::Unavailable:
+            return "Logowanie nieudane: usługa jest chwilowo niedostępna";
+        case LoginFailure::TimeLimit:
+            return "Logowanie nieudane: serwer nie odpowiedział na czas";
+        case LoginFailure::BadAnswer:
+            return "Logowanie nieudane: nieoczekiwana odpowiedź serwera";
+        case LoginFailure::Unreachable:
+        case LoginFailure::Cancelled:
+            break;
+    }
+    return "Logowanie nieudane: brak połączenia z serwerem";
+}
+
+LoginFailure failureOfStep(int reason) {
+    switch (reason) {
+        case GG_FAILURE_PASSWORD:
+            return LoginFailure::Refused;
+        case GG_FAILURE_INTRUDER:
+            return LoginFailure::TooManyAttempts;
+        case GG_FAILURE_UNAVAILABLE:
+            return LoginFailure::Unavailable;
+        case GG_FAILURE_INVALID:
+            return LoginFailure::BadAnswer;
+        default:
+            return LoginFailure::Unreachable;
+    }
+}
+
 // One login attempt. From its first connection to its last step the session is published
 // in loginSession, where going offline or the time limit cancels it (its blocking reads
-// have no time limit of their own). Null when the attempt failed; *cancelled is set when
-// going offline ended it.
+// have no time limit of their own). Null when the attempt failed, with *failure saying why.
 gg_session* attemptLogin(Connection& connection, const gg_login_params& params,
-                         const LoginDeadline& deadline, bool* cancelled) {
+                         const LoginDeadline& deadline, LoginFailure* failure) {
+    *failure = LoginFailure::Unreachable;
     gg_session* session = gg_login_begin(&params);
     if (!session) return nullptr;
     {
@@ -124,45 +177,53 @@ gg_session* attemptLogin(Connection& connection, const gg_login_params& params,
         if (published) connection.session = session;
     }
     if (published) return session;
-    if (endedByUser) *cancelled = true;
+    if (endedByUser) {
+        *failure = LoginFailure::Cancelled;
+    } else if (deadline.expired()) {
+        *failure = LoginFailure::TimeLimit;
+    } else {
+        *failure = failureOfStep(session->failure);
+    }
     gg_free_session(session);
     return nullptr;
 }
 
-// Logs in through the hub and, when that fails, once directly. Null when both failed or
-// going offline cancelled the login (*cancelled then).
-gg_session* logIn(Connection& connection, LoginRequest& request, bool* cancelled) {
+// Logs in through the hub and, when that fails for a cause a server of the list may not
+// have, once directly. Null when the login failed (*failure says why).
+gg_session* logIn(Connection& connection, LoginRequest& request, LoginFailure* failure) {
     const Host& host = connection.host();
     const LoginDeadline deadline(connection, request.settings.login_timeout_ms);
-    gg_session* session = attemptLogin(connection, request.params, deadline, cancelled);
+    gg_session* session = attemptLogin(connection, request.params, deadline, failure);
     if (session) return session;
-    // The user went offline meanwhile, or the time is up: no second attempt.
-    if (*cancelled || connection.state().offlineRequested || deadline.expired()) return nullptr;
+    // The user went offline meanwhile, the time is up, or the verdict stands: no second
+    // attempt.
+    if (*failure == LoginFailure::Cancelled || *failure == LoginFailure::TimeLimit ||
+        verdictStands(*failure)) {
+        return nullptr;
+    }
+    if (connection.state().offlineRequested) {
+        *failure = LoginFailure::Cancelled;
+        return nullptr;
+    }
     const uint32_t address = pickServer(host);
     if (address == 0) return nullptr;
     host.notify(toHost("Logowanie przez hub nieudane, łączę bezpośrednio"), icon::OFFLINE);
     request.params.server_addr = address;
-    return attemptLogin(connection, request.params, deadline, cancelled);
+    return attemptLogin(connection, request.params, deadline, failure);
 }
 
 // Status or description changed while the login ran (they were only recorded then): the
 // network gets what the host is about to show.
 void sendChangesMadeDuringLogin(Connection& connection, gg_session* session,
                                 const LoginRequest& request) {
-    SessionState& state = connection.state();
-    const std::string description = state.descriptionUtf8();
-    const uint32_t status = state.status.load();
-    if (status == request.hostStatus && description == request.description) return;
-    const uint32_t word = ownNetworkStatus(status, !state.description().empty());
-    if (word == 0) return;
+    const SessionState& state = connection.state();
+    if (state.status.load() == request.hostStatus &&
+        state.descriptionUtf8() == request.description) {
+        return;
+    }
     plover::MutexLock lock(connection.sessionMutex);
     if (connection.session.load() != session) return;
-    const auto sent = static_cast<int>(word | state.statusFlags.load());
-    if (state.description().empty()) {
-        gg_change_status(session, sent);
-    } else {
-        gg_change_status_descr(session, sent, description.c_str());
-    }
+    sendOwnStatus(state, session, state.status.load());
 }
 
 // The end of every login: the keep-alive thread stopped and waited for, the session
@@ -224,9 +285,19 @@ void wipe(std::string& secret) {
 }  // namespace
 
 LoginRequest::~LoginRequest() {
+    dropSecrets();
+}
+
+void LoginRequest::dropSecrets() {
     wipe(password);
     wipe(proxyUser);
     wipe(proxyPassword);
+    password.clear();
+    proxyUser.clear();
+    proxyPassword.clear();
+    params.password = nullptr;
+    settings.proxy_username = nullptr;
+    settings.proxy_password = nullptr;
 }
 
 std::vector<std::string> serverEntries(std::string_view list) {
@@ -268,6 +339,14 @@ void fillLoginRequest(Connection& connection, LoginRequest& request) {
     request.params.client_port = static_cast<uint16_t>(host.pluginInt(col::DCC_START_PORT));
     request.params.image_size = 255;
     readProxySettings(host, request);
+    // The copy's own hub, when the environment named one as the copy was built and the
+    // program has not set the library's hub itself.
+    const gg_endpoints& endpoints = connection.endpoints();
+    if (!endpoints.hub_host.empty() && gg_hub_is_default()) {
+        request.settings.hub_host = endpoints.hub_host.c_str();
+        request.settings.hub_port = endpoints.hub_port ? endpoints.hub_port : GG_HUB_PORT;
+    }
+    if (endpoints.https_port) request.settings.https_port = endpoints.https_port;
     request.params.settings = &request.settings;
 }
 
@@ -370,22 +449,44 @@ bool runSession(Connection& connection, gg_session** owned) {
     const Host& host = connection.host();
     DispatchContext context;
 
+    // The host's reconnection after a failure waits its turn; going offline ends the wait
+    // as it ends a login.
+    if (!connection.reconnection.waitTurn([&] { return state.offlineRequested.load(); })) {
+        disconnect(connection);
+        return endSession(connection, nullptr);
+    }
     for (Feature* feature : connection.features()) feature->loginStarting(connection);
     LoginRequest request;
     fillLoginRequest(connection, request);
+    if (request.params.uin == 0) {
+        // Nothing goes to the network as account 0; another attempt would fail the same way.
+        host.notify(toHost("Logowanie nieudane: nie ustawiono numeru Gadu-Gadu (Nr gg)"),
+                    icon::OFFLINE);
+        disconnect(connection);
+        return endSession(connection, nullptr);
+    }
 
     showStatus(host, ST_CONNECTING, state.description());
-    bool cancelled = false;
-    gg_session* session = logIn(connection, request, &cancelled);
+    LoginFailure failure = LoginFailure::Unreachable;
+    gg_session* session = logIn(connection, request, &failure);
+    request.dropSecrets();
     *owned = session;
     if (!session) {
         // A login cancelled by going offline did not fail: the user ended it.
-        if (!cancelled) host.notify(toHost("Logowanie nieudane"), icon::OFFLINE);
-        // A choice made since then (online again) is served by endSession's next login.
-        if (!cancelled && !state.offlineRequested && reconnectAllowed(host)) {
-            host.send(HM_RECONNECT_REQUEST, 1);
+        if (failure != LoginFailure::Cancelled) {
+            host.notify(toHost(failureNotice(failure)), icon::OFFLINE);
         }
+        // The reconnection is asked for once the login counts as ended (disconnect): a host
+        // that connects again at once then finds it ending and has this thread log in anew,
+        // where before it found a login in progress and its request was lost. A choice made
+        // since then (online again) is served by endSession's next login too.
         disconnect(connection);
+        if (failure != LoginFailure::Cancelled && !verdictStands(failure)) {
+            connection.reconnection.failed(pf::monotonicMs());
+            if (!state.offlineRequested && reconnectAllowed(host)) {
+                host.send(HM_RECONNECT_REQUEST, 1);
+            }
+        }
         return endSession(connection, nullptr);
     }
     // The user went offline while the login ran (the change found no session to log off).
@@ -396,6 +497,10 @@ bool runSession(Connection& connection, gg_session** owned) {
     }
 
     host.send(HM_RECONNECT_REQUEST, 0);
+    connection.reconnection.loggedIn();
+    // The verdict was the server's last packet; the keep-alive thread watches the silence.
+    connection.silenceLimitMs = request.settings.silence_limit_ms;
+    connection.lastServerPacketMs = pf::monotonicMs();
     connection.pingStopEvent.create();
     if (!connection.pingThread.startIfEmpty(
             [&] { return host.beginThread(keepAliveThread, &connection); })) {
@@ -442,11 +547,15 @@ bool runSession(Connection& connection, gg_session** owned) {
     for (;;) {
         gg_event* event = gg_watch_fd(session);
         if (!event) break;
+        connection.lastServerPacketMs = pf::monotonicMs();
         dispatchEvent(connection, context, event);
         if (session->state.load() != GG_STATE_CONNECTED) break;
     }
 
-    if (!state.offlineRequested) disconnect(connection);
+    if (!state.offlineRequested) {
+        disconnect(connection);
+        connection.reconnection.failed(pf::monotonicMs());
+    }
     if (!state.offlineRequested && reconnectAllowed(host) && !context.dontReconnect) {
         host.send(HM_RECONNECT_REQUEST, 1);
     }

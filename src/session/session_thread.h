@@ -48,6 +48,9 @@ struct LoginRequest {
     LoginRequest(const LoginRequest&) = delete;
     LoginRequest& operator=(const LoginRequest&) = delete;
     ~LoginRequest();
+    // Zeroes the password and the proxy credentials and lets go of them (the login is
+    // over: the protocol client's own copy was zeroed when the seed was answered).
+    void dropSecrets();
 
     gg_login_params params{};
     gg_settings settings;     // this login's proxy and endpoints (params.settings)

@@ -51,6 +51,7 @@ void StatusManager::declare(FeatureRoutes& routes) {
         return text(c.host().tempCopy(std::to_string(uin)));
     });
     routes.message(HM_CONNECT, [this](Connection& c, const HostMessage&) {
+        c.reconnection.hostReconnects();
         std::string description = c.host().pluginText(col::DESCRIPTION);
         setDescription(c, description.c_str());
         changeStatus(c, startStatus(c.host()));
@@ -77,6 +78,7 @@ void StatusManager::declare(FeatureRoutes& routes) {
         return HostResult(0);
     });
     routes.message(HM_SET_STATUS, [this](Connection& c, const HostMessage& m) {
+        c.reconnection.userChose();  // the user asked: no waiting for a reconnection's turn
         if (m.p2) setDescription(c, reinterpret_cast<const char*>(m.p2));
         changeStatus(c, static_cast<uint32_t>(m.p1));
         return HostResult(0);
@@ -93,7 +95,9 @@ void StatusManager::declare(FeatureRoutes& routes) {
     };
     for (const auto& [n, code] : kStatusActions) {
         routes.action(n, [this, code = code](Connection* c, const ActionNotice& notice) {
-            if (notice.code == ActionNotice::CODE_USED && c) changeStatus(*c, code);
+            if (notice.code != ActionNotice::CODE_USED || !c) return;
+            c->reconnection.userChose();
+            changeStatus(*c, code);
         });
     }
 }

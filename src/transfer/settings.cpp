@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/socket.h"
+#include "protocol/settings.h"
 
 namespace {
 // The broadcast address: a connection to it fails at once on every system, where one to
@@ -26,13 +27,10 @@ bool gg_relay_endpoint(uint32_t* address, uint16_t* port) {
     int relayPort = gg_relay_port;
     if (gg_relay_host) {
         host = gg_relay_host;
-    } else if (const char* env = std::getenv("PLOVER_RELAY")) {
-        host = env;
-        const size_t colon = host.rfind(':');
-        if (colon != std::string::npos) {
-            relayPort = std::atoi(host.c_str() + colon + 1);
-            host.resize(colon);
-        }
+    } else {
+        const gg_endpoints endpoints = gg_endpoints_from_environment();
+        host = endpoints.relay_host;
+        if (endpoints.relay_port) relayPort = endpoints.relay_port;
     }
     if (host.empty() || relayPort <= 0 || relayPort > 65535) return false;
     if (!plover::net::parseAddress(host.c_str(), address) &&
@@ -45,10 +43,7 @@ bool gg_relay_endpoint(uint32_t* address, uint16_t* port) {
 
 int gg_relay_proxy_port_in_use() {
     if (!gg_relay_host) {
-        if (const char* env = std::getenv("PLOVER_RELAY_PROXY_PORT")) {
-            const int port = std::atoi(env);
-            if (port > 0 && port <= 65535) return port;
-        }
+        if (const int port = gg_endpoints_from_environment().relay_proxy_port) return port;
     }
     return gg_relay_proxy_port;
 }

@@ -77,6 +77,8 @@ TEST_F(LoginCancel, EndsALoginBlockedOnASilentPeer) {
         const auto [result, error] = login.get();
         EXPECT_EQ(result, -1);
         EXPECT_EQ(error, net::kSockAborted);
+        // The step reports the cancel, not the failed read it saw.
+        EXPECT_EQ(s->failure, GG_FAILURE_CONNECTING);
         EXPECT_EQ(s->fd.load(), -1);
         EXPECT_EQ(s->state.load(), GG_STATE_IDLE);
         gg_free_session(s);

@@ -1,6 +1,7 @@
 // Single login steps over a socket pair, where the test plays the proxy and the server.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -126,6 +127,21 @@ TEST_F(LoginSteps, HubQueryTooLongFails) {
     EXPECT_EQ(failure_, GG_FAILURE_WRITING);
     EXPECT_EQ(s_->state.load(), GG_STATE_IDLE);
     gg_settings_reset();
+    char byte;
+    EXPECT_EQ(net::recvSome(peer_, &byte, 1), 0) << "nothing sent, connection closed";
+}
+
+// A hub name that alone makes the query longer than its buffer: refused as too long (a
+// failure to write, errno 22) before anything is sent, not taken for a failed connection.
+TEST_F(LoginSteps, HubQueryTooLongFromTheHubNameAlone) {
+    const std::string name(900, 'h');
+    s_->settings.hub_host = name.c_str();
+    s_->settings.hub_port = 80;
+    s_->state = GG_STATE_CONNECTING_HUB;
+    errno = 0;
+    EXPECT_EQ(step(), GG_EVENT_CONN_FAILED);
+    EXPECT_EQ(failure_, GG_FAILURE_WRITING);
+    EXPECT_EQ(errno, 22);
     char byte;
     EXPECT_EQ(net::recvSome(peer_, &byte, 1), 0) << "nothing sent, connection closed";
 }

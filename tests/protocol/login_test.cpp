@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <set>
 #include <string>
 
+#include "protocol/requests.h"
 #include "sim_fixture.h"
 
 namespace plover::test {
@@ -195,13 +198,30 @@ TEST_F(SimNetwork, HubNamedServerFallsBackTo443) {
 }
 
 sim::HubReply hubReply(const std::string& host, const char* status = "HTTP/1.0 200 OK",
-                       bool bareLf = false, const char* raw = "") {
+                       bool bareLf = false, const std::string& raw = "") {
     sim::HubReply r;
     r.hostToken = host;
     r.statusLine = status;
     r.bareLf = bareLf;
     r.raw = raw;
     return r;
+}
+
+// A 200 reply with one header line of `n` characters before its CR LF.
+std::string withHeader(size_t n, const std::string& server) {
+    return "HTTP/1.0 200 OK\r\nX-Fill: " + std::string(n - 8, 'h') + "\r\n\r\n0 0 " + server +
+           " 127.0.0.1\r\n";
+}
+// A reply whose first body line is `n` characters before its CR LF (spaces after the host).
+std::string longFirstLine(size_t n, const std::string& server) {
+    std::string line = "0 0 " + server;
+    line += std::string(n - line.size() - 1, ' ') + "x";
+    return "HTTP/1.0 200 OK\r\n\r\n" + line + "\r\n";
+}
+// A status line of `n` characters: the rest of it is read as a header line.
+std::string longStatus(size_t n, const std::string& server) {
+    return "HTTP/1.0 200 OK " + std::string(n - 16, 's') + "\r\n\r\n0 0 " + server +
+           " 127.0.0.1\r\n";
 }
 
 TEST_F(SimNetwork, HubReplies) {
@@ -219,6 +239,18 @@ TEST_F(SimNetwork, HubReplies) {
         {"no tokens", hubReply(server, "", false, "HTTP/1.0 200 OK\r\n\r\n\r\n"),
          GG_FAILURE_CONNECTING},
         {"unparsable address", hubReply("127.0.0.x"), GG_FAILURE_CONNECTING},
+        // Lines as long as the 1024-byte line buffer, one byte either side of it (read
+        // over the socket without writing past the buffer; the asan build checks).
+        {"header of 1023", hubReply(server, "", false, withHeader(1023, server)),
+         static_cast<gg_failure_t>(0)},
+        {"header of 1024", hubReply(server, "", false, withHeader(1024, server)),
+         static_cast<gg_failure_t>(0)},
+        {"first line of 1023", hubReply(server, "", false, longFirstLine(1023, server)),
+         static_cast<gg_failure_t>(0)},
+        {"first line of 1024", hubReply(server, "", false, longFirstLine(1024, server)),
+         static_cast<gg_failure_t>(0)},
+        {"status line of 1024", hubReply(server, "", false, longStatus(1024, server)),
+         static_cast<gg_failure_t>(0)},
     };
     for (const auto& c : cases) {
         hub_.setReply(c.reply);
@@ -239,22 +271,43 @@ TEST_F(SimNetwork, HubReplies) {
 }
 
 TEST_F(SimNetwork, HubSystemMessageIsAnEvent) {
-    sim::HubReply reply;
-    reply.sysmsgNumber = 5;
-    reply.hostToken = "127.0.0.1:" + std::to_string(login_.port());
-    reply.sysmsg = "Pierwsza linia\r\ndruga\n";
-    hub_.setReply(reply);
-    LoginRun r;
-    run(params(), &r);
-    ASSERT_TRUE(r.session);
-    EXPECT_TRUE(r.hadSysmsg);
-    EXPECT_EQ(r.sysmsgClass, 5u);
-    EXPECT_EQ(r.sysmsgText, "Pierwsza linia\r\ndruga\n");
+    for (const int number : {1, 5}) {
+        SCOPED_TRACE(number);
+        sim::HubReply reply;
+        reply.sysmsgNumber = number;
+        reply.hostToken = "127.0.0.1:" + std::to_string(login_.port());
+        reply.sysmsg = "Pierwsza linia\r\ndruga\n";
+        hub_.setReply(reply);
+        LoginRun r;
+        run(params(), &r);
+        ASSERT_TRUE(r.session);
+        EXPECT_TRUE(r.hadSysmsg);
+        EXPECT_EQ(r.sysmsgClass, static_cast<uint32_t>(number));
+        EXPECT_EQ(r.sysmsgText, "Pierwsza linia\r\ndruga\n");
+    }
     // The blocking login releases it and goes on.
     const gg_login_params p = params();
     gg_session* s = gg_login(&p);
     EXPECT_TRUE(s);
     gg_free_session(s);
+}
+
+// Each login starts its sequence numbers afresh from a good source: with the runtime's
+// generator in the same state before every login, the logins still start apart.
+TEST_F(SimNetwork, EachLoginStartsItsOwnSequenceNumbers) {
+    std::set<uint32_t> firsts;
+    for (int i = 0; i < 4; ++i) {
+        std::srand(1);
+        const gg_login_params p = params();
+        gg_session* s = gg_login(&p);
+        ASSERT_TRUE(s);
+        const uint32_t first = gg_take_seq(s);
+        EXPECT_GE(first, 0x01740000u);
+        EXPECT_LE(first, 0x0174ffffu);
+        firsts.insert(first);
+        gg_free_session(s);
+    }
+    EXPECT_EQ(firsts.size(), 4u);
 }
 
 // The connected state is served by the simulated server's handler table: a ping gets a

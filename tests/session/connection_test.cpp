@@ -13,6 +13,7 @@
 
 #include "platform/thread.h"
 #include "protocol/packets.h"
+#include "protocol/session.h"
 #include "session_fixture.h"
 
 namespace plover::test {
@@ -178,6 +179,50 @@ TEST_F(ConnectionTest, TheLoggedInSessionIsLentOnlyWhileLoggedIn) {
     setStatus(ST_OFFLINE);
     EXPECT_FALSE(connection().withLoggedInSession([&](gg_session&) { ++calls; }));
     EXPECT_EQ(calls, 1);
+}
+
+// A session published before its login ended (or after it failed) is never lent out.
+TEST_F(ConnectionTest, APublishedSessionNotLoggedInIsNotLentOut) {
+    start();
+    gg_session* s = gg_session_new();
+    ASSERT_NE(s, nullptr);
+    {
+        plover::MutexLock lock(connection().sessionMutex);
+        connection().session = s;
+    }
+    int calls = 0;
+    for (const int state : {GG_STATE_READING_REPLY, GG_STATE_IDLE}) {
+        s->state = state;
+        EXPECT_FALSE(connection().withLoggedInSession([&](gg_session&) { ++calls; })) << state;
+    }
+    EXPECT_EQ(calls, 0);
+    s->state = GG_STATE_CONNECTED;
+    EXPECT_TRUE(connection().withLoggedInSession([&](gg_session&) { ++calls; }));
+    EXPECT_EQ(calls, 1);
+    {
+        plover::MutexLock lock(connection().sessionMutex);
+        connection().session = nullptr;
+    }
+    gg_free_session(s);
+}
+
+// A worker that does not stop within the bound: the Connection's end still waits for it,
+// so nothing it uses of the Connection goes before it has ended (the asan build would
+// report the use after free).
+TEST_F(ConnectionTest, TheEndWaitsForAWorkerThatDidNotStopInTime) {
+    start();
+    platform::FakeClock clock(1700000000, true);  // the 5 s bound passes at once
+    const platform::ScopedClock scoped(clock);
+    auto owned = std::make_unique<Connection>(connection().host());
+    Connection* standalone = owned.get();
+    std::atomic<bool> ended{false};
+    ASSERT_TRUE(standalone->startWorker([&, standalone](const std::atomic<bool>&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // deaf to the stop
+        (void)standalone->state().status.load();
+        ended = true;
+    }));
+    owned.reset();
+    EXPECT_TRUE(ended.load()) << "the Connection went before its worker ended";
 }
 
 TEST_F(ConnectionTest, TransferPacketsReachThisCopysTransferManager) {

@@ -228,7 +228,7 @@ TEST_F(DispatchTest, ServerDisconnectionNotice) {
         const size_t from = host_->logSize();
         dispatchEvent(connection(), context, newEvent(GG_EVENT_DISCONNECT));
         EXPECT_EQ(context.dontReconnect, dontConnect != 0);
-        EXPECT_FALSE(state().offlineRequested);
+        EXPECT_TRUE(state().offlineRequested) << "the user's choice to be offline stands";
         const auto notices = sent("HM_NOTIFY", from);
         ASSERT_EQ(notices.size(), 1u);
         EXPECT_EQ(notices[0].text("text"), "Zostałeś rozłączony przez serwer");

@@ -10,6 +10,7 @@
 
 #include "platform/thread.h"
 #include "protocol/packets.h"
+#include "session/dispatch.h"
 #include "session_fixture.h"
 
 namespace plover::test {
@@ -103,22 +104,85 @@ TEST_F(KeepAliveTest, StopEventEndsTheThreadWithinOneWait) {
     EXPECT_EQ(pings(), 0u);
 }
 
-class DisconnectTest : public SessionTest {};
+// A server that accepts the login and then goes quiet (no pongs, nothing else, the
+// connection left open): the session ends at the silence limit after its last packet, as a
+// lost connection does.
+TEST_F(KeepAliveTest, AServerThatGoesQuietEndsTheSessionAtTheSilenceLimit) {
+    host_->setConfigInt(hostcol::RECONNECT, 1);
+    host_->setReconnectDelayMs(1000000000);  // the request is noted, not acted on
+    login_.setHandler(GG_PING, nullptr);
+    start();
+    logIn();
+    const size_t from = host_->logSize();
+    int64_t now = 0;
+    while (connection().connected()) {
+        const auto next = clock_.nextDeadline();
+        ASSERT_TRUE(next) << "at " << now << " ms";
+        ASSERT_LE(*next, 150000) << "a wait past the limit";
+        ASSERT_TRUE(connection().connected()) << "ended early, at " << now << " ms";
+        now = *next;
+        clock_.advanceTo(now);
+        ASSERT_TRUE(eventually(*host_, [&] {
+            return !connection().connected() || clock_.nextDeadline(0).value_or(0) > now;
+        }));
+    }
+    EXPECT_EQ(now, 150000);
+    EXPECT_EQ(pings(), 2u) << "at 65 and 130 s, both unanswered";
+    clock_.runFree();
+    ASSERT_TRUE(waitThreadsEnded());
+    EXPECT_EQ(host_->ownStatus(), ST_OFFLINE);
+    std::vector<int64_t> requests;
+    for (const LogEntry& e : sent("HM_RECONNECT_REQUEST", from)) requests.push_back(e.number("p1"));
+    EXPECT_EQ(requests, (std::vector<int64_t>{1})) << "the rules of a lost connection";
+    const auto notices = sent("HM_NOTIFY", from);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].text("text"), "Serwer nie odpowiada, połączenie zerwane");
+    EXPECT_TRUE(net_->waitOnline(kUin, false, 5000)) << "the connection was closed";
+}
 
-TEST_F(DisconnectTest, ShowsEveryNetworkContactAndThePluginOffline) {
+class DisconnectTest : public SessionTest {
+  protected:
+    // Another account logged in by a client of its own, online for as long as it lives.
+    struct Peer {
+        gg_session* session = nullptr;
+        explicit Peer(uint32_t uin) {
+            gg_login_params p{};
+            p.uin = uin;
+            p.password = kPassword;
+            session = gg_login(&p);
+            if (session) gg_notify(session);
+        }
+        ~Peer() {
+            if (!session) return;
+            gg_logoff(session);
+            gg_free_session(session);
+        }
+    };
+    uint32_t statusOf(int32_t row) const { return host_->contact(row)->status; }
+};
+
+// Going offline shows offline the rows this copy showed a presence for, and only those: a
+// network contact it never heard about and a conference row keep what they show (the
+// conference row here without its mark in the flags column, as a host that does not copy
+// it there has it).
+TEST_F(DisconnectTest, ShowsTheContactsItShowedAndThePluginOffline) {
     for (const bool loggedIn : {true, false}) {
         SCOPED_TRACE(loggedIn);
         TearDown();
         SetUp();
-        const int32_t a = host_->addContact("3001");
-        host_->addContact("3002", NET_GG, "", contactcol::FLAG_CONFERENCE);
-        const int32_t b = host_->addContact("3003");
+        login_.addAccount(3003, kPassword);
+        Peer peer(kPeer);
+        ASSERT_NE(peer.session, nullptr);
+        const int32_t a = host_->addContact(std::to_string(kPeer));
+        const int32_t conference = host_->addContact("2002;3003;");
+        const int32_t quiet = host_->addContact("3003");
         host_->addContact("3004", 7);  // another network
-        const int32_t c = host_->addContact("3005", NET_GG, "", contactcol::FLAG_IGNORED);
         start();
+        setContactStatus(connection().host(), conference, 0x2100, nullptr);
+        host_->setContactInt(conference, contactcol::FLAGS, 0);
         if (loggedIn) {
             logIn();
-            ASSERT_TRUE(host_->waitFor("HM_CONTACTS_REFRESH")) << "the answer to the list";
+            ASSERT_TRUE(eventually(*host_, [&] { return statusOf(a) == ST_ONLINE; }));
         }
         const size_t from = host_->logSize();
         state().offlineRequested = true;  // as the change to offline sets it first
@@ -129,7 +193,9 @@ TEST_F(DisconnectTest, ShowsEveryNetworkContactAndThePluginOffline) {
             EXPECT_EQ(e.number("status"), ST_OFFLINE);
             EXPECT_EQ(e.text("description"), "");
         }
-        EXPECT_EQ(rows, (std::vector<int64_t>{a, b, c}));
+        EXPECT_EQ(rows, loggedIn ? std::vector<int64_t>{a} : std::vector<int64_t>{});
+        EXPECT_EQ(statusOf(conference), 0x2100u);
+        EXPECT_EQ(statusOf(quiet), 0u);
         EXPECT_EQ(sent("HM_CONTACTS_REFRESH", from).size(), 1u);
         const auto own = sent("HM_OWN_STATUS_CHANGED", from);
         ASSERT_EQ(own.size(), 1u);
@@ -147,7 +213,40 @@ TEST_F(DisconnectTest, ShowsEveryNetworkContactAndThePluginOffline) {
             EXPECT_TRUE(waitThreadsEnded());
             EXPECT_TRUE(net_->waitOnline(kUin, false, 5000));
         }
+        // HM_END leaves the conference row as it is too.
+        host_->stop(copy_);
+        EXPECT_EQ(statusOf(conference), 0x2100u);
     }
+}
+
+// Two copies (two accounts) in one host, one contact table: the copy going offline leaves
+// the presence the other copy shows alone.
+TEST_F(DisconnectTest, OneCopyGoingOfflineLeavesTheOtherCopysContacts) {
+    login_.addAccount(3003, kPassword);
+    login_.addAccount(4004, kPassword);
+    Peer third(3003), fourth(4004);
+    ASSERT_NE(third.session, nullptr);
+    ASSERT_NE(fourth.session, nullptr);
+    Module second;
+    const size_t other = host_->addInstance([&](HostMessage* m) { return second.handle(m); });
+    host_->setConfigInt(slotNumber(1, col::LOGIN), static_cast<int32_t>(kPeer));
+    host_->setConfigText(slotNumber(1, col::PASS), kPassword);
+    const int32_t shared = host_->addContact("3003");
+    start();
+    host_->start(other);
+    logIn();
+    ASSERT_TRUE(eventually(*host_, [&] { return statusOf(shared) == ST_ONLINE; }));
+    // A contact added afterwards is on the second copy's list only.
+    const int32_t secondOnly = host_->addContact("4004");
+    host_->call(other, HM_SET_STATUS, ST_ONLINE);
+    ASSERT_TRUE(eventually(*host_, [&] { return second.connection()->connected(); }));
+    ASSERT_TRUE(eventually(*host_, [&] { return statusOf(secondOnly) == ST_ONLINE; }));
+    call(HM_DISCONNECT);
+    ASSERT_TRUE(waitThreadsEnded());
+    EXPECT_EQ(statusOf(shared), ST_OFFLINE) << "a row the first copy showed";
+    EXPECT_EQ(statusOf(secondOnly), ST_ONLINE) << "the second copy's contact";
+    EXPECT_TRUE(second.connection()->connected());
+    host_->stop(other);
 }
 
 }  // namespace

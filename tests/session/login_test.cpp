@@ -5,12 +5,15 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/environment.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
 #include "protocol/packets.h"
@@ -21,7 +24,10 @@ namespace plover::test {
 namespace {
 
 const char kHubFailed[] = "Logowanie przez hub nieudane, łączę bezpośrednio";
-const char kLoginFailed[] = "Logowanie nieudane";
+const char kUnreachable[] = "Logowanie nieudane: brak połączenia z serwerem";
+const char kRefused[] =
+    "Logowanie nieudane: serwer odrzucił numer lub hasło, popraw je w ustawieniach";
+const char kTimeLimit[] = "Logowanie nieudane: serwer nie odpowiedział na czas";
 const char kServerDisconnected[] = "Zostałeś rozłączony przez serwer";
 
 TEST(ServerEntries, SplitAtLineFeeds) {
@@ -37,6 +43,66 @@ TEST(ServerEntries, SplitAtLineFeeds) {
         {"1.2.3.4 \t\n\n 5.6.7.8", {"1.2.3.4", " 5.6.7.8"}},
     };
     for (const Case& c : cases) EXPECT_EQ(serverEntries(c.list), c.entries) << c.list;
+}
+
+// The login's copies of the password and proxy credentials are zeroed in place, not just
+// let go of, once the login is over.
+TEST_F(SessionTest, LoginSecretsAreZeroedWhenDropped) {
+    host_->setConfigInt(hostcol::PROXY_ON, 1);
+    host_->setConfigInt(hostcol::PROXY_AUTH_ON, 1);
+    host_->setConfigText(hostcol::PROXY_USER, "ala");
+    host_->setConfigText(hostcol::PROXY_PASSWORD, "ma kota i psa, i to wcale niemało");
+    start();
+    LoginRequest request;
+    fillLoginRequest(connection(), request);
+    ASSERT_EQ(request.password, kPassword);
+    const std::pair<const char*, size_t> secrets[] = {
+        {request.password.data(), request.password.size()},
+        {request.proxyPassword.data(), request.proxyPassword.size()},
+    };
+    request.dropSecrets();
+    for (const auto& [bytes, size] : secrets) {
+        EXPECT_EQ(std::string(bytes, size), std::string(size, '\0'));
+    }
+    EXPECT_EQ(request.params.password, nullptr);
+    EXPECT_EQ(request.settings.proxy_password, nullptr);
+}
+
+// A hub named by the environment when the copy is built is the copy's hub for good: the
+// library-wide hub is not asked, and a change of the environment later changes nothing.
+class EnvironmentHubTest : public SessionTest {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(otherHub_.start());
+        saved_ = platform::environmentValue("PLOVER_HUB");
+        ASSERT_TRUE(platform::setEnvironment("PLOVER_HUB",
+                                             "127.0.0.1:" + std::to_string(otherHub_.port())));
+        SessionTest::SetUp();  // builds the copy
+        ASSERT_TRUE(platform::setEnvironment("PLOVER_HUB", "127.0.0.1:1"));
+        otherHub_.setServer("127.0.0.1", login_.port());
+        // The library's own hub as it is built in (the fixture's hub stays unasked).
+        gg_hub_host = nullptr;
+        gg_settings_reset();
+        gg_https_port = closedPort();
+    }
+    void TearDown() override {
+        SessionTest::TearDown();
+        otherHub_.stop();
+        if (saved_.empty()) {
+            platform::unsetEnvironment("PLOVER_HUB");
+        } else {
+            platform::setEnvironment("PLOVER_HUB", saved_);
+        }
+    }
+    sim::HubServer otherHub_;
+    std::string saved_;
+};
+
+TEST_F(EnvironmentHubTest, TheCopyLogsInThroughTheHubItWasBuiltWith) {
+    start();
+    logIn();
+    EXPECT_EQ(otherHub_.requests().size(), 1u);
+    EXPECT_TRUE(hub_.requests().empty());
 }
 
 // Listens on one loopback address and counts the connections it gets (closing each).
@@ -132,9 +198,40 @@ TEST_F(LoginTest, HubFailureTriesOneOfThreeServersOnce) {
     setStatus(ST_ONLINE);
     ASSERT_TRUE(waitThreadsEnded());
     EXPECT_EQ(servers[0].connections() + servers[1].connections() + servers[2].connections(), 1);
-    EXPECT_EQ(notices(), (std::vector<std::string>{kHubFailed, kLoginFailed}));
+    EXPECT_EQ(notices(), (std::vector<std::string>{kHubFailed, kUnreachable}));
     EXPECT_EQ(sent("HM_NOTIFY")[0].number("icon"), 0x40A00000);
     EXPECT_FALSE(connection().connected());
+}
+
+// The direct attempt picks its entry at random (a generator seeded with the time in
+// seconds): logins in different seconds reach different servers, not always the first.
+TEST_F(LoginTest, TheDirectAttemptPicksAmongTheServers) {
+    Recorder servers[3];
+    const char* addresses[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
+    ASSERT_TRUE(servers[0].start(address(addresses[0]), 0));
+    const uint16_t port = servers[0].port();
+    for (int i = 1; i < 3; ++i) ASSERT_TRUE(servers[i].start(address(addresses[i]), port));
+    gg_https_port = port;
+    gg_login_timeout_ms = 0;  // no timer on the clock below
+    hubFails();
+    setConfigText(col::SERVER, "127.0.0.2\r\n127.0.0.3\r\n127.0.0.4\r\n");
+    platform::FakeClock clock(1700000000, true);
+    const platform::ScopedClock scoped(clock);
+    start();
+    constexpr int kLogins = 6;
+    for (int i = 0; i < kLogins; ++i) {
+        setStatus(ST_ONLINE);
+        ASSERT_TRUE(waitThreadsEnded());
+        call(HM_DISCONNECT);
+        clock.advanceMs(1000);
+    }
+    int total = 0, reached = 0;
+    for (const Recorder& server : servers) {
+        total += server.connections();
+        reached += server.connections() > 0;
+    }
+    EXPECT_EQ(total, kLogins) << "one direct attempt per login";
+    EXPECT_GE(reached, 2) << "the pick moves with the time";
 }
 
 TEST_F(LoginTest, HubFailureLogsInDirectly) {
@@ -159,27 +256,36 @@ TEST_F(LoginTest, NoDirectAttemptWithoutAUsableEntry) {
         start();
         setStatus(ST_ONLINE);
         ASSERT_TRUE(waitThreadsEnded());
-        EXPECT_EQ(notices(), (std::vector<std::string>{kLoginFailed}));
+        EXPECT_EQ(notices(), (std::vector<std::string>{kUnreachable}));
         EXPECT_EQ(login_.tcp().connectionsAccepted(), 0);
     }
 }
 
-TEST_F(LoginTest, FailedLoginAsksForAReconnectionWhenTheHostAllows) {
+// A failure another attempt may mend asks for a reconnection when the host allows; a
+// refused password never does.
+TEST_F(LoginTest, FailedLoginAsksForAReconnectionOnlyWhenAnotherAttemptCanHelp) {
     struct Case {
+        bool wrongPassword;
         int reconnect;
+        const char* notice;
         std::vector<int64_t> requests;  // after the status change's own
     };
-    for (const Case& c : {Case{1, {1}}, Case{0, {}}}) {
-        SCOPED_TRACE(c.reconnect);
+    for (const Case& c : {Case{false, 1, kUnreachable, {1}}, Case{false, 0, kUnreachable, {}},
+                          Case{true, 1, kRefused, {}}}) {
+        SCOPED_TRACE(c.notice + std::to_string(c.reconnect));
         TearDown();
         SetUp();
-        login_.addAccount(kUin, "inne");  // the password the host has is wrong now
+        if (c.wrongPassword) {
+            login_.addAccount(kUin, "inne");  // the password the host has is wrong now
+        } else {
+            hubFails();
+        }
         host_->setConfigInt(hostcol::RECONNECT, c.reconnect);
         start();
         const size_t from = host_->logSize();
         setStatus(ST_ONLINE);
         ASSERT_TRUE(waitThreadsEnded());
-        EXPECT_EQ(notices(from), (std::vector<std::string>{kLoginFailed}));
+        EXPECT_EQ(notices(from), (std::vector<std::string>{c.notice}));
         EXPECT_EQ(reconnectRequests(from), c.requests);
         if (!c.requests.empty()) {
             const auto log = host_->logFrom(from);
@@ -193,6 +299,76 @@ TEST_F(LoginTest, FailedLoginAsksForAReconnectionWhenTheHostAllows) {
         EXPECT_EQ(host_->ownStatus(), ST_OFFLINE);
         EXPECT_EQ(connection().session.load(), nullptr);
     }
+}
+
+// Each cause has its own notice; the verdicts that stand (and a missing number) send no
+// reconnection request and make no direct attempt.
+TEST_F(LoginTest, ANoticePerCause) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        const char* notice;
+        bool reconnects;
+    };
+    const Case cases[] = {
+        {"no number", [this] { setConfig(col::LOGIN, 0); },
+         "Logowanie nieudane: nie ustawiono numeru Gadu-Gadu (Nr gg)", false},
+        {"wrong password", [this] { login_.addAccount(kUin, "inne"); }, kRefused, false},
+        {"too many attempts",
+         [this] {
+             login_.addAccount(kUin, "inne");
+             login_.setMaxWrongAttempts(0);
+         },
+         "Logowanie nieudane: zbyt wiele prób z błędnym hasłem, popraw hasło i spróbuj później",
+         false},
+        {"no hub", [this] { hubFails(); }, kUnreachable, true},
+        {"service down",
+         [this] {
+             sim::HubReply reply;
+             reply.hostToken = "notoperating";
+             hub_.setReply(reply);
+         },
+         "Logowanie nieudane: usługa jest chwilowo niedostępna", true},
+        {"unknown verdict", [this] { login_.setMode(sim::LoginMode::UnknownVerdict); },
+         "Logowanie nieudane: nieoczekiwana odpowiedź serwera", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        if (!c.reconnects) {
+            // A direct attempt, were one made, would reach the login server again.
+            setConfigText(col::SERVER, "127.0.0.1");
+            gg_https_port = login_.port();
+        }
+        host_->setConfigInt(hostcol::RECONNECT, 1);
+        c.arrange();
+        start();
+        const size_t from = host_->logSize();
+        const size_t logins = frames(GG_LOGIN80).size();
+        setStatus(ST_ONLINE);
+        ASSERT_TRUE(waitThreadsEnded());
+        EXPECT_EQ(notices(from), (std::vector<std::string>{c.notice}));
+        EXPECT_EQ(reconnectRequests(from),
+                  c.reconnects ? std::vector<int64_t>{1} : std::vector<int64_t>{});
+        if (!c.reconnects) {
+            EXPECT_LE(frames(GG_LOGIN80).size() - logins, 1u)
+                << "no direct attempt after the verdict";
+        }
+        EXPECT_EQ(host_->ownStatus(), ST_OFFLINE);
+    }
+}
+
+// With no account number nothing goes to the network: no hub query, no connection.
+TEST_F(LoginTest, NothingIsSentWithoutANumber) {
+    setConfig(col::LOGIN, 0);
+    start();
+    setStatus(ST_ONLINE);
+    ASSERT_TRUE(waitThreadsEnded());
+    EXPECT_TRUE(hub_.requests().empty());
+    EXPECT_EQ(hub_.tcp().connectionsAccepted(), 0);
+    EXPECT_EQ(login_.tcp().connectionsAccepted(), 0);
+    EXPECT_FALSE(connection().connected());
 }
 
 TEST_F(LoginTest, ServerDisconnectionNoticeAndTheReconnection) {
@@ -220,11 +396,54 @@ TEST_F(LoginTest, ServerDisconnectionNoticeAndTheReconnection) {
     }
 }
 
-TEST_F(LoginTest, LostConnectionDisconnectsAndAsksForAReconnection) {
+// The user goes offline while the server's disconnection notice is being handled: no
+// second disconnect and no reconnection follows.
+TEST_F(LoginTest, GoingOfflineDuringTheServerDisconnectionNoticeStaysOffline) {
+    setConfig(col::DONT_CONNECT_IF_SERVER_DISCONNECTS, 0);
     host_->setConfigInt(hostcol::RECONNECT, 1);
-    host_->addContact(std::to_string(kPeer));
     start();
     logIn();
+    const std::thread::id main = std::this_thread::get_id();
+    std::atomic<bool> fired{false}, offline{false};
+    std::thread change;
+    host_->setReceiveHook([&](size_t, const HostMessage& m) {
+        if (m.id != HM_NOTIFY || std::this_thread::get_id() == main || fired.exchange(true)) {
+            return;
+        }
+        change = std::thread([&] {
+            setStatus(ST_OFFLINE);
+            offline = true;
+        });
+        for (int i = 0; i < 5000 && !offline; ++i) platform::sleepMs(1);
+    });
+    const size_t from = host_->logSize();
+    ASSERT_TRUE(net_->sendFrame(kUin, GG_DISCONNECT_WARNING, ""));
+    ASSERT_TRUE(eventually(*host_, [&] { return offline.load(); }));
+    change.join();
+    host_->setReceiveHook(nullptr);
+    ASSERT_TRUE(waitThreadsEnded());
+    EXPECT_EQ(reconnectRequests(from), (std::vector<int64_t>{0}));
+    int disconnects = 0;
+    for (const LogEntry& e : sent("HM_LOG", from)) disconnects += e.text("text") == "disconnect()";
+    EXPECT_EQ(disconnects, 1);
+    EXPECT_EQ(host_->ownStatus(), ST_OFFLINE);
+}
+
+TEST_F(LoginTest, LostConnectionDisconnectsAndAsksForAReconnection) {
+    host_->setConfigInt(hostcol::RECONNECT, 1);
+    const int32_t row = host_->addContact(std::to_string(kPeer));
+    gg_login_params p{};
+    p.uin = kPeer;
+    p.password = kPassword;
+    gg_session* peer = gg_login(&p);  // online, so the row shows a presence
+    ASSERT_NE(peer, nullptr);
+    start();
+    logIn();
+    ASSERT_TRUE(eventually(*host_, [&] { return host_->contact(row)->status == ST_ONLINE; }));
+    const std::unique_ptr<gg_session, void (*)(gg_session*)> peerEnds(peer, [](gg_session* s) {
+        gg_logoff(s);
+        gg_free_session(s);
+    });
     const size_t from = host_->logSize();
     ASSERT_TRUE(net_->closeConnection(kUin));
     ASSERT_TRUE(waitThreadsEnded());
@@ -298,6 +517,146 @@ TEST_F(LoginTest, EndWhileLoggedInWaitsForBothThreads) {
     const auto offline = frames(GG_NEW_STATUS80);
     ASSERT_FALSE(offline.empty());
     EXPECT_EQ(parseStatusFrame(offline.back()).status, 0x0001u);
+}
+
+// The host reconnects at once (as the console does) on a stepped clock.
+class ReconnectionTest : public LoginTest {
+  protected:
+    void SetUp() override {
+        LoginTest::SetUp();
+        host_->setReconnectDelayMs(0);
+        host_->setConfigInt(hostcol::RECONNECT, 1);
+        gg_login_timeout_ms = 0;  // its timer would be one more deadline on the clock
+        scoped_.emplace(clock_);
+    }
+    void TearDown() override {
+        clock_.runFree();
+        LoginTest::TearDown();
+        scoped_.reset();
+    }
+    // Moves the clock from one waiting deadline to the next, pumping the host, until no
+    // deadline up to `until` appears within a second of real time (a thread between two
+    // waits, or one waiting without a time limit, is waited out); the deadlines moved to.
+    std::vector<int64_t> runUntil(int64_t until) {
+        std::vector<int64_t> steps;
+        for (;;) {
+            std::optional<int64_t> next;
+            if (!eventually(
+                    *host_,
+                    [&] {
+                        next = clock_.nextDeadline(0);
+                        return next.has_value() && *next <= until;
+                    },
+                    1000)) {
+                break;
+            }
+            steps.push_back(*next);
+            clock_.advanceTo(*next);
+        }
+        return steps;
+    }
+    size_t noticesOf(const char* text) const {
+        size_t n = 0;
+        for (const std::string& t : notices()) n += t == text;
+        return n;
+    }
+
+    SteppedClock clock_;
+    std::optional<platform::ScopedClock> scoped_;
+};
+
+TEST_F(ReconnectionTest, ARefusedPasswordIsTriedOnce) {
+    login_.addAccount(kUin, "inne");
+    start();
+    const size_t from = host_->logSize();
+    setStatus(ST_ONLINE);
+    ASSERT_TRUE(waitThreadsEnded());
+    runUntil(30000);
+    host_->pump();
+    EXPECT_EQ(frames(GG_LOGIN80).size(), 1u);
+    EXPECT_EQ(notices(), (std::vector<std::string>{kRefused}));
+    EXPECT_TRUE(reconnectRequests(from).empty());
+}
+
+// An unreachable network: the attempts come 5 s, then 10 s apart (each up to a fifth more),
+// three in the first 30 s; a successful login starts the count again.
+TEST_F(ReconnectionTest, DelaysGrowAfterNetworkFailuresAndALoginResetsThem) {
+    hubFails();
+    start();
+    setStatus(ST_ONLINE);
+    const std::vector<int64_t> steps = runUntil(30000);
+    EXPECT_EQ(noticesOf(kUnreachable), 3u);
+    ASSERT_EQ(steps.size(), 2u);
+    EXPECT_GE(steps[0], 5000);
+    EXPECT_LE(steps[0], 6000);
+    EXPECT_GE(steps[1] - steps[0], 10000);
+    EXPECT_LE(steps[1] - steps[0], 12000);
+    // The next one waits 20 s or more.
+    const auto third = clock_.nextDeadline();
+    ASSERT_TRUE(third);
+    EXPECT_GE(*third - steps[1], 20000);
+    EXPECT_LE(*third - steps[1], 24000);
+
+    gg_hub_port = hub_.port();  // the network is back
+    clock_.advanceTo(*third);
+    ASSERT_TRUE(waitConnected());
+    ASSERT_TRUE(net_->waitOnline(kUin, true, 5000));
+    const int64_t lost = clock_.monotonicMs();
+    ASSERT_TRUE(net_->closeConnection(kUin));
+    ASSERT_TRUE(eventually(
+        *host_, [&] { return !connection().connected() && !connection().pingThread.running(); }));
+    const auto next = [&] {
+        std::optional<int64_t> n;
+        eventually(*host_, [&] { return (n = clock_.nextDeadline(0)).has_value(); });
+        return n;
+    }();
+    ASSERT_TRUE(next);
+    EXPECT_GE(*next - lost, 5000) << "the first delay again";
+    EXPECT_LE(*next - lost, 6000);
+}
+
+// A host that connects again at once, from inside the reconnection request after a failed
+// login: that connection is served (the failed login counts as ended by then), not lost to
+// a login that still looks in progress.
+TEST_F(ReconnectionTest, AReconnectionAskedForAtOnceIsServed) {
+    hubFails();
+    host_->setReconnectDelayMs(1000000000);  // the hook below reconnects instead
+    start();
+    const std::thread::id main = std::this_thread::get_id();
+    std::atomic<bool> fired{false}, done{false};
+    std::thread reconnect;
+    host_->setReceiveHook([&](size_t, const HostMessage& m) {
+        if (m.id != HM_RECONNECT_REQUEST || m.p1 != 1 || std::this_thread::get_id() == main ||
+            fired.exchange(true)) {
+            return;
+        }
+        gg_hub_port = hub_.port();  // the network is back
+        reconnect = std::thread([&] {
+            call(HM_CONNECT);
+            done = true;
+        });
+        for (int i = 0; i < 5000 && !done; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    setStatus(ST_ONLINE);
+    ASSERT_TRUE(eventually(*host_, [&] { return done.load(); }));
+    reconnect.join();
+    host_->setReceiveHook(nullptr);
+    runUntil(10000);  // the reconnection's turn, 5 s on
+    EXPECT_TRUE(waitConnected());
+}
+
+// A status the user chooses is served at once, even while a reconnection waits its turn.
+TEST_F(ReconnectionTest, AStatusChosenDoesNotWait) {
+    hubFails();
+    start();
+    setStatus(ST_ONLINE);
+    ASSERT_TRUE(eventually(*host_, [&] { return clock_.nextDeadline(0).has_value(); }));
+    gg_hub_port = hub_.port();
+    setStatus(ST_AWAY);
+    EXPECT_TRUE(waitConnected());
+    EXPECT_EQ(clock_.monotonicMs(), 0);
 }
 
 // A login whose peer accepts and then never answers: only going offline can end it.
@@ -380,7 +739,7 @@ TEST_F(StuckLoginTest, TheTimeLimitEndsASilentLogin) {
         startStuckLogin(silentHub);
         ASSERT_TRUE(waitThreadsEnded());
         ASSERT_EQ(notices(from).size(), 1u);
-        EXPECT_EQ(notices(from)[0], "Logowanie nieudane");
+        EXPECT_EQ(notices(from)[0], kTimeLimit);
         EXPECT_EQ(reconnectRequests(from).back(), 1);
         EXPECT_EQ(direct_->connections(), 0) << "the time is up: no direct attempt";
         EXPECT_EQ(host_->ownStatus(), ST_OFFLINE);
@@ -461,6 +820,70 @@ class RefusingProxy {
     mutable std::mutex mutex_;
     std::vector<std::string> heads_;
 };
+
+// A proxy that carries plain HTTP requests to the hub (noting each request's head) and
+// refuses tunnels (noting them too).
+class HubProxy {
+  public:
+    bool start(uint16_t hubPort) {
+        hubPort_ = hubPort;
+        return server_.start([this](sim::Connection& c) {
+            std::string head;
+            if (!c.recvUntil("\r\n\r\n", 8192, &head)) return;
+            {
+                std::lock_guard lock(mutex_);
+                heads_.push_back(head);
+            }
+            if (head.rfind("GET ", 0) != 0) {
+                c.send("HTTP/1.0 403 Forbidden\r\n\r\n");
+                return;
+            }
+            const int hub = net::tcpSocket();
+            if (hub < 0 || net::connectTo(hub, net::kLoopback, hubPort_) != 0 ||
+                net::sendSome(hub, head.data(), head.size()) != static_cast<long>(head.size())) {
+                if (hub >= 0) net::closeSocket(hub);
+                return;
+            }
+            net::setReceiveTimeout(hub, 5000);
+            std::string reply;
+            char block[4096];
+            for (long n; (n = net::recvSome(hub, block, sizeof block)) > 0;) reply.append(block, n);
+            net::closeSocket(hub);
+            c.send(reply);
+        });
+    }
+    uint16_t port() const { return server_.port(); }
+    std::vector<std::string> heads() const {
+        std::lock_guard lock(mutex_);
+        return heads_;
+    }
+
+  private:
+    sim::TcpServer server_;
+    uint16_t hubPort_ = 0;
+    mutable std::mutex mutex_;
+    std::vector<std::string> heads_;
+};
+
+// "Proxy for the hub request only" (host column 21): the hub query goes through the proxy,
+// the connection to the server goes straight to it.
+TEST_F(LoginTest, AProxyForTheHubOnlyCarriesTheHubQueryAlone) {
+    HubProxy proxy;
+    ASSERT_TRUE(proxy.start(hub_.port()));
+    host_->setConfigInt(hostcol::PROXY_ON, 1);
+    host_->setConfigText(hostcol::PROXY_HOST, "127.0.0.1");
+    host_->setConfigInt(hostcol::PROXY_PORT, proxy.port());
+    host_->setConfigInt(hostcol::PROXY_HUB_ONLY, 1);
+    gg_hub_port = closedPort();  // the hub is reached only through the proxy
+    start();
+    logIn();
+    const auto heads = proxy.heads();
+    ASSERT_EQ(heads.size(), 1u) << "the hub query, and no tunnel";
+    EXPECT_EQ(heads[0].rfind("GET ", 0), 0u) << heads[0];
+    EXPECT_NE(heads[0].find("/appsvc/appmsg4.asp?fmnumber=1001&"), std::string::npos) << heads[0];
+    EXPECT_EQ(hub_.requests().size(), 1u);
+    EXPECT_TRUE(login_.loginProblems().empty());
+}
 
 TEST_F(LoginTest, ProxyCredentialsAreNotCarriedOnceAuthorizationIsOff) {
     RefusingProxy proxy;

@@ -137,20 +137,51 @@ TEST_F(StatusTest, DescriptionRulesBeforeLogin) {
     EXPECT_EQ(host_->config(column(col::DESCRIPTION))->text, twenty);
     EXPECT_EQ(state().description(), twenty);
 
-    // 255 bytes or more: ignored entirely, the old description stays; 254 is taken.
-    const std::string tooLong(255, 'x');
-    const size_t from = host_->logSize();
-    call(HM_SET_STATUS, ST_OFFLINE, reinterpret_cast<HostParam>(tooLong.c_str()));
-    EXPECT_TRUE(sent("HM_SET_ACTION", from).empty());
-    EXPECT_TRUE(sent("SetValue", from).empty());
-    EXPECT_EQ(state().description(), twenty);
-    const std::string longest(254, 'y');
-    call(HM_SET_STATUS, ST_OFFLINE, reinterpret_cast<HostParam>(longest.c_str()));
-    EXPECT_EQ(state().description(), longest);
+    // A long one is kept whole (only the network gets it cut).
+    const std::string longOne(400, 'x');
+    call(HM_SET_STATUS, ST_OFFLINE, reinterpret_cast<HostParam>(longOne.c_str()));
+    EXPECT_EQ(state().description(), longOne);
+    EXPECT_EQ(host_->config(column(col::DESCRIPTION))->text, longOne);
 
     // CP1250 in the host, UTF-8 for the network.
     call(HM_SET_STATUS, ST_OFFLINE, reinterpret_cast<HostParam>("za\xBF\xF3\xB3\xE6"));
     EXPECT_EQ(state().descriptionUtf8(), "zażółć");
+}
+
+// The longest prefix of whole UTF-8 characters within 255 bytes, worked out here from the
+// lead bytes.
+std::string wholePrefix(const std::string& utf8, size_t limit) {
+    size_t at = 0;
+    while (at < utf8.size()) {
+        const auto lead = static_cast<unsigned char>(utf8[at]);
+        const size_t n = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        if (at + n > limit) break;
+        at += n;
+    }
+    return utf8.substr(0, at);
+}
+
+// 360 characters with Polish letters (over 400 bytes in UTF-8) reach contacts cut at the
+// last whole character within 255 bytes: at login and on a change while logged in.
+TEST_F(StatusTest, LongDescriptionsArriveCutAtAWholeCharacter) {
+    std::string first, second;
+    for (int i = 0; i < 180; ++i) first += "ąę";                  // 360 letters of 2 bytes
+    for (int i = 0; i < 20; ++i) second += "Zażółć gęślą jaźń ";  // 360 characters
+    ASSERT_EQ(wholePrefix(first, 255).size(), 254u) << "the limit falls inside a letter";
+    ASSERT_EQ(wholePrefix(second, 255).size(), 255u);
+    start();
+    setStatus(ST_ONLINE, toHost(first).c_str());
+    ASSERT_TRUE(waitConnected());
+    ASSERT_TRUE(net_->waitOnline(kUin, true, 5000));
+    EXPECT_EQ(net_->statusOf(kUin), 0x4004u);
+    EXPECT_EQ(net_->descriptionOf(kUin), wholePrefix(first, 255));
+    EXPECT_EQ(state().description(), toHost(first)) << "the host keeps the whole text";
+
+    setStatus(ST_AWAY, toHost(second).c_str());
+    ASSERT_TRUE(eventually(*host_, [&] { return net_->statusOf(kUin) == 0x4005u; }));
+    const StatusFrame last = statusFrames().back();
+    EXPECT_EQ(last.description, wholePrefix(second, 255));
+    EXPECT_EQ(last.bodySize, 12u + 255u) << "the length field and the bytes agree";
 }
 
 TEST_F(StatusTest, EmptyDescriptionClearsTheLabelAndResendsThePlainStatus) {
@@ -214,20 +245,44 @@ TEST_F(StatusTest, TheStatusButtonShowsConnectingThenTheStatus) {
     EXPECT_EQ(host_->config(column(col::STATUS))->number, static_cast<int32_t>(ST_CHAT));
 }
 
+// Changes made while the login runs are only recorded; the network gets them right after
+// the login, with the friends-only flag when it is on.
 TEST_F(StatusTest, ChangesDuringTheLoginReachTheNetworkAfterIt) {
-    GatedHub gated;
-    ASSERT_TRUE(gated.start(login_.port()));
-    gg_hub_port = gated.port();
-    start();
-    setStatus(ST_ONLINE);
-    ASSERT_TRUE(gated.waitQuery());
-    setStatus(ST_DND, "zaraz");  // only recorded: there is no session yet
-    EXPECT_FALSE(connection().connected());
-    gated.open();
-    ASSERT_TRUE(waitConnected());
-    ASSERT_TRUE(eventually(*host_, [&] { return net_->statusOf(kUin) == 0x4022u; }));
-    EXPECT_EQ(net_->descriptionOf(kUin), "zaraz");
-    EXPECT_EQ(host_->ownStatus(), ST_DND);
+    struct Case {
+        const char* name;
+        int friendsOnly;
+        uint32_t status;
+        const char* description;  // null: none given
+        uint32_t word;
+        std::string sent;
+    };
+    const Case cases[] = {
+        {"status only", 0, ST_AWAY, nullptr, 0x0003, ""},
+        {"description only", 0, ST_ONLINE, "zaraz", 0x4004, "zaraz"},
+        {"both", 0, ST_DND, "zaraz", 0x4022, "zaraz"},
+        {"both, friends only", 1, ST_DND, "zaraz", 0xC022, "zaraz"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        GatedHub gated;
+        ASSERT_TRUE(gated.start(login_.port()));
+        gg_hub_port = gated.port();
+        setConfig(col::FRIENDS_ONLY, c.friendsOnly);
+        start();
+        setStatus(ST_ONLINE);
+        ASSERT_TRUE(gated.waitQuery());
+        setStatus(c.status, c.description);  // only recorded: there is no session yet
+        EXPECT_FALSE(connection().connected());
+        gated.open();
+        ASSERT_TRUE(waitConnected());
+        ASSERT_TRUE(eventually(*host_, [&] { return net_->statusOf(kUin) == c.word; }))
+            << std::hex << net_->statusOf(kUin);
+        EXPECT_EQ(net_->descriptionOf(kUin), c.sent);
+        EXPECT_EQ(host_->ownStatus(), c.status);
+        gated.stop();
+    }
 }
 
 TEST_F(StatusTest, GoingOfflineDuringTheLoginEndsLoggedOut) {
