@@ -9,7 +9,9 @@ rm -rf "$work"
 mkdir -p "$work"
 mkfifo "$work/in"
 
-"$console" --pretty --quiet-start <"$work/in" >"$work/out" 2>"$work/err" &
+# A hub that nobody answers: every login fails for want of the network, which is worth
+# another attempt (a refused password is not).
+"$console" --hub 127.0.0.1:1 --pretty --quiet-start <"$work/in" >"$work/out" 2>"$work/err" &
 pid=$!
 exec 3>"$work/in"  # held open: the console waits for more input
 fail() {
@@ -33,9 +35,9 @@ used=$(( $(cpu) - before ))
 # A loop that polls takes a whole core (2 s); an idle console next to nothing.
 [ "$used" -le $(( ticks / 5 )) ] || fail "idle at the prompt it used $used ticks of CPU in 2 s"
 
-# A login that fails asks for a reconnection (host column 20 on): the host sends HM_CONNECT
+# A login that finds no network asks for a reconnection (host column 20 on): the host sends HM_CONNECT
 # a second later while the console waits at its prompt for the next line.
-printf 'config 20 1\nconfig login 1234567\nconfig pass zle\nstatus online\n' >&3
+printf 'config 20 1\nconfig login 1234567\nconfig pass haslo\nstatus online\n' >&3
 for _ in $(seq 1 200); do
   grep -q -- '^-> HM_CONNECT' "$work/out" && break
   sleep 0.05
