@@ -12,6 +12,7 @@
 // --strict), or when set-up failed; 2 for a bad command line; 130 after Ctrl-C, once the
 // hosts have logged off.
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -195,6 +196,9 @@ int main(int argc, char** argv) {
                                              "127.0.0.1:" + std::to_string(local.relay.port()));
             plover::platform::setEnvironment("PLOVER_RELAY_PROXY_PORT",
                                              std::to_string(local.relayProxy.port()));
+        } else if (!std::getenv("PLOVER_RELAY")) {
+            // Another hub is not the live network: its transfers never ask the live relay.
+            plover::platform::setEnvironment("PLOVER_RELAY", "127.0.0.1:1");
         }
     }
 

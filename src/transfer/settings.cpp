@@ -13,11 +13,12 @@ constexpr const char* kDefaultInfo = "255.255.255.255 1550";
 }  // namespace
 
 const char* gg_relay_host = nullptr;
+const char* const gg_relay_default_host = "relay.gadu-gadu.pl";
 int gg_relay_port = 80;
 int gg_relay_proxy_port = 80;
 const char* gg_dcc8_default_info = kDefaultInfo;
 int gg_dcc8_connect_timeout = 10000;
-int gg_dcc8_listen_timeout = 60000;
+int gg_dcc8_negotiation_timeout = 60000;
 int gg_relay_timeout = 10000;
 uint32_t gg_dcc8_listen_address = 0;
 
@@ -33,6 +34,8 @@ bool gg_relay_endpoint(uint32_t* address, uint16_t* port) {
             relayPort = std::atoi(host.c_str() + colon + 1);
             host.resize(colon);
         }
+    } else {
+        host = gg_relay_default_host;
     }
     if (host.empty() || relayPort <= 0 || relayPort > 65535) return false;
     if (!plover::net::parseAddress(host.c_str(), address) &&
@@ -59,7 +62,7 @@ void gg_dcc8_settings_reset() {
     gg_relay_proxy_port = 80;
     gg_dcc8_default_info = kDefaultInfo;
     gg_dcc8_connect_timeout = 10000;
-    gg_dcc8_listen_timeout = 60000;
+    gg_dcc8_negotiation_timeout = 60000;
     gg_relay_timeout = 10000;
     gg_dcc8_listen_address = 0;
 }

@@ -20,6 +20,7 @@ class TransferFeature : public Feature {
     void declare(FeatureRoutes& routes) override;
     void started(Connection& c) override;
     void loggedIn(Connection& c, gg_session* session) override;
+    void loggedOut(Connection& c) override;
     std::optional<int> transferPacket(Connection& c, gg_session* session, uint32_t type,
                                       const char* body, size_t length, gg_event* event) override;
     void transferOffered(Connection& c, gg_dcc8* record) override;
@@ -34,6 +35,7 @@ class TransferFeature : public Feature {
     CopyContext& copy_;
     Mutex mutex_;
     std::unique_ptr<TransferManager> manager_ GUARDED_BY(mutex_);  // from HM_START to unload
+    gg_session* session_ GUARDED_BY(mutex_) = nullptr;             // logged in, not yet out
 };
 
 }  // namespace plover::transfer

@@ -273,18 +273,30 @@ TEST_F(TwoHosts, CancelHalfWayShowsItInBothRows) {
     EXPECT_EQ(readFile(got_), "again");
 }
 
-TEST_F(TwoHosts, PeerThatNeverConnectsEndsTheWaitAndFreesTheSender) {
-    gg_dcc8_listen_timeout = 500;
+TEST_F(TwoHosts, NegotiationThatNeverConnectsEndsOnBothSidesWithANotice) {
+    gg_dcc8_negotiation_timeout = 500;
     start(true, false);
     control_.setDropInfoFrom(kAla);  // Bob never learns where to connect
     offer("never arrives");
-    ASSERT_TRUE(eventually([&] { return ala().progress() == "Przerwano"; }, 5000))
-        << ala().progress();
-    ASSERT_TRUE(eventually([&] { return runningWorkers(ala()) == 0; }));
-    // Bob's side still waits for the announcement; it ends with his session.
-    EXPECT_EQ(bob().progress(), "Zaakceptowano");
-    bob().host->call(bob().index, HM_SET_STATUS, ST_OFFLINE);
-    ASSERT_TRUE(state_.waitOnline(kBob, false, 5000));
+    ASSERT_TRUE(eventually(
+        [&] { return ala().progress() == "Przerwano" && bob().progress() == "Przerwano"; }, 5000))
+        << ala().progress() << " / " << bob().progress();
+    // Each side hears why (Bob's limit ran out; Ala's runs out, or Bob's end reaches her first).
+    EXPECT_TRUE(bob().host->waitFor(
+        "HM_NOTIFY", "nie udało się nawiązać połączenia, przerwano przesyłanie pliku raport.bin",
+        1000));
+    EXPECT_TRUE(ala().host->waitFor("HM_NOTIFY", "przesyłanie pliku raport.bin", 1000));
+    // The stopped row shows no speed and no time left.
+    EXPECT_EQ(ala().rows()[0][4], "");
+    EXPECT_EQ(ala().rows()[0][6], "");
+    ASSERT_TRUE(eventually([&] { return runningWorkers(ala()) + runningWorkers(bob()) == 0; }));
+    // Nothing is left behind: the next file goes through.
+    control_.setDropInfoFrom(0);
+    ala().transfers().command(0);
+    bob().transfers().command(0);
+    offer("again");
+    ASSERT_TRUE(eventually([&] { return bob().progress() == "Zakończono"; }));
+    EXPECT_EQ(readFile(got_), "again");
 }
 
 TEST_F(TwoHosts, EndDuringARunningTransferStopsItPromptly) {

@@ -93,6 +93,15 @@ class ManagerTest : public ::testing::Test {
         manager_.reset();
         platform::setUi(nullptr);
     }
+    // Waits (bounded) for what a worker of the manager does.
+    static bool eventually(const std::function<bool()>& done, int timeoutMs = 3000) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
 
     sim::SimHost sim_;
     Host host_;
@@ -263,6 +272,9 @@ class OfferTest : public ManagerTest {
   protected:
     void SetUp() override {
         ManagerTest::SetUp();
+        gg_dcc8_settings_reset();
+        gg_relay_host = "";
+        gg_dcc8_listen_address = net::kLoopback;
         owned_ = gg_session_new();
         int pair[2];
         ASSERT_EQ(net::socketPair(pair), 0);
@@ -282,6 +294,7 @@ class OfferTest : public ManagerTest {
         gg_free_session(owned_);
         net::closeSocket(server_);
         platform::removeTree(dir_);
+        gg_dcc8_settings_reset();
     }
     void logIn(bool in) {
         std::lock_guard lock(sessionMutex_);
@@ -299,7 +312,9 @@ class OfferTest : public ManagerTest {
     std::vector<sim::Frame> sent() {
         std::vector<sim::Frame> frames;
         sim::Connection c(server_);
-        while (net::waitReadable(server_, 100) > 0) {
+        // The answer comes from a worker: the first frame may take a moment.
+        if (net::waitReadable(server_, 3000) <= 0) return frames;
+        while (net::waitReadable(server_, 200) > 0) {
             sim::Frame f;
             if (!c.recvFrame(&f)) break;
             frames.push_back(f);
@@ -332,10 +347,13 @@ TEST_P(OfferAnswers, AcceptOrRefuseWithReasonTwo) {
     offer("..\\raport?.txt");
     const auto frames = sent();
     if (c.accepted) {
-        ASSERT_EQ(frames.size(), 1u);
-        EXPECT_EQ(frames[0].type, GG_DCC7_ACCEPT);
-        EXPECT_EQ(frames[0].body, encodeDcc7Accept(kSender, 0x77));
-        ASSERT_EQ(window_->rowCount(), 1);
+        // With an address the receiver listens and announces it before it accepts.
+        ASSERT_EQ(frames.size(), 2u);
+        EXPECT_EQ(frames[0].type, GG_DCC7_INFO);
+        EXPECT_EQ(frames[0].body.substr(16, 10), "127.0.0.1 ");
+        EXPECT_EQ(frames[1].type, GG_DCC7_ACCEPT);
+        EXPECT_EQ(frames[1].body, encodeDcc7Accept(kSender, 0x77));
+        ASSERT_TRUE(eventually([&] { return window_->rowCount() == 1; }));
         EXPECT_EQ(manager_->rows()[0], (std::vector<std::string>{"Zaakceptowano", "raport_.txt",
                                                                  "Ala", "5 B", "", "", ""}));
         ASSERT_TRUE(owned_->dcc8);
@@ -355,7 +373,7 @@ TEST_P(OfferAnswers, AcceptOrRefuseWithReasonTwo) {
     const std::string offerText = "Kontakt Ala próbuje Ci wysłać plik raport_.txt";
     EXPECT_TRUE(sim_.waitFor("HM_NOTIFY", offerText, 1000));
     EXPECT_TRUE(
-        sim_.waitFor("HM_ASK_QUESTION", offerText + ", czy zgadzasz się go przyjąć?", 1000));
+        sim_.waitFor("HM_ASK_QUESTION", offerText + " (5 B), czy zgadzasz się go przyjąć?", 1000));
     if (c.yes) {
         ASSERT_EQ(ui_.dialogs().size(), 1u);
         const auto d = ui_.dialogs()[0];
@@ -387,7 +405,7 @@ TEST_F(OfferTest, OfferFromANumberTheHostDoesNotKnowNamesTheNumber) {
     manager_->onEvent(e);
     EXPECT_TRUE(sim_.waitFor(
         "HM_ASK_QUESTION",
-        "Kontakt 3003 próbuje Ci wysłać plik a.txt, czy zgadzasz się go przyjąć?", 1000));
+        "Kontakt 3003 próbuje Ci wysłać plik a.txt (1 B), czy zgadzasz się go przyjąć?", 1000));
 }
 
 TEST_F(OfferTest, OfferTooLargeForThirtyTwoBitsIsRefusedAndTheUserTold) {

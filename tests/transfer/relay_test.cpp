@@ -101,12 +101,35 @@ TEST_F(Relay, FailuresLeaveTheProxyUnchosen) {
     gg_relay_timeout = 300;
     EXPECT_EQ(relay_get_proxy(&record_, 8), -1);
     EXPECT_TRUE(DebugLines::has("// relay_get_proxy() unable to recv proxy data (" +
-                                std::string(net::errorText(net::kSockWouldBlock)) + ")\n"));
+                                std::string(net::errorText(net::kSockTimedOut)) + ")\n"));
     // A relay server that never answers.
     relay_.setSilent(true);
     EXPECT_EQ(relay_get_proxy(&record_, 8), -1);
     EXPECT_TRUE(DebugLines::has("// relay_get_proxy() unable to recv data (" +
-                                std::string(net::errorText(net::kSockWouldBlock)) + ")\n"));
+                                std::string(net::errorText(net::kSockTimedOut)) + ")\n"));
+    EXPECT_EQ(record_.relay_addr, 0u);
+}
+
+// A relay server that sends its reply a byte at a time, each within any per-read limit,
+// cannot hold the query beyond its one deadline; a cancel ends it at once.
+TEST_F(Relay, TricklingReplyEndsAtTheQuerysDeadlineOrItsCancel) {
+    relay_.setEntries({{address(10, 0, 0, 7), 80, 0}, {address(10, 0, 0, 8), 80, 0}});
+    relay_.setByteInterval(150);  // 26 bytes: about 4 s
+    gg_relay_timeout = 600;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(relay_get_proxy(&record_, 8), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    EXPECT_EQ(record_.relay_addr, 0u);
+
+    gg_relay_timeout = 60000;
+    std::thread canceller([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        record_.cancel = true;
+    });
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(relay_get_proxy(&record_, 8), -1);
+    canceller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
 }
 
 TEST_F(Relay, UnknownRelayServerFailsAtOnce) {
