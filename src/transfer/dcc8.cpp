@@ -422,7 +422,7 @@ int gg_dcc8_send_file(gg_session* session, const char* path, const char* filenam
         errno = GG_ERR_MISSING;
         return -1;
     }
-    FILE* file = plover::platform::openFile(path, "rb");
+    FILE* file = plover::platform::openRegularFile(path);
     if (currentRecord(session)) {
         gg_debug_session(session, GG_DEBUG_MISC,
                          "// gg_dcc8_send_file() already handling a dcc session\n");

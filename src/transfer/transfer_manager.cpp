@@ -1,6 +1,7 @@
 #include "transfer/transfer_manager.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -45,13 +46,25 @@ std::string safeFileName(const std::string& offered) {
     const size_t slash = offered.find_last_of("\\/");
     std::string name = slash == std::string::npos ? offered : offered.substr(slash + 1);
     for (char& c : name) {
-        if (static_cast<unsigned char>(c) < 0x20 || std::strchr("<>:\"|?*", c)) c = '_';
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f || std::strchr("<>:\"|?*", c)) c = '_';
     }
     // Windows drops trailing dots and spaces; "." and ".." name folders.
     for (size_t i = name.size(); i > 0 && (name[i - 1] == '.' || name[i - 1] == ' '); --i) {
         name[i - 1] = '_';
     }
-    return name.empty() ? "_" : name;
+    if (name.empty()) return "_";
+    // A device's name (CON, NUL, COM1, ...), with any extension, opens the device on Windows.
+    std::string stem = name.substr(0, name.find('.'));
+    while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+    for (char& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const bool numbered = stem.size() == 4 &&
+                          (stem.rfind("COM", 0) == 0 || stem.rfind("LPT", 0) == 0) &&
+                          stem[3] >= '1' && stem[3] <= '9';
+    if (numbered || stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") {
+        name.insert(name.begin(), '_');
+    }
+    return name;
 }
 
 TransferManager::TransferManager(const Host& host, WithSession withSession)

@@ -1,6 +1,10 @@
 // Whole transfers between two sessions on the simulated network: the four ways two sides
 // meet (direct either way, or through the relay proxy), refusals, busy offers, cancel, a
 // peer that never connects, and the data loop's rules.
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <atomic>
 
 #include "transfer_fixture.h"
@@ -170,6 +174,17 @@ TEST_F(TransferNet, SecondOutgoingTransferWaitsForTheFirst) {
     EXPECT_EQ(gg_dcc8_send_file(receiver_, (dir_ + "/missing").c_str(), "y", kSender), -1);
     EXPECT_TRUE(DebugLines::has("// gg_dcc8_send_file() opening file failed\n"));
     EXPECT_EQ(receiver_->dcc8, nullptr);
+#ifndef _WIN32
+    // What is not a regular file is not opened: a FIFO without a writer does not hold the
+    // call, a device is not read without end.
+    const std::string fifo = dir_ + "/kolejka";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(gg_dcc8_send_file(receiver_, fifo.c_str(), "y", kSender), -1);
+    EXPECT_EQ(gg_dcc8_send_file(receiver_, "/dev/zero", "y", kSender), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(receiver_->dcc8, nullptr);
+#endif
 }
 
 TEST_F(TransferNet, CancelHalfWayEndsBothThreadsAndKeepsThePartialFile) {

@@ -2,6 +2,10 @@
 // service: a file offered through the host's queue, asked about, saved where the user
 // chose and received byte for byte, with the rows of both windows and both history
 // entries; and the ways a transfer ends early.
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -407,6 +411,15 @@ TEST_F(TwoHosts, FileThatCannotGoOutIsAnsweredNotSentWithTheReason) {
     EXPECT_TRUE(ala().host->waitFor(
         "HM_NOTIFY", "Nie można wysłać pliku brak.txt: nie można otworzyć pliku", 1000));
     EXPECT_EQ(request(dir_), 0);  // a folder
+#ifndef _WIN32
+    // Not a regular file: refused at once, without waiting on the FIFO or reading a device.
+    const std::string fifo = dir_ + "/kolejka";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(request(fifo), 0);
+    EXPECT_EQ(request("/dev/zero"), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+#endif
     // Another transfer pending (Cyd never answers): the second waits its turn.
     writeFile(dir_ + "/a.txt", "abc");
     EXPECT_EQ(request(dir_ + "/a.txt", kCyd), 2);

@@ -6,14 +6,17 @@
 namespace plover::test {
 namespace {
 
-// Holds a listener on a loopback port for the test.
+// Holds a listener on a loopback port for the test. Another program's brief use of the
+// port (a transfer of another test run on the machine) is waited out for a while.
 int holdPort(uint16_t port) {
-    const int s = net::tcpSocket();
-    if (net::bindTo(s, net::kLoopback, port) != 0 || net::listenOn(s, 1) != 0) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        const int s = net::tcpSocket();
+        if (net::bindTo(s, net::kLoopback, port) == 0 && net::listenOn(s, 1) == 0) return s;
         net::closeSocket(s);
-        return -1;
+        if (std::chrono::steady_clock::now() >= end) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    return s;
 }
 
 // What a side without an address announces must fail at once wherever it is tried, even

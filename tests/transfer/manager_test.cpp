@@ -59,6 +59,18 @@ TEST(TransferTexts, SafeFileNames) {
         {"", "_"},
         {"dir/", "_"},
         {"end. ", "end__"},
+        {"a\x7f"
+         "b",
+         "a_b"},
+        // Device names open the device on Windows, with an extension too.
+        {"CON", "_CON"},
+        {"nul.txt", "_nul.txt"},
+        {"Com9.bin", "_Com9.bin"},
+        {"lpt1", "_lpt1"},
+        {"aux .log", "_aux .log"},
+        {"COM0", "COM0"},
+        {"CONSOLE.txt", "CONSOLE.txt"},
+        {"LPT10", "LPT10"},
     };
     for (const auto& [offered, safe] : names) {
         EXPECT_EQ(transfer::safeFileName(offered), safe) << offered;
