@@ -533,6 +533,8 @@ void TransferManager::updateTransferRow(uint64_t id, uint32_t done) {
         // A clock set back shows no time passed rather than a negative one.
         shown = std::max<int64_t>(platform::nowSeconds() - entry.started, 0);
         elapsed = shown > 0 ? shown : 1;
+        // The finished row shows the time its history entry records.
+        if (last) shown = elapsed;
         speed = done / 1024.0 / static_cast<double>(elapsed);
         if (speed == 0) speed = 1;
         remaining = static_cast<int64_t>((entry.size - done) / (speed * 1024));

@@ -181,9 +181,9 @@ TEST_F(ManagerTest, EmptyFileFinishesAtItsFirstUpdateWithOneHistoryEntry) {
     manager_->addTransferRow("zero", 7, "Ala", kSender, 0, true);
     manager_->updateTransferRow(7, 0);
     EXPECT_EQ(manager_->rows()[0][0], "Zakończono");
-    // Finished in the same second: the row shows the time that passed, while the speed
-    // and the history entry use one second (the speed is never 0).
-    EXPECT_EQ(manager_->rows()[0][5], "00:00:00");
+    // Finished in the same second: the row, the speed and the history entry use one second
+    // (the speed is never 0), so the row shows what the history records.
+    EXPECT_EQ(manager_->rows()[0][5], "00:00:01");
     EXPECT_EQ(manager_->rows()[0][4], "1.00 KB/s");
     ASSERT_EQ(sim_.history().size(), 1u);
     EXPECT_NE(sim_.history()[0].message.body.find(toHost("Czas przesyłania: 00:00:01")),
