@@ -204,6 +204,54 @@ INSTANTIATE_TEST_SUITE_P(Peers, Dcc8Negotiation,
                                            Negotiation{"NeverListens", -1, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A receiver that resumes a broken transfer asks for the file from an offset: the sender
+// sends from that byte and counts its progress from there.
+TEST_F(Dcc8Packets, SenderStartsAtTheOffsetTheAcceptanceAsksFor) {
+    const std::string path = platform::makeTempDirectory("plover-dcc8");
+    const std::string bytes = patternBytes(5000);
+    writeFile(path + "/f", bytes);
+    ASSERT_EQ(gg_dcc8_send_file(session_, (path + "/f").c_str(), "f", kSender), 0);
+    gg_dcc8* rec = session_->dcc8;
+    rec->start_thread = threads_.starter();
+    static std::atomic<uint32_t> firstDone{0};
+    firstDone = 0;
+    rec->callback = [](gg_dcc8*, uint32_t done, uint32_t) {
+        uint32_t none = 0;
+        firstDone.compare_exchange_strong(none, done);
+    };
+    ASSERT_TRUE(gg_dcc8_start_negotiation(rec));
+    handle(GG_DCC7_ID_REPLY, std::string("\x04\0\0\0\x09\0\0\0\0\0\0\0", 12));
+    std::string accept = encodeDcc7Accept(kReceiver, 9);
+    accept[12] = static_cast<char>(3000 & 0xff);  // the offset
+    accept[13] = static_cast<char>(3000 >> 8);
+    EXPECT_EQ(handle(GG_DCC7_ACCEPT, accept)->type, GG_EVENT_DCC7_ACCEPT);
+    gg_dcc8_accepted(rec);
+    const int listener = net::tcpSocket();
+    ASSERT_EQ(net::bindTo(listener, net::kLoopback, 0), 0);
+    ASSERT_EQ(net::listenOn(listener, 1), 0);
+    uint16_t port = 0;
+    net::localEndpoint(listener, nullptr, &port);
+    const std::string text = "127.0.0.1 " + std::to_string(port);
+    handle(GG_DCC7_INFO, encodeDcc7Info(kSender, 1, 9, text.c_str(), nullptr));
+    ASSERT_EQ(net::waitReadable(listener, 5000), 1);
+    const int peer = net::acceptFrom(listener);
+    ASSERT_GE(peer, 0);
+    net::setReceiveTimeout(peer, 5000);
+    char id[8];
+    ASSERT_EQ(net::recvSome(peer, id, 8), 8);
+    ASSERT_EQ(net::sendSome(peer, id, 8), 8);
+    std::string got;
+    char buffer[4096];
+    for (long n; (n = net::recvSome(peer, buffer, sizeof buffer)) > 0;) got.append(buffer, n);
+    threads_.join();
+    EXPECT_EQ(threads_.results(), (std::vector<int>{0}));
+    EXPECT_TRUE(got == bytes.substr(3000)) << got.size() << " bytes";
+    EXPECT_GE(firstDone.load(), 3000u);
+    net::closeSocket(peer);
+    net::closeSocket(listener);
+    platform::removeTree(path);
+}
+
 TEST_F(Dcc8Packets, MismatchingIdFailsTheIdentification) {
     gg_dcc8* rec = offered(0x4142434445464748ull);
     int pair[2];
