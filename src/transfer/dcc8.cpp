@@ -643,6 +643,8 @@ int gg_dcc8_listen(gg_dcc8* record) {
     }
     const int fd = net::tcpSocket();
     if (fd < 0) return -1;
+    // A port whose last connection is still in TIME_WAIT is free to listen on.
+    net::setReuseAddress(fd);
     if (!record->local_port) record->local_port = kFirstListenPort;
     // An address on loopback can only be reached there: nothing else needs to hear.
     uint32_t bindAddress = gg_dcc8_listen_address;

@@ -61,21 +61,6 @@ void TransferFeature::started(Connection&) {
 void TransferFeature::loggedIn(Connection&, gg_session* session) {
     // A negotiation that never got its thread ends with its session.
     session->dcc8_release = &gg_dcc8_release_abandoned;
-    MutexLock lock(mutex_);
-    session_ = session;
-}
-
-void TransferFeature::loggedOut(Connection&) {
-    // The session is withdrawn but not yet released (its workers are stopped first): a
-    // negotiation of it, also one whose worker is not the transfer's own (an answered
-    // offer), stops now.
-    gg_session* session;
-    {
-        MutexLock lock(mutex_);
-        session = session_;
-        session_ = nullptr;
-    }
-    if (session) gg_dcc8_cancel_current(session);
 }
 
 std::optional<int> TransferFeature::transferPacket(Connection&, gg_session* session, uint32_t type,

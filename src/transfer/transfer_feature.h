@@ -20,7 +20,6 @@ class TransferFeature : public Feature {
     void declare(FeatureRoutes& routes) override;
     void started(Connection& c) override;
     void loggedIn(Connection& c, gg_session* session) override;
-    void loggedOut(Connection& c) override;
     std::optional<int> transferPacket(Connection& c, gg_session* session, uint32_t type,
                                       const char* body, size_t length, gg_event* event) override;
     void transferOffered(Connection& c, gg_dcc8* record) override;

@@ -127,14 +127,14 @@ bool TransferManager::stopTransfers(uint32_t timeoutMs) {
     return threads_.empty();
 }
 
-bool TransferManager::startWorker(std::function<void()> body) {
+bool TransferManager::startWorker(std::function<void()> body, std::function<void()> cancel) {
     WorkerStarter starter;
     {
         MutexLock lock(starterMutex_);
         starter = starter_;
     }
     if (!starter) return startOwnThread(std::move(body));
-    return starter(std::move(body), {});
+    return starter(std::move(body), std::move(cancel));
 }
 
 bool TransferManager::startOwnThread(std::function<void()> body) {
@@ -306,7 +306,10 @@ void TransferManager::onTransferOffer(gg_dcc8* record) {
     const std::string question =
         text + " (" + formatSize(offer.size) + ")" + toHost(", czy zgadzasz się go przyjąć?");
     auto body = [this, offer, question] { answerOffer(offer, question); };
-    if (!startWorker(body)) refuse(record);
+    // Stopping the worker (going offline, HM_END) cancels the session's record: the
+    // unanswered offer, or the negotiation the answer went on with on this worker.
+    gg_session* session = record->sess;
+    if (!startWorker(body, [session] { gg_dcc8_cancel_current(session); })) refuse(record);
 }
 
 void TransferManager::answerOffer(const Offer& offer, const std::string& question) {

@@ -117,7 +117,7 @@ class TransferManager {
     void showEnded(uint64_t id, gg_dcc8_outcome_t outcome);
     bool hasRow(uint64_t id) const;
     // Starts body on the owner's worker (or a thread of the manager's own).
-    bool startWorker(std::function<void()> body);
+    bool startWorker(std::function<void()> body, std::function<void()> cancel);
     // Gives the record its thread starter, end report and progress callback.
     void adopt(gg_dcc8* record);
     void refuse(gg_dcc8* record);

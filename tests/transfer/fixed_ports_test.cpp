@@ -12,6 +12,8 @@ int holdPort(uint16_t port) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {
         const int s = net::tcpSocket();
+        // A connection of the port's last user still in TIME_WAIT does not hold it.
+        net::setReuseAddress(s);
         if (net::bindTo(s, net::kLoopback, port) == 0 && net::listenOn(s, 1) == 0) return s;
         net::closeSocket(s);
         if (std::chrono::steady_clock::now() >= end) return -1;
