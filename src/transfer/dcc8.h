@@ -55,7 +55,7 @@ struct gg_dcc8_info {
 struct gg_dcc8 {
     std::atomic<int> fd{-1};         // the transfer connection
     std::atomic<int> listen_fd{-1};  // the listener while the peer may connect to us
-    uint64_t id = 0;                 // issued by the server
+    std::atomic<uint64_t> id{0};     // issued by the server (set by the session thread)
     uint32_t uin = 0;                // own number
     uint32_t peer_uin = 0;
     FILE* file = nullptr;  // owned

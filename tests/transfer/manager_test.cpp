@@ -308,6 +308,11 @@ class OfferTest : public ManagerTest {
         platform::removeTree(dir_);
         gg_dcc8_settings_reset();
     }
+    // The session's current record, read as the transfer code reads it.
+    gg_dcc8* current() {
+        std::lock_guard lock(owned_->dcc8_lock);
+        return owned_->dcc8;
+    }
     void logIn(bool in) {
         std::lock_guard lock(sessionMutex_);
         session_ = in ? owned_ : nullptr;
@@ -368,6 +373,7 @@ TEST_P(OfferAnswers, AcceptOrRefuseWithReasonTwo) {
         ASSERT_TRUE(eventually([&] { return window_->rowCount() == 1; }));
         EXPECT_EQ(manager_->rows()[0], (std::vector<std::string>{"Zaakceptowano", "raport_.txt",
                                                                  "Ala", "5 B", "", "", ""}));
+        std::lock_guard lock(owned_->dcc8_lock);
         ASSERT_TRUE(owned_->dcc8);
         EXPECT_TRUE(owned_->dcc8->file);
         EXPECT_EQ(owned_->dcc8->local_addr, net::kLoopback);
@@ -376,7 +382,7 @@ TEST_P(OfferAnswers, AcceptOrRefuseWithReasonTwo) {
         EXPECT_EQ(frames[0].type, GG_DCC7_REJECT);
         EXPECT_EQ(frames[0].body, encodeDcc7Reject(kSender, 0x77, 2));
         EXPECT_EQ(window_->rowCount(), 0);
-        EXPECT_EQ(owned_->dcc8, nullptr);
+        EXPECT_TRUE(eventually([&] { return current() == nullptr; }));
     }
     if (!c.filesOn) {
         EXPECT_FALSE(sim_.waitFor("HM_ASK_QUESTION", "", 100));
@@ -427,7 +433,7 @@ TEST_F(OfferTest, OfferTooLargeForThirtyTwoBitsIsRefusedAndTheUserTold) {
     EXPECT_EQ(frames[0].body, encodeDcc7Reject(kSender, 0x77, 2));
     EXPECT_TRUE(sim_.waitFor("HM_NOTIFY", "4 GB", 1000));
     EXPECT_FALSE(sim_.waitFor("HM_ASK_QUESTION", "", 100));
-    EXPECT_EQ(owned_->dcc8, nullptr);
+    EXPECT_TRUE(eventually([&] { return current() == nullptr; }));
 }
 
 TEST_F(OfferTest, DirectConnectionIsStoredWithTheContact) {
@@ -451,7 +457,7 @@ TEST_F(OfferTest, SendFileOffersThePathsLastComponent) {
     sim_.setConfigText(host_.column(col::DCC_IP), "10.1.2.3");
     sim_.setConfigInt(host_.column(col::DCC_START_PORT), 5000);
     manager_->sendFile(toHost(dir_ + "/raport.pdf"), kSender);
-    ASSERT_TRUE(owned_->dcc8);
+    ASSERT_TRUE(current());
     EXPECT_STREQ(owned_->dcc8->filename, "raport.pdf");
     EXPECT_EQ(owned_->dcc8->size, 8u);
     EXPECT_EQ(owned_->client_port, 5000);
@@ -461,6 +467,7 @@ TEST_F(OfferTest, SendFileOffersThePathsLastComponent) {
     EXPECT_EQ(frames[0].type, GG_DCC7_ID_REQUEST);
     // Nothing is shown until the peer accepts.
     EXPECT_EQ(window_->rowCount(), 0);
+    ASSERT_TRUE(manager_->stopTransfers(5000));  // the offer's negotiation ends with "Anuluj"
     logIn(false);
     manager_->sendFile(toHost(dir_ + "/raport.pdf"), kSender);  // no session: nothing
     EXPECT_TRUE(sent().empty());
