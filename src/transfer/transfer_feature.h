@@ -34,7 +34,6 @@ class TransferFeature : public Feature {
     CopyContext& copy_;
     Mutex mutex_;
     std::unique_ptr<TransferManager> manager_ GUARDED_BY(mutex_);  // from HM_START to unload
-    gg_session* session_ GUARDED_BY(mutex_) = nullptr;             // logged in, not yet out
 };
 
 }  // namespace plover::transfer
