@@ -537,6 +537,7 @@ int gg_dcc8_accept(gg_dcc8* record) {
     }
     // Announced before the acceptance, also with an address: a peer that has one itself
     // would otherwise wait for us as we wait for it.
+    record->accept_sent = true;
     announce(record);
     return sendBody(record->sess, GG_DCC7_ACCEPT, encodeDcc7Accept(record->peer_uin, record->id));
 }
@@ -718,6 +719,7 @@ int gg_dcc8_negotiate(gg_dcc8* rec) {
     if (!rec || !rec->sess) return 1;
     rec->started = true;
     const bool receiving = rec->incoming;
+    if (receiving && !rec->accept_sent) gg_dcc8_accept(rec);
     // An incoming record is negotiated once the user accepted; an outgoing one first waits
     // for the answer, then (from the acceptance) for its connection, each within the limit.
     bool accepted = receiving;

@@ -82,6 +82,7 @@ struct gg_dcc8 {
     bool listened = false;         // the connection was accepted from our listener
     bool announced = false;        // this side sent its GG_DCC7_INFO type 1
     bool relay_requested = false;  // this side sent GG_DCC7_INFO type 2
+    bool accept_sent = false;      // gg_dcc8_accept has run for this incoming record
     uint32_t offset = 0;           // sending: the first byte the receiver asked for
     // Set once the negotiation worker owns the record (from then on only it frees it).
     std::atomic<bool> started{false};
@@ -149,7 +150,8 @@ int gg_dcc8_reject(gg_dcc8* record, int reason);
 // Starts gg_dcc8_negotiate on the record's start_thread; from then on the record belongs to
 // that thread. false (the record freed) when no thread could be started.
 bool gg_dcc8_start_negotiation(gg_dcc8* record);
-// The negotiation and transfer of one record, on its own thread: acts on the connection
+// The negotiation and transfer of one record, on its own thread: accepts an incoming offer
+// not yet accepted (gg_dcc8_accept), acts on the connection
 // information the session thread hands it (connects, listens, asks for the relay), within
 // gg_dcc8_negotiation_timeout, then moves the file and frees the record. 0 when the whole
 // file passed, 1 otherwise.

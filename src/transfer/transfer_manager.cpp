@@ -306,10 +306,9 @@ void TransferManager::onTransferOffer(gg_dcc8* record) {
     const std::string question =
         text + " (" + formatSize(offer.size) + ")" + toHost(", czy zgadzasz się go przyjąć?");
     auto body = [this, offer, question] { answerOffer(offer, question); };
-    // Stopping the worker (going offline, HM_END) cancels the session's record: the
-    // unanswered offer, or the negotiation the answer went on with on this worker.
-    gg_session* session = record->sess;
-    if (!startWorker(body, [session] { gg_dcc8_cancel_current(session); })) refuse(record);
+    // Nothing cuts a question short; the session it came with may be gone by the answer,
+    // which then finds no record to claim.
+    if (!startWorker(body, {})) refuse(record);
 }
 
 void TransferManager::answerOffer(const Offer& offer, const std::string& question) {
@@ -333,22 +332,28 @@ void TransferManager::answerOffer(const Offer& offer, const std::string& questio
     FILE* file = chosen ? platform::openFile(*chosen, "wb") : nullptr;
     gg_dcc8* record = nullptr;
     bool found = false;
+    bool negotiating = false;
     withSession_([&](gg_session& s) {
-        std::lock_guard recordLock(s.dcc8_lock);
-        gg_dcc8* current = s.dcc8;
-        if (!current || !current->incoming || current->id != offer.id ||
-            current->peer_uin != offer.uin || current->started || current->cancel) {
-            return;
+        {
+            std::lock_guard recordLock(s.dcc8_lock);
+            gg_dcc8* current = s.dcc8;
+            if (!current || !current->incoming || current->id != offer.id ||
+                current->peer_uin != offer.uin || current->started || current->cancel) {
+                return;
+            }
+            found = true;
+            if (!file) return;  // refused below
+            record = current;
+            record->started = true;  // the negotiation's from here on
+            record->file = file;
+            record->local_addr = address;
+            record->local_port = port;
+            s.client_addr = address;
         }
-        found = true;
-        if (!file) return;  // refused below
-        record = current;
-        record->started = true;  // the record is this thread's now
-        record->file = file;
-        record->local_addr = address;
-        record->local_port = port;
-        s.client_addr = address;
         adopt(record);
+        // Accepted and negotiated on the transfer's own worker, started while the session
+        // is published, so going offline stops it before the session is released.
+        negotiating = gg_dcc8_start_negotiation(record);
     });
     if (!found) {
         // Withdrawn, expired or gone with its session: nothing is left to answer.
@@ -381,9 +386,9 @@ void TransferManager::answerOffer(const Offer& offer, const std::string& questio
         });
         return;
     }
-    gg_dcc8_accept(record);
-    addTransferRow(offer.fileName, offer.id, offer.name, offer.uin, offer.size, true);
-    gg_dcc8_negotiate(record);
+    if (negotiating) {
+        addTransferRow(offer.fileName, offer.id, offer.name, offer.uin, offer.size, true);
+    }
 }
 
 void TransferManager::onTransferAccepted(gg_dcc8* record) {

@@ -110,7 +110,7 @@ class TransferManager {
         std::string fileName;  // fit to be saved (CP1250)
     };
     // The user's answer to an offer, on a worker: asks, lets the user choose where to save,
-    // then accepts and negotiates on the same thread (or refuses).
+    // then hands the record to its negotiation (which accepts it), or refuses.
     void answerOffer(const Offer& offer, const std::string& question);
     void onTransferEnded(uint64_t id, gg_dcc8_outcome_t outcome, gg_dcc8_failure_t failure,
                          const std::string& fileName, uint32_t uin);

@@ -162,6 +162,7 @@ TEST_P(Dcc8Negotiation, RefusedPortIsTriedAgainUntilTheConnectTimeLimitThenTheRe
     gg_dcc8_connect_timeout = 1500;
     gg_dcc8* rec = offered(123);
     rec->start_thread = threads_.starter();
+    rec->accept_sent = true;  // the offer is taken as accepted: only its information is looked at
     int kind = -1;
     rec->on_connected = [&](gg_dcc8*, int k, uint32_t, uint16_t) { kind = k; };
     ASSERT_TRUE(gg_dcc8_start_negotiation(rec));

@@ -29,6 +29,7 @@ TEST_F(Dcc8Packets, TheDefaultInformationReachesNoListenerOnItsPort) {
     ASSERT_GE(listener, 0) << "port 1550 is held by another program: this case needs it";
     gg_dcc8* rec = offered(124);
     rec->start_thread = threads_.starter();
+    rec->accept_sent = true;  // the offer is taken as accepted: only its information is looked at
     ASSERT_TRUE(gg_dcc8_start_negotiation(rec));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(
