@@ -22,7 +22,7 @@ int gg_dcc8_negotiation_timeout = 60000;
 int gg_relay_timeout = 10000;
 uint32_t gg_dcc8_listen_address = 0;
 
-bool gg_relay_endpoint(uint32_t* address, uint16_t* port) {
+bool gg_relay_server(std::string* name, uint16_t* port) {
     std::string host;
     int relayPort = gg_relay_port;
     if (gg_relay_host) {
@@ -38,12 +38,16 @@ bool gg_relay_endpoint(uint32_t* address, uint16_t* port) {
         host = gg_relay_default_host;
     }
     if (host.empty() || relayPort <= 0 || relayPort > 65535) return false;
-    if (!plover::net::parseAddress(host.c_str(), address) &&
-        !plover::net::resolveHost(host.c_str(), address)) {
-        return false;
-    }
+    *name = host;
     *port = static_cast<uint16_t>(relayPort);
     return true;
+}
+
+bool gg_relay_endpoint(uint32_t* address, uint16_t* port) {
+    std::string host;
+    if (!gg_relay_server(&host, port)) return false;
+    return plover::net::parseAddress(host.c_str(), address) ||
+           plover::net::resolveHost(host.c_str(), address);
 }
 
 int gg_relay_proxy_port_in_use() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // The relay server that names relay proxies: a host name or dotted address, resolved when
 // a query runs. Null (the default): PLOVER_RELAY ("host" or "host:port") from the
@@ -29,8 +30,11 @@ extern int gg_relay_timeout;  // 10000: a whole relay query, from its connect to
 // or the announced one when that is on loopback.
 extern uint32_t gg_dcc8_listen_address;
 
-// The relay server's address (network order) and port, from gg_relay_host or the
-// environment; false when none is known or it does not resolve.
+// The relay server's name and port as a query would resolve them (gg_relay_host, else
+// PLOVER_RELAY, else the network's relay server); false when there is none (an empty name).
+bool gg_relay_server(std::string* host, uint16_t* port);
+// The relay server's address (network order) and port, resolved now; false when none is
+// known or it does not resolve.
 bool gg_relay_endpoint(uint32_t* address, uint16_t* port);
 // The proxy port, from PLOVER_RELAY_PROXY_PORT when gg_relay_host is null and it is set.
 int gg_relay_proxy_port_in_use();

@@ -214,11 +214,17 @@ bool TransferManager::sendFile(const std::string& hostPath, uint32_t recipient) 
     const std::string path = fromHost(hostPath);  // opened by its UTF-8 name
     // Why the file cannot go out, for the user (UTF-8); empty when it went.
     const char* why = nullptr;
-    const long long size = platform::fileSize(path);
-    if (!platform::fileExists(path) || platform::isDirectory(path)) {
+    // Looked at by its UTF-8 name, as it is opened: a regular file that fits 32 bits.
+    if (std::FILE* probe = platform::openRegularFile(path)) {
+        const long long size = platform::fileSize(probe);
+        std::fclose(probe);
+        if (size < 0) {
+            why = "nie można otworzyć pliku";
+        } else if (size > 0xFFFFFFFFLL) {
+            why = "plik ma 4 GB lub więcej";
+        }
+    } else {
         why = "nie można otworzyć pliku";
-    } else if (size >= 0 && size > 0xFFFFFFFFLL) {
-        why = "plik ma 4 GB lub więcej";
     }
     bool busy = false;
     bool sent = false;

@@ -291,6 +291,11 @@ TEST_F(TwoHosts, CancelHalfWayShowsItInBothRows) {
     })) << "Ala: "
         << ala().progress() << ", Bob: " << bob().progress();
     EXPECT_LT(readFile(got_).size(), bytes.size());
+    // A row that stopped keeps no speed and no time left.
+    for (Copy* c : {&ala(), &bob()}) {
+        EXPECT_EQ(c->rows()[0][4], "");
+        EXPECT_EQ(c->rows()[0][6], "");
+    }
     EXPECT_TRUE(ala().host->history().empty());
     EXPECT_TRUE(bob().host->history().empty());
     ASSERT_TRUE(eventually([&] { return runningWorkers(ala()) + runningWorkers(bob()) == 0; }));
@@ -419,6 +424,12 @@ TEST_F(TwoHosts, FileThatCannotGoOutIsAnsweredNotSentWithTheReason) {
     EXPECT_EQ(request(fifo), 0);
     EXPECT_EQ(request("/dev/zero"), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    // 4 GiB: the size does not fit the offer's 32 bits (a sparse file, nothing written).
+    const std::string huge = dir_ + "/duzy.iso";
+    writeFile(huge, "");
+    std::filesystem::resize_file(utf8Path(huge), 0x100000000ull);
+    EXPECT_EQ(request(huge), 0);
+    EXPECT_TRUE(ala().host->waitFor("HM_NOTIFY", "plik ma 4 GB lub więcej", 1000));
 #endif
     // Another transfer pending (Cyd never answers): the second waits its turn.
     writeFile(dir_ + "/a.txt", "abc");
