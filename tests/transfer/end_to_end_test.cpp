@@ -442,6 +442,34 @@ TEST_F(TwoHosts, FileThatCannotGoOutIsAnsweredNotSentWithTheReason) {
     EXPECT_TRUE(ala().host->waitFor("HM_NOTIFY", "brak połączenia z siecią", 1000));
 }
 
+// A relay server that answers a byte every second: its query runs on the transfer's own
+// worker, so messages keep flowing meanwhile, and going offline ends it at once.
+TEST_F(TwoHosts, SlowRelayQueryHoldsNothingUpAndEndsWhenGoingOffline) {
+    startRelay();
+    relay_.setByteInterval(1000);
+    start(true, false);
+    offer("x");
+    // Bob, without an address, asks the relay server before he announces himself.
+    ASSERT_TRUE(eventually([&] { return !relay_.queries().empty(); }));
+    const std::string to = std::to_string(kBob);
+    ChatMessage m = sendRequest(ChatMessage::TYPE_CHAT, to.c_str(), "<b>hej</b>");
+    ASSERT_EQ(ala().host->call(ala().index, HM_SEND_MESSAGE, reinterpret_cast<HostParam>(&m)), 2);
+    EXPECT_TRUE(eventually(
+        [&] {
+            for (const auto& q : bob().host->messages()) {
+                if (!(q.flags & ChatMessage::FLAG_SEND) && q.body.find("hej") != std::string::npos)
+                    return true;
+            }
+            return false;
+        },
+        1000));
+    ASSERT_EQ(runningWorkers(bob()), 1u);
+    const auto begin = std::chrono::steady_clock::now();
+    bob().host->call(bob().index, HM_SET_STATUS, ST_OFFLINE);
+    ASSERT_TRUE(eventually([&] { return runningWorkers(bob()) == 0; }, 5000));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
+}
+
 TEST_F(TwoHosts, EndDuringARunningTransferStopsItPromptly) {
     startRelay();
     proxy_.setBytesPerSecond(128 * 1024);
