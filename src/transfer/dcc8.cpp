@@ -135,10 +135,11 @@ int transfer(gg_dcc8* rec, bool receiving) {
     }
     const int fd = rec->fd;
     const uint32_t size = rec->size;
-    // The sender starts where the receiver asked it to (a resumed file); 0 as a rule.
-    uint32_t done = receiving ? 0 : std::min(rec->offset, size);
+    uint32_t done = 0;
     std::unique_ptr<char[]> storage(new char[kReceiveBuffer]);
     char* const buffer = storage.get();
+    // The sender starts where the receiver asked it to (a resumed file); 0 as a rule.
+    if (!receiving) done = std::min(rec->offset, size);
     while (done < size) {
         if (rec->cancel) {
             rec->outcome = GG_DCC8_CANCELLED;
