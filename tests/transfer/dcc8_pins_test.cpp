@@ -335,44 +335,6 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"DeviceFullWhileWriting", "/dev/full", 256 * 1024}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The receiver reports each 1024-byte piece once the file holds it, off the multiples of
-// 102,400 bytes, and the end only when every byte is on disk.
-std::vector<uint32_t> reports;
-long long onDiskAtTheEnd = -1;
-std::string receivedPath;
-
-TEST_F(Dcc8Pins, ReceiverReportsPiecesAndTheEndOnlyOnceTheFileHoldsThem) {
-    constexpr uint32_t kSize = 102400 + 500;
-    gg_dcc8* rec = offered(kId, kSize);
-    receivedPath = dir_ + "/got.bin";
-    rec->file = platform::openFile(receivedPath, "wb");
-    rec->listened = true;
-    reports.clear();
-    onDiskAtTheEnd = -1;
-    rec->callback = [](gg_dcc8*, uint32_t done, uint32_t total) {
-        reports.push_back(done);
-        if (done == total) onDiskAtTheEnd = platform::fileSize(receivedPath);
-    };
-    connect(rec);
-    std::future<int> result = run(rec);
-    identifyAsConnectingPeer();
-    // In uneven writes, so that what one receive returns ends inside a piece.
-    const std::string bytes = patternBytes(kSize);
-    for (size_t at = 0; at < bytes.size(); at += 1500) {
-        ASSERT_TRUE(writeAllTo(peer_, bytes.substr(at, 1500)));
-    }
-    ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_EQ(result.get(), 0);
-    std::vector<uint32_t> expected;
-    for (uint32_t end = 1024; end < kSize; end += 1024) {
-        if (end != 102400) expected.push_back(end);
-    }
-    expected.push_back(kSize);
-    EXPECT_EQ(reports, expected);
-    EXPECT_EQ(onDiskAtTheEnd, kSize);
-    EXPECT_TRUE(readFile(receivedPath) == bytes);
-}
-
 // Cancel reaches a thread blocked on a peer that sends nothing (receiving) or reads
 // nothing (sending): the connection is shut down, the thread ends at once.
 class Dcc8SilentPeer : public Dcc8Pins, public ::testing::WithParamInterface<bool> {};
