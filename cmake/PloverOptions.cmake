@@ -23,17 +23,20 @@ if(PLOVER_FUZZ)
 endif()
 
 # plover_test(NAME SOURCES ... LIBS ...): a GoogleTest binary whose cases ctest runs one by one.
+# PROPERTIES adds test properties of its own (e.g. RUN_SERIAL TRUE).
 function(plover_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   if(WIN32)
     target_sources(${name} PRIVATE ${PLOVER_WIN32_TEST_SUPPORT} ${PLOVER_WIN32_GTEST_SUPPORT})
   endif()
-  # A module loaded without a hub of its own finds a closed loopback port, never the
-  # live network's hub; a test that logs in points it at its simulated network.
+  # A module loaded without a hub or relay server of its own finds a closed loopback port,
+  # never the live network's; a test that logs in points them at its simulated network.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 120 ENVIRONMENT "PLOVER_HUB=127.0.0.1:1")
+                       PROPERTIES TIMEOUT 120
+                                  ENVIRONMENT "PLOVER_HUB=127.0.0.1:1;PLOVER_RELAY=127.0.0.1:1"
+                                  ${T_PROPERTIES})
 endfunction()
 
 # plover_fuzz_target(NAME SOURCES ... LIBS ...): with PLOVER_FUZZ a libFuzzer binary;

@@ -13,6 +13,7 @@
 // opened or a module that does not load); 130 after Ctrl-C, once the hosts have logged off.
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -283,6 +284,9 @@ int main(int argc, char** argv) {
             // setting (443 on the live network): here, the embedded server's.
             plover::platform::setEnvironment("PLOVER_HTTPS_PORT",
                                              std::to_string(local.login.port()));
+        } else if (plover::platform::environmentValue("PLOVER_RELAY").empty()) {
+            // Another hub is not the live network: its transfers never ask the live relay.
+            plover::platform::setEnvironment("PLOVER_RELAY", "127.0.0.1:1");
         }
     }
 

@@ -41,6 +41,11 @@ void RelayServer::setSilent(bool silent) {
     silent_ = silent;
 }
 
+void RelayServer::setByteInterval(int ms) {
+    std::lock_guard lock(mutex_);
+    byteIntervalMs_ = ms;
+}
+
 std::vector<RelayServer::Query> RelayServer::queries() const {
     std::lock_guard lock(mutex_);
     return queries_;
@@ -51,8 +56,10 @@ void RelayServer::serve(Connection& c) {
     if (!c.recvExact(20, &request)) return;
     std::string reply;
     bool silent;
+    int interval;
     {
         std::lock_guard lock(mutex_);
+        interval = byteIntervalMs_;
         queries_.push_back({get32(request, 0), get32(request, 4), get64(request, 8),
                             get16(request, 16), get16(request, 18)});
         silent = silent_;
@@ -71,7 +78,14 @@ void RelayServer::serve(Connection& c) {
         c.drain();
         return;
     }
-    c.send(reply);
+    if (interval > 0) {
+        for (char byte : reply) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(interval));
+            if (!c.send(std::string(1, byte))) return;
+        }
+    } else {
+        c.send(reply);
+    }
     c.drain();
 }
 

@@ -47,6 +47,8 @@ class RelayServer {
     void setAnnouncedCount(int count);
     // Accept and read the query, then send nothing (a relay server that hangs).
     void setSilent(bool silent);
+    // Send the reply one byte at a time, this many milliseconds apart (0: at once).
+    void setByteInterval(int ms);
     std::vector<Query> queries() const;
 
   private:
@@ -57,6 +59,7 @@ class RelayServer {
     std::vector<RelayEntry> entries_;  // under mutex_
     int announced_ = -1;               // under mutex_
     bool silent_ = false;              // under mutex_
+    int byteIntervalMs_ = 0;           // under mutex_
     std::vector<Query> queries_;       // under mutex_
 };
 

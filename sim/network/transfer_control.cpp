@@ -29,11 +29,13 @@ TransferControl::TransferControl(LoginServer& server) : server_(server) {
     for (uint32_t type : {kReject, kInfo}) {
         server_.setHandler(type, [this](ClientSession& c, const Frame& f) {
             if (f.body.size() < 4) return;
-            if (f.type == kInfo) {
+            bool rewrite;
+            {
                 std::lock_guard lock(mutex_);
-                if (dropInfoFrom_ && dropInfoFrom_ == c.uin()) return;
+                if (f.type == kInfo && dropInfoFrom_ && dropInfoFrom_ == c.uin()) return;
+                rewrite = rewrite_;
             }
-            forward(c, f, get32(f.body, 0), true);
+            forward(c, f, get32(f.body, 0), rewrite);
         });
     }
 }
@@ -48,6 +50,11 @@ TransferControl::~TransferControl() {
 void TransferControl::setFirstId(uint64_t id) {
     std::lock_guard lock(mutex_);
     nextId_ = id;
+}
+
+void TransferControl::setRewriteFirstWord(bool rewrite) {
+    std::lock_guard lock(mutex_);
+    rewrite_ = rewrite;
 }
 
 void TransferControl::setDropInfoFrom(uint32_t uin) {

@@ -332,8 +332,8 @@ HostResult Module::onSendMessage(const HostMessage& m, Connection& connection) {
         }
         case ChatMessage::TYPE_FILE:
             if (!routes_.findSend(SendKind::File)) return 0;
-            sendAs(SendKind::File);
-            return 2;
+            // A file that cannot go out is answered as not sent (the user is told why).
+            return sendAs(SendKind::File) ? 2 : 0;
         case ChatMessage::TYPE_IMAGE:
             if (!routes_.findSend(SendKind::Image)) return 0;
             sendAs(SendKind::Image);

@@ -8,8 +8,10 @@
 #include <mutex>
 #include <string>
 
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/socket.h"
+#include "platform/thread.h"
 #include "protocol/debug.h"
 #include "protocol/errors.h"
 #include "protocol/framing.h"
@@ -27,10 +29,17 @@ constexpr uint32_t kPiece = 1024;
 constexpr size_t kBlock = 65536;
 constexpr uint32_t kProgressStep = 102400;
 constexpr uint16_t kFirstListenPort = 4137;
-constexpr int kWaitSliceMs = 100;
+constexpr int kWaitSliceMs = 50;
+constexpr int kRetrySliceMs = 200;
+constexpr int kAcceptHoldMs = 5000;
 constexpr int kErrorBadInfo = 10;
+constexpr int kWithdrawReason = 2;
 
 #define DEBUG_MISC(rec, ...) gg_debug_session((rec)->sess, GG_DEBUG_MISC, __VA_ARGS__)
+
+int64_t nowMs() {
+    return plover::platform::monotonicMs();
+}
 
 gg_dcc8* currentRecord(gg_session* s) {
     std::lock_guard lock(s->dcc8_lock);
@@ -67,41 +76,37 @@ bool readAll(int fd, char* data, size_t length) {
     return true;
 }
 
+// Reads exactly `length` bytes before deadlineMs, waiting in short slices so that the
+// record's cancel ends the wait at once; false on an error, the end, the deadline or cancel.
+bool readWithin(int fd, char* data, size_t length, int64_t deadlineMs, const gg_dcc8* rec) {
+    while (length) {
+        if (rec->cancel) {
+            errno = net::kSockInterrupted;
+            return false;
+        }
+        const int64_t left = deadlineMs - nowMs();
+        if (left <= 0) {
+            errno = net::kSockTimedOut;
+            return false;
+        }
+        const int ready =
+            net::waitReadable(fd, static_cast<int>(std::min<int64_t>(left, kWaitSliceMs)));
+        if (ready < 0) return false;
+        if (ready == 0) continue;
+        const long n = net::recvSome(fd, data, length);
+        if (n <= 0) {
+            if (n == 0) errno = net::kSockReset;
+            return false;
+        }
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
 void raiseError(gg_event* e) {
     e->type = GG_EVENT_DCC7_ERROR;
     e->event.dcc7_error = kErrorBadInfo;
-}
-
-void raiseConnected(gg_event* e, gg_dcc8* rec, int kind, uint32_t addr, uint16_t port) {
-    e->type = GG_EVENT_DCC7_CONNECTED;
-    e->event.dcc7_connected.dcc8 = rec;
-    e->event.dcc7_connected.peer_uin = rec->peer_uin;
-    e->event.dcc7_connected.kind = kind;
-    e->event.dcc7_connected.addr = addr;
-    e->event.dcc7_connected.port = port;
-}
-
-// Starts the record's transfer thread; a record that cannot have one is freed.
-void startThread(gg_dcc8* rec) {
-    int (*run)(gg_dcc8*) = rec->incoming ? gg_dcc8_get_file_buffer : gg_dcc8_send_file_buffer;
-    rec->started = true;
-    // A copy: the thread may end and free the record before the call returns.
-    const auto starter = rec->start_thread;
-    if (starter && starter(rec, run)) return;
-    DEBUG_MISC(rec, "// gg_dcc8_handle_info() could not start the transfer thread\n");
-    rec->outcome = GG_DCC8_FAILED;
-    gg_dcc8_free(rec);
-}
-
-// The connection is made: the thread starts, for an outgoing transfer once its acceptance
-// has been handled by the owner.
-void startWhenAccepted(gg_dcc8* rec) {
-    rec->started = true;
-    if (!rec->incoming && !rec->accepted) {
-        rec->start_pending = true;
-        return;
-    }
-    startThread(rec);
 }
 
 // Positions the file at `offset` unless it is already there.
@@ -112,42 +117,12 @@ bool seekTo(gg_dcc8* rec, uint64_t offset) {
     return true;
 }
 
-// The listening side's wait for the peer, in short slices so a cancel is seen promptly.
-bool acceptPeer(gg_dcc8* rec) {
-    int waited = 0;
-    for (;;) {
-        if (rec->cancel) return false;
-        const int ready = net::waitReadable(rec->fd, kWaitSliceMs);
-        if (ready < 0) return false;
-        if (ready > 0) break;
-        waited += kWaitSliceMs;
-        if (waited >= gg_dcc8_listen_timeout) {
-            DEBUG_MISC(rec, "// gg_dcc8_listen() the peer did not connect\n");
-            errno = net::kSockTimedOut;
-            return false;
-        }
-    }
-    const int peer = net::acceptFrom(rec->fd);
-    if (peer < 0) return false;
-    std::lock_guard lock(rec->sess->dcc8_lock);
-    net::closeSocket(rec->fd);
-    rec->fd = peer;
-    rec->listening = false;
-    rec->listened = true;
-    return true;
-}
-
-// The transfer thread of either direction.
+// The transfer of either direction, once the connection is made.
 int transfer(gg_dcc8* rec, bool receiving) {
     const char* side = receiving ? "get" : "send";
     if (!rec) return 1;
     if (rec->busy.exchange(true)) {
         DEBUG_MISC(rec, "// gg_dcc8_%s_file_buffer() already connected elsewhere\n", side);
-        return 1;
-    }
-    if (rec->listening && !acceptPeer(rec)) {
-        rec->outcome = rec->cancel ? GG_DCC8_CANCELLED : GG_DCC8_FAILED;
-        gg_dcc8_free(rec);
         return 1;
     }
     if (gg_dcc8_send_and_recv_id(rec) != 0) {
@@ -166,6 +141,8 @@ int transfer(gg_dcc8* rec, bool receiving) {
     uint32_t done = 0;
     std::unique_ptr<char[]> storage(new char[kBlock]);
     char* const buffer = storage.get();
+    // The sender starts where the receiver asked it to (a resumed file); 0 as a rule.
+    if (!receiving) done = std::min(rec->offset, size);
     while (done < size) {
         if (rec->cancel) {
             rec->outcome = GG_DCC8_CANCELLED;
@@ -264,6 +241,7 @@ gg_dcc8* newRecord(gg_session* s) {
     rec->sess = s;
     rec->local_addr = s->client_addr;
     rec->local_port = s->client_port;
+    rec->created_ms = nowMs();
     return rec;
 }
 
@@ -273,48 +251,185 @@ void copyName(char out[256], const char* name) {
     out[n] = 0;
 }
 
+// A control packet names its transfer by id; its first word is the other side's number
+// when the server rewrites it, our own when the server forwards it unchanged.
+bool namesRecord(const gg_dcc8* rec, uint64_t id, uint32_t uin) {
+    return rec->id && rec->id == id && (uin == rec->peer_uin || uin == rec->uin);
+}
+
 int handleAccept(gg_session* s, const char* body, size_t length, gg_event* e) {
     Dcc7Accept a;
     if (!parseDcc7Accept(body, length, &a)) return 0;
     gg_dcc8* rec;
     {
-        // Only the acceptance of our own offer counts, once. (A record with a thread may be
-        // freed by it at any time: it is looked at under the lock.)
+        // Only the acceptance of our own offer counts, once. The record is looked at under
+        // the lock: its negotiation may free it at any time, but not while accept_hold is
+        // set (until the owner has handled the event).
         std::lock_guard lock(s->dcc8_lock);
         rec = s->dcc8;
-        if (!rec || rec->incoming || rec->id != a.id || rec->accepted || rec->busy) return 0;
+        if (!rec || rec->incoming || !namesRecord(rec, a.id, a.uin)) return 0;
+        std::lock_guard inbox(rec->inbox_lock);
+        if (rec->peer_accepted || rec->withdrawn) return 0;
+        rec->peer_accepted = true;
+        rec->accept_offset = a.offset;
+        rec->accept_hold = true;
     }
     e->type = GG_EVENT_DCC7_ACCEPT;
     e->event.dcc7_accept = rec;
-    if (!rec->local_addr) {
-        gg_dcc8_send_info(rec);
-    } else if (!rec->started) {
-        // The receiver accepted without announcing, so it has an address too: it listens on
-        // our announcement and we connect to its own; with both waiting for the other's
-        // announcement the transfer would never start.
-        rec->passive = true;
-        gg_dcc8_send_info(rec);
-    }
     return 0;
 }
 
 int handleReject(gg_session* s, const char* body, size_t length, gg_event* e) {
     Dcc7Reject r;
     if (!parseDcc7Reject(body, length, &r)) return 0;
-    gg_dcc8* rec;
+    gg_dcc8* abandoned = nullptr;
     {
-        // A refusal names its transfer and the side that refuses: another one's does not end
-        // ours, nor does one that comes once the transfer has its connection. With no
-        // transfer at all it refuses nothing of ours, and the user hears nothing of it.
+        // A refusal names its transfer: another one's does not end ours, nor does one that
+        // comes once the transfer has its connection. With no transfer at all it refuses
+        // nothing of ours, and the user hears nothing of it.
         std::lock_guard lock(s->dcc8_lock);
-        rec = s->dcc8;
-        if (!rec || rec->id != r.id || rec->peer_uin != r.uin || rec->started) return 0;
+        gg_dcc8* rec = s->dcc8;
+        if (!rec || !namesRecord(rec, r.id, r.uin) || rec->connected) return 0;
+        if (rec->incoming && !rec->started) {
+            // The sender withdrew an offer the user has not answered: it goes; the answer
+            // finds nothing to act on.
+            abandoned = rec;
+        } else {
+            std::lock_guard inbox(rec->inbox_lock);
+            if (rec->withdrawn) return 0;
+            rec->withdrawn = true;
+            if (!rec->incoming && !rec->peer_accepted) {
+                // The peer refused our offer: the user is told why.
+                e->type = GG_EVENT_DCC7_REJECT;
+                e->event.dcc7_reject.dcc8 = rec;
+                e->event.dcc7_reject.reason = r.reason;
+            }
+        }
     }
-    e->type = GG_EVENT_DCC7_REJECT;
-    e->event.dcc7_reject.dcc8 = rec;
-    e->event.dcc7_reject.reason = r.reason;
-    gg_dcc8_free(rec);
+    if (abandoned) gg_dcc8_free(abandoned);
     return 0;
+}
+
+// --- The negotiation, on the record's own thread ------------------------------------
+
+// Closes the listener, if any.
+void stopListening(gg_dcc8* rec) {
+    std::lock_guard lock(rec->sess->dcc8_lock);
+    if (rec->listen_fd >= 0) net::closeSocket(rec->listen_fd);
+    rec->listen_fd = -1;
+    rec->listening = false;
+}
+
+// Takes a connection waiting on our listener; true when there was one.
+bool acceptWaiting(gg_dcc8* rec, int waitMs) {
+    if (!rec->listening) return false;
+    if (net::waitReadable(rec->listen_fd, waitMs) <= 0) return false;
+    const int peer = net::acceptFrom(rec->listen_fd);
+    if (peer < 0) return false;
+    {
+        std::lock_guard lock(rec->sess->dcc8_lock);
+        rec->fd = peer;
+    }
+    stopListening(rec);
+    rec->listened = true;
+    rec->relay = false;
+    return true;
+}
+
+// Waits one slice for whatever comes next: a connection on the listener or the inbox.
+void waitSlice(gg_dcc8* rec) {
+    if (rec->listening) {
+        net::waitReadable(rec->listen_fd, kWaitSliceMs);
+    } else {
+        plover::platform::sleepMs(kWaitSliceMs);
+    }
+}
+
+// This side's announcement: listening first when it has an address (the peer may connect
+// as soon as it hears of it), the default text when it has none.
+void announce(gg_dcc8* rec) {
+    if (rec->announced) return;
+    rec->announced = true;
+    if (rec->local_addr) {
+        if (gg_dcc8_listen(rec) == 0) return;
+        DEBUG_MISC(rec, "// gg_dcc8_handle_info() could not listen\n");
+    }
+    gg_dcc8_send_info(rec);
+}
+
+// Connects to the peer's announced address. A refusal is tried again for a while: a peer
+// announces its address before it listens (and may ask the relay server in between). A
+// connection from the peer to our own listener, or a call for the relay, ends the tries.
+bool connectPeer(gg_dcc8* rec, uint32_t address, uint16_t port, int64_t deadline) {
+    char dotted[16];
+    rec->remote_addr = address;
+    rec->remote_port = port;
+    DEBUG_MISC(rec, "// gg_dcc8_handle_info() passive connection to %s %d\n",
+               net::formatAddress(address, dotted), port);
+    const int64_t until = std::min<int64_t>(deadline, nowMs() + gg_dcc8_connect_timeout);
+    for (;;) {
+        if (rec->cancel || rec->relay_wanted) return false;
+        if (acceptWaiting(rec, 0)) return true;
+        if (gg_dcc8_connect(rec) == 0) {
+            stopListening(rec);
+            rec->relay = false;
+            return true;
+        }
+        if (errno != net::kSockRefused || nowMs() + kRetrySliceMs >= until) return false;
+        plover::platform::sleepMs(kRetrySliceMs);
+    }
+}
+
+// Meets the peer on the relay proxy. The peer hears a type 2 from this side whoever asked
+// first (a peer that asked waits for one before it goes to the proxy), and this side goes
+// to the proxy itself (a peer that was asked goes there on its own; the proxy pairs the two
+// connections by the transfer id).
+bool goToRelay(gg_dcc8* rec) {
+    char dotted[16];
+    stopListening(rec);
+    rec->relay = true;
+    if (!rec->relay_requested) gg_dcc8_request_relay(rec);
+    if (!rec->relay_addr) relay_get_proxy(rec, 1);
+    if (!rec->relay_addr) {
+        DEBUG_MISC(rec, "// gg_dcc8_handle_info() no proxy address\n");
+        return false;
+    }
+    rec->remote_addr = rec->relay_addr;
+    rec->remote_port = rec->relay_port;
+    DEBUG_MISC(rec, "// gg_dcc8_handle_info() relay trying to connect to %s %d \n",
+               net::formatAddress(rec->remote_addr, dotted), rec->remote_port);
+    if (gg_dcc8_connect(rec) != 0) {
+        DEBUG_MISC(rec, "// gg_dcc8_handle_info() relay connection failed\n");
+        return false;
+    }
+    return true;
+}
+
+// Ends a negotiation that made no connection: the peer is told when it still waits for us.
+int endNegotiation(gg_dcc8* rec, gg_dcc8_outcome_t outcome, gg_dcc8_failure_t failure,
+                   bool tellPeer) {
+    if (tellPeer) gg_dcc8_reject(rec, kWithdrawReason);
+    rec->outcome = outcome;
+    rec->failure = failure;
+    gg_dcc8_free(rec);
+    return 1;
+}
+
+struct Inbox {
+    std::deque<gg_dcc8_info> infos;
+    bool accepted = false;
+    uint32_t offset = 0;
+    bool withdrawn = false;
+};
+
+Inbox takeInbox(gg_dcc8* rec) {
+    Inbox in;
+    std::lock_guard lock(rec->inbox_lock);
+    in.infos.swap(rec->infos);
+    in.accepted = rec->peer_accepted;
+    in.offset = rec->accept_offset;
+    in.withdrawn = rec->withdrawn;
+    return in;
 }
 
 }  // namespace
@@ -325,7 +440,7 @@ int gg_dcc8_send_file(gg_session* session, const char* path, const char* filenam
         errno = GG_ERR_MISSING;
         return -1;
     }
-    FILE* file = plover::platform::openFile(path, "rb");
+    FILE* file = plover::platform::openRegularFile(path);
     if (currentRecord(session)) {
         gg_debug_session(session, GG_DEBUG_MISC,
                          "// gg_dcc8_send_file() already handling a dcc session\n");
@@ -387,12 +502,7 @@ int gg_dcc8_handle_id(gg_session* session, const char* payload, size_t length) {
 }
 
 void gg_dcc8_accepted(gg_dcc8* record) {
-    if (!record || record->incoming || record->accepted) return;
-    record->accepted = true;
-    if (record->start_pending) {
-        record->start_pending = false;
-        startThread(record);
-    }
+    if (record) record->accept_hold = false;
 }
 
 int gg_dcc8_handle_new(gg_session* session, gg_event* event, const char* payload, size_t length) {
@@ -403,6 +513,17 @@ int gg_dcc8_handle_new(gg_session* session, gg_event* event, const char* payload
                          "// gg_dcc8_handle_new() offer of kind %u dropped\n", offer.kind);
         return 0;
     }
+    gg_dcc8* stale = nullptr;
+    {
+        std::lock_guard lock(session->dcc8_lock);
+        gg_dcc8* current = session->dcc8;
+        // An offer the user has left unanswered past the time limit gives way to a new one.
+        if (current && current->incoming && !current->started &&
+            nowMs() - current->created_ms >= gg_dcc8_negotiation_timeout) {
+            stale = current;
+        }
+    }
+    if (stale) gg_dcc8_free(stale);
     if (currentRecord(session)) {
         // Busy: the new offer is refused by its own id and sender; the current record and
         // its thread are left alone.
@@ -432,7 +553,10 @@ int gg_dcc8_accept(gg_dcc8* record) {
         errno = GG_ERR_MISSING;
         return -1;
     }
-    if (!record->local_addr) gg_dcc8_send_info(record);
+    // Announced before the acceptance, also with an address: a peer that has one itself
+    // would otherwise wait for us as we wait for it.
+    record->accept_sent = true;
+    announce(record);
     return sendBody(record->sess, GG_DCC7_ACCEPT, encodeDcc7Accept(record->peer_uin, record->id));
 }
 
@@ -455,7 +579,7 @@ int gg_dcc8_send_info(gg_dcc8* record) {
     }
     relay_get_proxy(record, 8);
     char info[64];
-    if (record->local_addr && !record->passive) {
+    if (record->local_addr && record->listening) {
         char dotted[16];
         std::snprintf(info, sizeof info, "%s %d", net::formatAddress(record->local_addr, dotted),
                       record->local_port);
@@ -489,92 +613,45 @@ int gg_dcc8_request_relay(gg_dcc8* record) {
 int gg_dcc8_handle_info(gg_session* session, const char* payload, size_t length, gg_event* e) {
     Dcc7Info info;
     if (!parseDcc7Info(payload, length, &info)) return 0;
-    gg_dcc8* rec;
-    {
-        std::lock_guard lock(session->dcc8_lock);
-        rec = session->dcc8;
-        if (!rec) return 0;
-        // The connection information of another transfer, or from another account, is not
-        // ours.
-        if (info.uin != rec->peer_uin || (rec->id && info.id != rec->id)) return 0;
-        if (rec->busy || rec->started) {
-            gg_debug_session(session, GG_DEBUG_MISC,
-                             "// gg_dcc8_handle_info() already connected, no more info needed\n");
-            return 0;
-        }
+    std::lock_guard lock(session->dcc8_lock);
+    gg_dcc8* rec = session->dcc8;
+    // The connection information of another transfer, or from another account, is not ours.
+    if (!rec || !namesRecord(rec, info.id, info.uin)) return 0;
+    if (rec->connected || rec->busy) {
+        gg_debug_session(session, GG_DEBUG_MISC,
+                         "// gg_dcc8_handle_info() already connected, no more info needed\n");
+        return 0;
     }
-    char dotted[16];
     if (info.type == GG_DCC7_TYPE_P2P) {
-        if (rec->local_addr && !rec->passive) {
-            DEBUG_MISC(rec, "// gg_dcc8_handle_info() active connection\n");
-            if (gg_dcc8_listen(rec) != 0) {
-                DEBUG_MISC(rec, "// gg_dcc8_handle_info() could not listen\n");
-                return 0;
-            }
-            raiseConnected(e, rec, 0, rec->local_addr, rec->local_port);
-            startWhenAccepted(rec);
-            return 0;
-        }
-        DEBUG_MISC(rec, "// gg_dcc8_handle_info() passive connection\n");
         uint32_t address = 0;
         uint16_t port = 0;
         const InfoTextProblem problem = parseInfoText(info.info, &address, &port);
         if (problem == InfoTextProblem::NoPort) {
-            DEBUG_MISC(rec, "// gg_dcc8_handle_info() invalid IP port\n");
+            gg_debug_session(session, GG_DEBUG_MISC, "// gg_dcc8_handle_info() invalid IP port\n");
             raiseError(e);
             return 0;
         }
         if (problem == InfoTextProblem::AddressTooLong) {
-            DEBUG_MISC(rec, "// gg_dcc8_handle_info() invalid ip len\n");
+            gg_debug_session(session, GG_DEBUG_MISC, "// gg_dcc8_handle_info() invalid ip len\n");
             raiseError(e);
             return 0;
         }
-        rec->id = info.id;
-        bool connected = false;
-        if (problem == InfoTextProblem::None) {
-            rec->remote_addr = address;
-            rec->remote_port = port;
-            DEBUG_MISC(rec, "// gg_dcc8_handle_info() passive connection to %s %d\n",
-                       net::formatAddress(address, dotted), port);
-            connected = gg_dcc8_connect(rec) == 0;
-        }
-        if (connected) {
-            raiseConnected(e, rec, 1, rec->remote_addr, rec->remote_port);
-            startWhenAccepted(rec);
-            return 0;
-        }
-        DEBUG_MISC(rec, "// gg_dcc8_handle_info() sending relay connection request\n");
-        rec->relay = true;
-        gg_dcc8_request_relay(rec);
+    } else if (info.type == GG_DCC7_TYPE_SERVER) {
+        gg_debug_session(session, GG_DEBUG_MISC,
+                         "// gg_dcc8_handle_info() relay connection info received \n");
+        rec->relay_wanted = true;
+    } else {
+        gg_debug_session(session, GG_DEBUG_MISC,
+                         "// gg_dcc8_handle_info() invalid type, neither GG_DCC7_TYPE_P2P nor "
+                         "GG_DCC7_TYPE_SERVER\n");
+        raiseError(e);
         return 0;
     }
-    if (info.type == GG_DCC7_TYPE_SERVER) {
-        DEBUG_MISC(rec, "// gg_dcc8_handle_info() relay connection info received \n");
-        if (!rec->relay_addr) {
-            DEBUG_MISC(rec, "// gg_dcc8_handle_info() no proxy address\n");
-            raiseError(e);
-            return 0;
-        }
-        rec->remote_addr = rec->relay_addr;
-        rec->remote_port = rec->relay_port;
-        rec->relay = true;
-        DEBUG_MISC(rec, "// gg_dcc8_handle_info() relay trying to connect to %s %d \n",
-                   net::formatAddress(rec->remote_addr, dotted), rec->remote_port);
-        if (gg_dcc8_connect(rec) != 0) {
-            DEBUG_MISC(rec, "// gg_dcc8_handle_info() relay connection failed\n");
-            return 0;
-        }
-        // A peer that acted on our announcement before it reached the relay may still be
-        // waiting for its own type 2: it meets us on the relay only when it gets one.
-        if (!rec->relay_requested) gg_dcc8_request_relay(rec);
-        raiseConnected(e, rec, 2, rec->relay_addr, rec->relay_port);
-        startWhenAccepted(rec);
-        return 0;
-    }
-    DEBUG_MISC(rec,
-               "// gg_dcc8_handle_info() invalid type, neither GG_DCC7_TYPE_P2P nor "
-               "GG_DCC7_TYPE_SERVER\n");
-    raiseError(e);
+    gg_dcc8_info item;
+    item.type = info.type;
+    std::memcpy(item.info, info.info, sizeof item.info);
+    std::lock_guard inbox(rec->inbox_lock);
+    rec->infos.push_back(item);
     return 0;
 }
 
@@ -585,6 +662,8 @@ int gg_dcc8_listen(gg_dcc8* record) {
     }
     const int fd = net::tcpSocket();
     if (fd < 0) return -1;
+    // A port whose last connection is still in TIME_WAIT is free to listen on.
+    net::setReuseAddress(fd);
     if (!record->local_port) record->local_port = kFirstListenPort;
     // An address on loopback can only be reached there: nothing else needs to hear.
     uint32_t bindAddress = gg_dcc8_listen_address;
@@ -611,14 +690,12 @@ int gg_dcc8_listen(gg_dcc8* record) {
     }
     {
         std::lock_guard lock(record->sess->dcc8_lock);
-        record->fd = fd;
+        record->listen_fd = fd;
         record->listening = true;
     }
+    record->announced = true;
     if (gg_dcc8_send_info(record) != 0) {
-        std::lock_guard lock(record->sess->dcc8_lock);
-        net::closeSocket(fd);
-        record->fd = -1;
-        record->listening = false;
+        stopListening(record);
         return -1;
     }
     return 0;
@@ -642,6 +719,116 @@ int gg_dcc8_connect(gg_dcc8* record) {
     std::lock_guard lock(record->sess->dcc8_lock);
     record->fd = fd;
     return 0;
+}
+
+bool gg_dcc8_start_negotiation(gg_dcc8* record) {
+    if (!record) return false;
+    record->started = true;
+    // A copy: the thread may end and free the record before the call returns.
+    const auto starter = record->start_thread;
+    if (starter && starter(record, &gg_dcc8_negotiate)) return true;
+    DEBUG_MISC(record, "// gg_dcc8_start_negotiation() could not start the transfer thread\n");
+    record->outcome = GG_DCC8_FAILED;
+    gg_dcc8_free(record);
+    return false;
+}
+
+int gg_dcc8_negotiate(gg_dcc8* rec) {
+    if (!rec || !rec->sess) return 1;
+    rec->started = true;
+    const bool receiving = rec->incoming;
+    if (receiving && !rec->accept_sent) gg_dcc8_accept(rec);
+    // An incoming record is negotiated once the user accepted; an outgoing one first waits
+    // for the answer, then (from the acceptance) for its connection, each within the limit.
+    bool accepted = receiving;
+    bool sawInfo = false;
+    int64_t deadline = nowMs() + gg_dcc8_negotiation_timeout;
+    int kind = -1;  // how the connection was made
+    for (;;) {
+        if (rec->cancel) {
+            // The peer still waits for the offer or the connection: it is told at once.
+            return endNegotiation(rec, GG_DCC8_CANCELLED, GG_DCC8_NO_FAILURE,
+                                  rec->id != 0 && kind < 0);
+        }
+        Inbox in = takeInbox(rec);
+        if (in.withdrawn) {
+            if (!receiving && !accepted && !in.accepted) {
+                return endNegotiation(rec, GG_DCC8_REFUSED, GG_DCC8_NO_FAILURE, false);
+            }
+            return endNegotiation(rec, GG_DCC8_FAILED, GG_DCC8_WITHDRAWN, false);
+        }
+        if (kind < 0 && acceptWaiting(rec, 0)) kind = 0;
+        for (const gg_dcc8_info& item : in.infos) {
+            if (kind >= 0) break;
+            if (item.type == GG_DCC7_TYPE_SERVER) {
+                if (!goToRelay(rec)) {
+                    if (rec->cancel) break;
+                    return endNegotiation(rec, GG_DCC8_FAILED, GG_DCC8_NO_RELAY, true);
+                }
+                kind = 2;
+                break;
+            }
+            sawInfo = true;
+            if (rec->relay) continue;  // the relay is asked for: a direct offer comes too late
+            if (rec->local_addr && !rec->announced) {
+                // The Part's own exchange: a side with an address listens and announces it.
+                DEBUG_MISC(rec, "// gg_dcc8_handle_info() active connection\n");
+                announce(rec);
+                continue;
+            }
+            DEBUG_MISC(rec, "// gg_dcc8_handle_info() passive connection\n");
+            uint32_t address = 0;
+            uint16_t port = 0;
+            const bool parsed = parseInfoText(item.info, &address, &port) == InfoTextProblem::None;
+            if (parsed && connectPeer(rec, address, port, deadline)) {
+                kind = rec->listened ? 0 : 1;
+                break;
+            }
+            if (rec->cancel) break;
+            if (rec->listened) {
+                kind = 0;
+                break;
+            }
+            if (rec->relay_wanted) continue;  // the type 2 that stopped the tries follows
+            DEBUG_MISC(rec, "// gg_dcc8_handle_info() sending relay connection request\n");
+            if (!goToRelay(rec)) {
+                if (rec->cancel) break;
+                return endNegotiation(rec, GG_DCC8_FAILED, GG_DCC8_NO_RELAY, true);
+            }
+            kind = 2;
+            break;
+        }
+        if (rec->cancel) continue;
+        // After the information that came with it: a receiver without an address announces
+        // before it accepts, and that announcement is answered first.
+        if (!receiving && !accepted && in.accepted) {
+            accepted = true;
+            rec->offset = in.offset <= rec->size ? in.offset : 0;
+            deadline = nowMs() + gg_dcc8_negotiation_timeout;
+            // The receiver accepted without announcing: it waits for our announcement.
+            if (!sawInfo && kind < 0) announce(rec);
+        }
+        if (kind >= 0) {
+            rec->connected = true;
+            // The sender moves data only once it knows where the receiver wants it from.
+            if (receiving || accepted) break;
+        }
+        if (nowMs() >= deadline) {
+            if (kind >= 0) {
+                return endNegotiation(rec, GG_DCC8_FAILED, GG_DCC8_NO_ANSWER, false);
+            }
+            return endNegotiation(rec, GG_DCC8_FAILED,
+                                  accepted ? GG_DCC8_NOT_CONNECTED : GG_DCC8_NO_ANSWER,
+                                  rec->id != 0);
+        }
+        waitSlice(rec);
+    }
+    stopListening(rec);
+    if (rec->on_connected) {
+        rec->on_connected(rec, kind, kind == 0 ? rec->local_addr : rec->remote_addr,
+                          kind == 0 ? rec->local_port : rec->remote_port);
+    }
+    return transfer(rec, receiving);
 }
 
 int gg_dcc8_send_and_recv_id(gg_dcc8* record) {
@@ -697,15 +884,22 @@ void gg_dcc8_free(gg_dcc8* record) {
     if (!record) return;
     gg_debug_session(record->sess, GG_DEBUG_FUNCTION, "** gg_dcc8_free(%p)\n",
                      static_cast<void*>(record));
+    // The session thread may still be handing the acceptance event to the owner.
+    for (int waited = 0; record->accept_hold && waited < kAcceptHoldMs; waited += 5) {
+        plover::platform::sleepMs(5);
+    }
     if (record->on_free) record->on_free(record, record->outcome);
     if (record->sess) {
         // Under the lock: a cancel from another thread never reaches a closed socket.
         std::lock_guard lock(record->sess->dcc8_lock);
         if (record->sess->dcc8 == record) record->sess->dcc8 = nullptr;
         if (record->fd >= 0) net::closeSocket(record->fd);
+        if (record->listen_fd >= 0) net::closeSocket(record->listen_fd);
         record->fd = -1;
-    } else if (record->fd >= 0) {
-        net::closeSocket(record->fd);
+        record->listen_fd = -1;
+    } else {
+        if (record->fd >= 0) net::closeSocket(record->fd);
+        if (record->listen_fd >= 0) net::closeSocket(record->listen_fd);
     }
     if (record->file) std::fclose(record->file);
     delete record;
@@ -723,6 +917,7 @@ bool gg_dcc8_cancel_current(gg_session* session) {
     if (!rec) return false;
     rec->cancel = true;
     if (rec->fd >= 0) net::shutdownBoth(rec->fd);
+    if (rec->listen_fd >= 0) net::shutdownBoth(rec->listen_fd);
     return true;
 }
 
@@ -751,6 +946,9 @@ int relay_get_proxy(gg_dcc8* record, int kind) {
         return -1;
     }
     gg_session* s = record->sess;
+    // One deadline for the whole query: a relay that trickles its reply cannot hold the
+    // negotiation longer than that.
+    const int64_t deadline = nowMs() + gg_relay_timeout;
     const int fd = net::tcpSocket();
     if (fd < 0) {
         gg_debug_session(s, GG_DEBUG_MISC,
@@ -768,19 +966,23 @@ int relay_get_proxy(gg_dcc8* record, int kind) {
     uint32_t address = 0;
     uint16_t port = 0;
     if (!gg_relay_endpoint(&address, &port)) {
-        errno = net::kSockAddressNotAvail;
+        errno = net::kSockHostNotFound;
         return failed("// relay_get_proxy() unable to connect to relay server (%s)\n");
     }
-    if (net::connectWithin(fd, address, port, gg_dcc8_connect_timeout) != 0) {
+    const int64_t left = deadline - nowMs();
+    if (left <= 0 || record->cancel ||
+        net::connectWithin(fd, address, port,
+                           static_cast<int>(std::min<int64_t>(left, gg_dcc8_connect_timeout))) !=
+            0) {
+        if (record->cancel) errno = net::kSockInterrupted;
         return failed("// relay_get_proxy() unable to connect to relay server (%s)\n");
     }
-    net::setReceiveTimeout(fd, gg_relay_timeout);
     const std::string request = encodeRelayRequest(record->id, static_cast<uint16_t>(kind));
     if (!writeAll(fd, request.data(), request.size())) {
         return failed("// relay_get_proxy() unable to send data (%s)\n");
     }
     char head[kRelayHeadSize];
-    if (!readAll(fd, head, sizeof head)) {
+    if (!readWithin(fd, head, sizeof head, deadline, record)) {
         return failed("// relay_get_proxy() unable to recv data (%s)\n");
     }
     const uint32_t count = relayEntryCount(head);
@@ -792,9 +994,12 @@ int relay_get_proxy(gg_dcc8* record, int kind) {
         return -1;
     }
     const int proxyPort = gg_relay_proxy_port_in_use();
+    // The proxy is taken only from a whole reply.
+    uint32_t chosenAddr = 0;
+    uint16_t chosenPort = 0;
     for (uint32_t i = 0; i < count; ++i) {
         char raw[kRelayEntrySize];
-        if (!readAll(fd, raw, sizeof raw)) {
+        if (!readWithin(fd, raw, sizeof raw, deadline, record)) {
             return failed("// relay_get_proxy() unable to recv proxy data (%s)\n");
         }
         const RelayEntry entry = parseRelayEntry(raw);
@@ -802,10 +1007,14 @@ int relay_get_proxy(gg_dcc8* record, int kind) {
         gg_debug_session(s, GG_DEBUG_MISC, "// relay_get_proxy() proxy recv: %d %s %d\n",
                          entry.last, net::formatAddress(entry.address, dotted), entry.port);
         if (entry.port == proxyPort) {
-            record->relay_addr = entry.address;
-            record->relay_port = entry.port;
+            chosenAddr = entry.address;
+            chosenPort = entry.port;
         }
     }
     net::closeSocket(fd);
+    if (chosenAddr) {
+        record->relay_addr = chosenAddr;
+        record->relay_port = chosenPort;
+    }
     return 0;
 }

@@ -5,12 +5,12 @@
 // - A session has at most one current record (session->dcc8, read and changed only under
 //   session->dcc8_lock). gg_dcc8_send_file and gg_dcc8_handle_new make a record current;
 //   gg_dcc8_free clears the pointer (under the lock) and releases the record.
-// - The control handlers run on the session thread. A record whose transfer thread has
-//   started (busy) belongs to that thread: only the thread frees it; other threads may set
-//   `cancel` and nothing else.
-// - Transfer threads are started through the record's `start_thread`, which the owner sets
-//   (the transfer manager registers them, so that going offline or unloading cancels and
-//   joins them). A record without one cannot start a transfer: its connection fails.
+// - The control handlers run on the session thread and only hand what they receive to the
+//   record's negotiation (its inbox); they never connect, listen or ask the relay. The
+//   negotiation runs on a thread of its own (the owner's, through `start_thread`, or the
+//   thread that accepted an offer) and owns the record from gg_dcc8_start_negotiation or
+//   gg_dcc8_accept on: only it frees it; other threads may set `cancel` and nothing else.
+// - Every negotiation ends within gg_dcc8_negotiation_timeout when no connection is made.
 // - Functions answer 0 (or a pointer) on success and -1 on failure with errno set as the
 //   rest of the protocol client does; the texts written to the debug log are fixed.
 // - Files are the runtime library's streams, opened in binary mode; the record owns its
@@ -20,23 +20,43 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <functional>
+#include <mutex>
 
 #include "protocol/events.h"
 #include "protocol/session.h"
 
-// Why a transfer thread ended early (for the transfer manager's row).
+// How a transfer ended (for the transfer manager's row and notices).
 enum gg_dcc8_outcome_t : int {
     GG_DCC8_RUNNING = 0,
     GG_DCC8_DONE = 1,
     GG_DCC8_FAILED = 2,
     GG_DCC8_CANCELLED = 3,
+    GG_DCC8_REFUSED = 4,  // the peer refused our offer (its event told the user)
+};
+
+// Why a negotiation or a transfer failed (GG_DCC8_FAILED).
+enum gg_dcc8_failure_t : int {
+    GG_DCC8_NO_FAILURE = 0,
+    GG_DCC8_NO_ANSWER = 1,      // the offer was not answered within the time limit
+    GG_DCC8_NOT_CONNECTED = 2,  // accepted, but no connection was made within the time limit
+    GG_DCC8_WITHDRAWN = 3,      // the peer ended the negotiation (a refusal after acceptance)
+    GG_DCC8_NO_RELAY = 4,       // the relay was asked for and no proxy could be reached
+    GG_DCC8_BROKEN = 5,         // the connection failed before the whole file passed
+};
+
+// Connection information received for a transfer, kept until its negotiation acts on it.
+struct gg_dcc8_info {
+    uint32_t type = 0;
+    char info[33] = {};
 };
 
 struct gg_dcc8 {
-    std::atomic<int> fd{-1};  // the transfer connection, or the listener while waiting
-    uint64_t id = 0;          // issued by the server
-    uint32_t uin = 0;         // own number
+    std::atomic<int> fd{-1};         // the transfer connection
+    std::atomic<int> listen_fd{-1};  // the listener while the peer may connect to us
+    std::atomic<uint64_t> id{0};     // issued by the server (set by the session thread)
+    uint32_t uin = 0;                // own number
     uint32_t peer_uin = 0;
     FILE* file = nullptr;  // owned
     uint32_t size = 0;
@@ -57,69 +77,95 @@ struct gg_dcc8 {
     bool relay = false;
     std::atomic<bool> cancel{false};
 
-    // Set by gg_dcc8_listen: fd is the listener and the transfer thread waits for the peer.
-    bool listening = false;
-    // Set once the connection information was acted on and the thread started: later
-    // information, and a late refusal, change nothing.
-    std::atomic<bool> started{false};
-    // This side has an address but connects to the peer's announcement (both sides have
-    // one: the receiver listens, the sender announces the default text and connects).
-    bool passive = false;
+    // The negotiation's own state (its worker only).
+    bool listening = false;        // listen_fd is open
     bool listened = false;         // the connection was accepted from our listener
+    bool announced = false;        // this side sent its GG_DCC7_INFO type 1
     bool relay_requested = false;  // this side sent GG_DCC7_INFO type 2
-    // Outgoing: the owner has handled the acceptance (gg_dcc8_accepted); a connection made
-    // before that waits for it to start its thread.
-    bool accepted = false;
-    bool start_pending = false;
+    bool accept_sent = false;      // gg_dcc8_accept has run for this incoming record
+    uint32_t offset = 0;           // sending: the first byte the receiver asked for
+    // Set once the negotiation worker owns the record (from then on only it frees it).
+    std::atomic<bool> started{false};
+    // A connection to the peer or a proxy is made: later information changes nothing.
+    std::atomic<bool> connected{false};
+    // The session thread raised GG_EVENT_DCC7_ACCEPT with this record and its owner has not
+    // yet handled it (gg_dcc8_accepted): the record is not released meanwhile.
+    std::atomic<bool> accept_hold{false};
     uint64_t offered_size = 0;  // an incoming offer's size as announced (64 bits)
     uint64_t file_pos = 0;      // where the file stream stands
+    int64_t created_ms = 0;     // monotonic time the record was made
+
+    // What the session thread hands the negotiation (under inbox_lock).
+    std::mutex inbox_lock;
+    std::deque<gg_dcc8_info> infos;
+    bool peer_accepted = false;  // GG_DCC7_ACCEPT of our offer
+    uint32_t accept_offset = 0;
+    bool withdrawn = false;                 // GG_DCC7_REJECT for this transfer
+    std::atomic<bool> relay_wanted{false};  // a GG_DCC7_INFO type 2 came
+
     // Starts run(record) on a thread of the owner's; false when it could not be started.
     std::function<bool(gg_dcc8* record, int (*run)(gg_dcc8*))> start_thread;
     // Called by gg_dcc8_free just before the record is released (on the freeing thread),
     // with how the transfer ended.
     std::function<void(gg_dcc8* record, gg_dcc8_outcome_t outcome)> on_free;
+    // Called on the negotiation's thread when the connection is made: kind 0 (the peer
+    // connected to us), 1 (we connected to the peer) or 2 (the relay proxy).
+    std::function<void(gg_dcc8* record, int kind, uint32_t addr, uint16_t port)> on_connected;
     gg_dcc8_outcome_t outcome = GG_DCC8_RUNNING;
+    gg_dcc8_failure_t failure = GG_DCC8_NO_FAILURE;
 };
 
 // --- Outgoing -----------------------------------------------------------------------
 
 // Opens `path` (UTF-8), makes a new outgoing record current (file name `filename`, at most 255
 // characters) and asks the server for a transfer id. 0, or -1 when the session already has
-// a record or the file did not open (nothing is current then).
+// a record or the file did not open (nothing is current then). The owner then gives the
+// record its start_thread and calls gg_dcc8_start_negotiation.
 int gg_dcc8_send_file(gg_session* session, const char* path, const char* filename,
                       uint32_t receiver);
 // GG_DCC7_ID_REPLY: stores the id in the current record and sends the offer. 0, or -1 when
 // the offer could not be sent. Replies of another kind, or with no current record, do nothing.
 int gg_dcc8_handle_id(gg_session* session, const char* payload, size_t length);
 
-// The owner has handled GG_EVENT_DCC7_ACCEPT (the record stays valid until then): a
-// transfer whose connection is already made starts its thread now. Session thread only.
+// The owner has handled GG_EVENT_DCC7_ACCEPT (the record stays valid until then).
 void gg_dcc8_accepted(gg_dcc8* record);
 
 // --- Incoming -----------------------------------------------------------------------
 
 // GG_DCC7_NEW: makes a record of the offer current and raises GG_EVENT_DCC7_NEW. An offer
 // while another record is current is refused (reason 1) with its own id and sender and
-// leaves the current record alone; an offer of another kind than a file is dropped. 0.
+// leaves the current record alone (an unanswered offer older than the negotiation time
+// limit gives way to the new one); an offer of another kind than a file is dropped. 0.
 int gg_dcc8_handle_new(gg_session* session, gg_event* event, const char* payload, size_t length);
-// Accepts an incoming offer (announcing the default text first when this side has no
-// address). The send result.
+// Accepts an incoming offer: announces this side (listening first when it has an address,
+// the default text when it has none), then sends GG_DCC7_ACCEPT. The send result. The
+// negotiation (gg_dcc8_negotiate) follows on the same thread or through
+// gg_dcc8_start_negotiation.
 int gg_dcc8_accept(gg_dcc8* record);
 // Refuses an offer with `reason`. The send result, or -1 without record or session.
 int gg_dcc8_reject(gg_dcc8* record, int reason);
 
-// --- Connection information ---------------------------------------------------------
+// --- Negotiation --------------------------------------------------------------------
+
+// Starts gg_dcc8_negotiate on the record's start_thread; from then on the record belongs to
+// that thread. false (the record freed) when no thread could be started.
+bool gg_dcc8_start_negotiation(gg_dcc8* record);
+// The negotiation and transfer of one record, on its own thread: accepts an incoming offer
+// not yet accepted (gg_dcc8_accept), acts on the connection
+// information the session thread hands it (connects, listens, asks for the relay), within
+// gg_dcc8_negotiation_timeout, then moves the file and frees the record. 0 when the whole
+// file passed, 1 otherwise.
+int gg_dcc8_negotiate(gg_dcc8* record);
 
 // Queries the relay server (kind 8), announces this side's address (GG_DCC7_INFO type 1),
 // queries again (kind 1). 0, or -1 when the announcement could not be sent.
 int gg_dcc8_send_info(gg_dcc8* record);
-// GG_DCC7_INFO for the current record: connects, listens or asks for the relay, and starts
-// the transfer thread. 0.
+// GG_DCC7_INFO for the current record (session thread): checks it and hands it to the
+// record's negotiation. 0.
 int gg_dcc8_handle_info(gg_session* session, const char* payload, size_t length, gg_event* event);
 // GG_DCC7_INFO type 2 ("meet on the relay"). The send result, or -1.
 int gg_dcc8_request_relay(gg_dcc8* record);
-// Binds a port from local_port up (4137 when 0) and announces it; the transfer thread then
-// waits for the peer (bounded by gg_dcc8_listen_timeout). 0 or -1.
+// Binds a port from local_port up (4137 when 0), listens and announces it. 0 or -1.
 int gg_dcc8_listen(gg_dcc8* record);
 // Connects to remote_addr:remote_port (bounded by gg_dcc8_connect_timeout). 0 or -1.
 int gg_dcc8_connect(gg_dcc8* record);
@@ -128,7 +174,7 @@ int gg_dcc8_connect(gg_dcc8* record);
 
 // The 8-byte id exchange of a direct connection, or the 12-byte relay greeting. 0 or -1.
 int gg_dcc8_send_and_recv_id(gg_dcc8* record);
-// The transfer threads' bodies: receive or send the file, then free the record.
+// The transfer bodies once connected: receive or send the file, then free the record.
 // 0 when the whole file passed, 1 otherwise.
 int gg_dcc8_get_file_buffer(gg_dcc8* record);
 int gg_dcc8_send_file_buffer(gg_dcc8* record);
@@ -137,12 +183,12 @@ int gg_dcc8_send_file_buffer(gg_dcc8* record);
 // one, and releases the record. Null is ignored.
 void gg_dcc8_free(gg_dcc8* record);
 
-// Releases a record its session leaves behind (for gg_session::dcc8_release): one whose
-// transfer thread never started. A record that has a thread belongs to it and is left alone.
+// Releases a record its session leaves behind (for gg_session::dcc8_release): one no
+// negotiation owns. A record that has one belongs to it and is left alone.
 void gg_dcc8_release_abandoned(gg_dcc8* record);
 
-// Sets the cancel flag of the session's current record and shuts its connection down, so
-// that a transfer thread blocked on it returns at once. false when there is no record.
+// Sets the cancel flag of the session's current record and shuts its sockets down, so
+// that a thread blocked on them returns at once. false when there is no record.
 bool gg_dcc8_cancel_current(gg_session* session);
 
 // The session's transfer-control packets (GG_DCC7_INFO, _NEW, _ACCEPT, _REJECT,
@@ -155,5 +201,6 @@ int gg_dcc8_handle_packet(gg_session* session, uint32_t type, const char* body, 
 
 // Asks the relay server for proxies for the record's transfer (kind 8 before the
 // connection information is sent, 1 after it); an entry on gg_relay_proxy_port becomes
-// relay_addr:relay_port (the last one wins). 0, or -1 (relay_addr unchanged).
+// relay_addr:relay_port (the last one wins). The whole query ends within gg_relay_timeout
+// and at once when the record is cancelled. 0, or -1 (relay_addr unchanged).
 int relay_get_proxy(gg_dcc8* record, int kind);

@@ -14,31 +14,37 @@ constexpr const char* kDefaultInfo = "255.255.255.255 1550";
 }  // namespace
 
 const char* gg_relay_host = nullptr;
+const char* const gg_relay_default_host = "relay.gadu-gadu.pl";
 int gg_relay_port = 80;
 int gg_relay_proxy_port = 80;
 const char* gg_dcc8_default_info = kDefaultInfo;
 int gg_dcc8_connect_timeout = 10000;
-int gg_dcc8_listen_timeout = 60000;
+int gg_dcc8_negotiation_timeout = 60000;
 int gg_relay_timeout = 10000;
 uint32_t gg_dcc8_listen_address = 0;
 
-bool gg_relay_endpoint(uint32_t* address, uint16_t* port) {
+bool gg_relay_server(std::string* name, uint16_t* port) {
     std::string host;
     int relayPort = gg_relay_port;
     if (gg_relay_host) {
         host = gg_relay_host;
     } else {
         const gg_endpoints endpoints = gg_endpoints_from_environment();
-        host = endpoints.relay_host;
+        host = endpoints.relay_host.empty() ? std::string(gg_relay_default_host)
+                                            : endpoints.relay_host;
         if (endpoints.relay_port) relayPort = endpoints.relay_port;
     }
     if (host.empty() || relayPort <= 0 || relayPort > 65535) return false;
-    if (!plover::net::parseAddress(host.c_str(), address) &&
-        !plover::net::resolveHost(host.c_str(), address)) {
-        return false;
-    }
+    *name = host;
     *port = static_cast<uint16_t>(relayPort);
     return true;
+}
+
+bool gg_relay_endpoint(uint32_t* address, uint16_t* port) {
+    std::string host;
+    if (!gg_relay_server(&host, port)) return false;
+    return plover::net::parseAddress(host.c_str(), address) ||
+           plover::net::resolveHost(host.c_str(), address);
 }
 
 int gg_relay_proxy_port_in_use() {
@@ -54,7 +60,7 @@ void gg_dcc8_settings_reset() {
     gg_relay_proxy_port = 80;
     gg_dcc8_default_info = kDefaultInfo;
     gg_dcc8_connect_timeout = 10000;
-    gg_dcc8_listen_timeout = 60000;
+    gg_dcc8_negotiation_timeout = 60000;
     gg_relay_timeout = 10000;
     gg_dcc8_listen_address = 0;
 }

@@ -22,8 +22,7 @@ void TransferFeature::declare(FeatureRoutes& routes) {
         TransferManager* transfers = manager();
         if (!transfers || !m.body || !m.to) return false;
         const uint32_t uin = static_cast<uint32_t>(std::strtoul(m.to, nullptr, 10));
-        transfers->sendFile(m.body, uin);
-        return true;
+        return transfers->sendFile(m.body, uin);
     });
     routes.action(act::TRANSFERS, [this](Connection*, const ActionNotice& notice) {
         if (notice.code != ActionNotice::CODE_USED) return;

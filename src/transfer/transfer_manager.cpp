@@ -1,6 +1,7 @@
 #include "transfer/transfer_manager.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -45,13 +46,25 @@ std::string safeFileName(const std::string& offered) {
     const size_t slash = offered.find_last_of("\\/");
     std::string name = slash == std::string::npos ? offered : offered.substr(slash + 1);
     for (char& c : name) {
-        if (static_cast<unsigned char>(c) < 0x20 || std::strchr("<>:\"|?*", c)) c = '_';
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f || std::strchr("<>:\"|?*", c)) c = '_';
     }
     // Windows drops trailing dots and spaces; "." and ".." name folders.
     for (size_t i = name.size(); i > 0 && (name[i - 1] == '.' || name[i - 1] == ' '); --i) {
         name[i - 1] = '_';
     }
-    return name.empty() ? "_" : name;
+    if (name.empty()) return "_";
+    // A device's name (CON, NUL, COM1, ...), with any extension, opens the device on Windows.
+    std::string stem = name.substr(0, name.find('.'));
+    while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+    for (char& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const bool numbered = stem.size() == 4 &&
+                          (stem.rfind("COM", 0) == 0 || stem.rfind("LPT", 0) == 0) &&
+                          stem[3] >= '1' && stem[3] <= '9';
+    if (numbered || stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") {
+        name.insert(name.begin(), '_');
+    }
+    return name;
 }
 
 TransferManager::TransferManager(const Host& host, WithSession withSession)
@@ -114,6 +127,16 @@ bool TransferManager::stopTransfers(uint32_t timeoutMs) {
     return threads_.empty();
 }
 
+bool TransferManager::startWorker(std::function<void()> body, std::function<void()> cancel) {
+    WorkerStarter starter;
+    {
+        MutexLock lock(starterMutex_);
+        starter = starter_;
+    }
+    if (!starter) return startOwnThread(std::move(body));
+    return starter(std::move(body), std::move(cancel));
+}
+
 bool TransferManager::startOwnThread(std::function<void()> body) {
     MutexLock lock(threadsMutex_);
     // Handles of threads that ended are released as new ones start.
@@ -152,8 +175,18 @@ void TransferManager::adopt(gg_dcc8* record) {
     };
     record->on_free = [this](gg_dcc8* rec, gg_dcc8_outcome_t outcome) {
         if (outcome == GG_DCC8_CANCELLED || outcome == GG_DCC8_FAILED) {
-            onTransferEnded(rec->id, outcome);
+            onTransferEnded(rec->id, outcome, rec->failure, safeFileName(rec->filename),
+                            rec->peer_uin);
         }
+    };
+    record->on_connected = [this](gg_dcc8* rec, int kind, uint32_t addr, uint16_t port) {
+        gg_event_dcc7_connected connected{};
+        connected.dcc8 = rec;
+        connected.peer_uin = rec->peer_uin;
+        connected.kind = kind;
+        connected.addr = addr;
+        connected.port = port;
+        onTransferConnected(connected);
     };
 }
 
@@ -171,7 +204,7 @@ std::string TransferManager::displayName(uint32_t uin) const {
     return name.empty() ? number : name;
 }
 
-void TransferManager::sendFile(const std::string& hostPath, uint32_t recipient) {
+bool TransferManager::sendFile(const std::string& hostPath, uint32_t recipient) {
     const size_t slash = hostPath.find_last_of("\\/");
     const std::string name = slash == std::string::npos ? hostPath : hostPath.substr(slash + 1);
     uint32_t address = 0;
@@ -179,19 +212,58 @@ void TransferManager::sendFile(const std::string& hostPath, uint32_t recipient) 
     if (!ip.empty() && !net::parseAddress(ip.c_str(), &address)) address = 0;
     const auto port = static_cast<uint16_t>(host_.pluginInt(col::DCC_START_PORT));
     const std::string path = fromHost(hostPath);  // opened by its UTF-8 name
-    bool sent = false;
-    const bool loggedIn = withSession_([&](gg_session& s) {
-        s.client_addr = address;
-        s.client_port = port;
-        if (gg_dcc8_send_file(&s, path.c_str(), name.c_str(), recipient) != 0) return;
-        sent = true;
-        std::lock_guard recordLock(s.dcc8_lock);
-        if (s.dcc8) adopt(s.dcc8);
-    });
-    // The log line is the host's text: the words go through toHost like the path's CP1250.
-    if (loggedIn && !sent) {
-        host_.log("%s%s", toHost("Nie można wysłać pliku ").c_str(), hostPath.c_str());
+    // Why the file cannot go out, for the user (UTF-8); empty when it went.
+    const char* why = nullptr;
+    // Looked at by its UTF-8 name, as it is opened: a regular file that fits 32 bits.
+    if (std::FILE* probe = platform::openRegularFile(path)) {
+        const long long size = platform::fileSize(probe);
+        std::fclose(probe);
+        if (size < 0) {
+            why = "nie można otworzyć pliku";
+        } else if (size > 0xFFFFFFFFLL) {
+            why = "plik ma 4 GB lub więcej";
+        }
+    } else {
+        why = "nie można otworzyć pliku";
     }
+    bool busy = false;
+    bool sent = false;
+    const bool loggedIn = why || withSession_([&](gg_session& s) {
+                              {
+                                  std::lock_guard recordLock(s.dcc8_lock);
+                                  busy = s.dcc8 != nullptr;
+                              }
+                              if (busy) return;
+                              s.client_addr = address;
+                              s.client_port = port;
+                              if (gg_dcc8_send_file(&s, path.c_str(), name.c_str(), recipient) != 0)
+                                  return;
+                              gg_dcc8* record;
+                              {
+                                  std::lock_guard recordLock(s.dcc8_lock);
+                                  record = s.dcc8;
+                              }
+                              if (!record) return;
+                              adopt(record);
+                              // From here the negotiation owns the record; it ends within its time
+                              // limit.
+                              sent = gg_dcc8_start_negotiation(record);
+                          });
+    if (sent) return true;
+    if (!why) {
+        if (!loggedIn) {
+            why = "brak połączenia z siecią";
+        } else if (busy) {
+            why = "trwa inny transfer, spróbuj ponownie, gdy się zakończy";
+        } else {
+            why = "nie można otworzyć pliku";
+        }
+    }
+    // The log line is the host's text: the words go through toHost like the path's CP1250.
+    host_.log("%s%s", toHost("Nie można wysłać pliku ").c_str(), hostPath.c_str());
+    host_.notify(toHost("Nie można wysłać pliku ") + name + toHost(std::string(": ") + why),
+                 kTransferIcon);
+    return false;
 }
 
 void TransferManager::onEvent(const gg_event& event) {
@@ -219,28 +291,33 @@ void TransferManager::onTransferOffer(gg_dcc8* record) {
         refuse(record);
         return;
     }
-    const std::string name = displayName(record->peer_uin);
-    const std::string fileName = safeFileName(record->filename);
-    const std::string offer =
-        toHost("Kontakt ") + name + toHost(" próbuje Ci wysłać plik ") + fileName;
+    Offer offer;
+    offer.id = record->id;
+    offer.uin = record->peer_uin;
+    offer.size = record->size;
+    offer.name = displayName(record->peer_uin);
+    offer.fileName = safeFileName(record->filename);
+    const std::string text =
+        toHost("Kontakt ") + offer.name + toHost(" próbuje Ci wysłać plik ") + offer.fileName;
     if (record->offered_size > 0xFFFFFFFFull) {
         // Only 32 bits of a size travel: a larger file would arrive cut short.
         refuse(record);
-        host_.notify(offer + toHost(", ale plik jest większy niż 4 GB i nie może zostać odebrany"),
+        host_.notify(text + toHost(", ale plik jest większy niż 4 GB i nie może zostać odebrany"),
                      kTransferIcon);
         return;
     }
-    uint32_t address = 0;
-    const std::string ip = host_.pluginShortText(col::DCC_IP);
-    if (!ip.empty() && !net::parseAddress(ip.c_str(), &address)) address = 0;
-    record->local_addr = address;
-    record->local_port = static_cast<uint16_t>(host_.pluginInt(col::DCC_START_PORT));
-    record->sess->client_addr = address;
-    record->cancel = false;
-    adopt(record);
+    host_.notify(text, kTransferIcon);
+    // The user's decision runs on a worker: the session goes on meanwhile. The record stays
+    // the session's until the answer claims it (a withdrawn or expired offer is gone then).
+    const std::string question =
+        text + " (" + formatSize(offer.size) + ")" + toHost(", czy zgadzasz się go przyjąć?");
+    auto body = [this, offer, question] { answerOffer(offer, question); };
+    // Nothing cuts a question short; the session it came with may be gone by the answer,
+    // which then finds no record to claim.
+    if (!startWorker(body, {})) refuse(record);
+}
 
-    host_.notify(offer, kTransferIcon);
-    const std::string question = offer + toHost(", czy zgadzasz się go przyjąć?");
+void TransferManager::answerOffer(const Offer& offer, const std::string& question) {
     const bool yes =
         host_.send(HM_ASK_QUESTION, reinterpret_cast<HostParam>(question.c_str())) != 0;
     std::optional<std::string> chosen;
@@ -250,26 +327,74 @@ void TransferManager::onTransferOffer(gg_dcc8* record) {
         request.title = "Wybierz plik";
         request.filterName = "Wszystkie pliki";
         request.filterPattern = "*.*";
-        request.initialName = fromHost(fileName.substr(0, 255));
+        request.initialName = fromHost(offer.fileName.substr(0, 255));
         request.owner = reinterpret_cast<void*>(host_.send(HM_GET_OWNER_WINDOW, 0));
         chosen = platform::ui().fileDialog(request);
     }
-    if (!chosen) {
-        refuse(record);
+    uint32_t address = 0;
+    const std::string ip = host_.pluginShortText(col::DCC_IP);
+    if (!ip.empty() && !net::parseAddress(ip.c_str(), &address)) address = 0;
+    const auto port = static_cast<uint16_t>(host_.pluginInt(col::DCC_START_PORT));
+    FILE* file = chosen ? platform::openFile(*chosen, "wb") : nullptr;
+    gg_dcc8* record = nullptr;
+    bool found = false;
+    bool negotiating = false;
+    withSession_([&](gg_session& s) {
+        {
+            std::lock_guard recordLock(s.dcc8_lock);
+            gg_dcc8* current = s.dcc8;
+            if (!current || !current->incoming || current->id != offer.id ||
+                current->peer_uin != offer.uin || current->started || current->cancel) {
+                return;
+            }
+            found = true;
+            if (!file) return;  // refused below
+            record = current;
+            record->started = true;  // the negotiation's from here on
+            record->file = file;
+            record->local_addr = address;
+            record->local_port = port;
+            s.client_addr = address;
+        }
+        adopt(record);
+        // Accepted and negotiated on the transfer's own worker, started while the session
+        // is published, so going offline stops it before the session is released.
+        negotiating = gg_dcc8_start_negotiation(record);
+    });
+    if (!found) {
+        // Withdrawn, expired or gone with its session: nothing is left to answer.
+        if (file) {
+            std::fclose(file);
+            platform::removeFile(*chosen);
+        }
+        if (yes) {
+            host_.notify(toHost("Propozycja przesłania pliku ") + offer.fileName +
+                             toHost(" wygasła lub została wycofana"),
+                         kTransferIcon);
+        }
         return;
     }
-    record->file = platform::openFile(*chosen, "wb");
-    if (!record->file) {
-        // The peer hears of it at once instead of waiting for a connection that never comes.
-        host_.log("%s%s", toHost("Nie można utworzyć pliku ").c_str(), toHost(*chosen).c_str());
-        refuse(record);
+    if (!record) {
+        if (chosen) {
+            // The peer hears of it at once instead of waiting for a connection that never comes.
+            host_.log("%s%s", toHost("Nie można utworzyć pliku ").c_str(), toHost(*chosen).c_str());
+            host_.notify(toHost("Nie można utworzyć pliku ") + toHost(*chosen), kTransferIcon);
+        }
+        withSession_([&](gg_session& s) {
+            gg_dcc8* current;
+            {
+                std::lock_guard recordLock(s.dcc8_lock);
+                current = s.dcc8;
+            }
+            if (current && current->id == offer.id && current->incoming && !current->started) {
+                refuse(current);
+            }
+        });
         return;
     }
-    const uint64_t id = record->id;
-    const uint32_t uin = record->peer_uin;
-    const uint32_t size = record->size;
-    gg_dcc8_accept(record);
-    addTransferRow(fileName, id, name, uin, size, true);
+    if (negotiating) {
+        addTransferRow(offer.fileName, offer.id, offer.name, offer.uin, offer.size, true);
+    }
 }
 
 void TransferManager::onTransferAccepted(gg_dcc8* record) {
@@ -312,7 +437,41 @@ void TransferManager::onTransferConnected(const gg_event_dcc7_connected& connect
     host_.setInt(TABLE_CONTACTS, row, contactcol::DCC_PORT, connected.port);
 }
 
-void TransferManager::onTransferEnded(uint64_t id, gg_dcc8_outcome_t outcome) {
+void TransferManager::onTransferEnded(uint64_t id, gg_dcc8_outcome_t outcome,
+                                      gg_dcc8_failure_t failure, const std::string& fileName,
+                                      uint32_t uin) {
+    const char* why = nullptr;  // UTF-8
+    switch (failure) {
+        case GG_DCC8_NO_ANSWER:
+            why = " nie odpowiedział na propozycję przesłania pliku ";
+            break;
+        case GG_DCC8_NOT_CONNECTED:
+            why = ": nie udało się nawiązać połączenia, przerwano przesyłanie pliku ";
+            break;
+        case GG_DCC8_WITHDRAWN:
+            why = " przerwał przesyłanie pliku ";
+            break;
+        case GG_DCC8_NO_RELAY:
+            why =
+                ": nie udało się połączyć z serwerem pośredniczącym, przerwano przesyłanie "
+                "pliku ";
+            break;
+        default:
+            break;
+    }
+    if (why) {
+        host_.notify(toHost("Kontakt ") + displayName(uin) + toHost(why) + fileName, kTransferIcon);
+    }
+    if (failure == GG_DCC8_NO_ANSWER && !hasRow(id)) return;  // an offer has no row
+    showEnded(id, outcome);
+}
+
+bool TransferManager::hasRow(uint64_t id) const {
+    MutexLock lock(entriesMutex_);
+    return entries_.count(id) || known_.count(id);
+}
+
+void TransferManager::showEnded(uint64_t id, gg_dcc8_outcome_t outcome) {
     int row;
     {
         MutexLock lock(entriesMutex_);
@@ -325,6 +484,9 @@ void TransferManager::onTransferEnded(uint64_t id, gg_dcc8_outcome_t outcome) {
         row = it->second.row;
     }
     window_->setCell(row, 0, outcome == GG_DCC8_CANCELLED ? kCancelledText : kFailedText);
+    // A transfer that stopped has no speed and no time left.
+    window_->setCell(row, 4, "");
+    window_->setCell(row, 6, "");
 }
 
 void TransferManager::addTransferRow(const std::string& fileName, uint64_t id,
@@ -354,7 +516,7 @@ void TransferManager::addTransferRow(const std::string& fileName, uint64_t id,
     window_->insertRow(row,
                        {kAcceptedText, fromHost(fileName), fromHost(peerName), formatSize(size)});
     if (early.reported) updateTransferRow(id, early.done);
-    if (early.ended != GG_DCC8_RUNNING) onTransferEnded(id, early.ended);
+    if (early.ended != GG_DCC8_RUNNING) showEnded(id, early.ended);
 }
 
 void TransferManager::updateTransferRow(uint64_t id, uint32_t done) {
@@ -385,6 +547,8 @@ void TransferManager::updateTransferRow(uint64_t id, uint32_t done) {
         // A clock set back shows no time passed rather than a negative one.
         shown = std::max<int64_t>(platform::nowSeconds() - entry.started, 0);
         elapsed = shown > 0 ? shown : 1;
+        // The finished row shows the time its history entry records.
+        if (last) shown = elapsed;
         speed = done / 1024.0 / static_cast<double>(elapsed);
         if (speed == 0) speed = 1;
         remaining = static_cast<int64_t>((entry.size - done) / (speed * 1024));
@@ -423,6 +587,7 @@ void TransferManager::command(int command) {
         }
         window_->clearRows();
     } else if (command == kCancel) {
+        // A pending negotiation ends as a running transfer does (its worker tells the peer).
         withSession_([](gg_session& s) { gg_dcc8_cancel_current(&s); });
     }
 }

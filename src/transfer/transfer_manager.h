@@ -75,8 +75,9 @@ class TransferManager {
 
     void setWorkerStarter(WorkerStarter starter);
 
-    // A queued send request of type 7: the path (CP1250) to the recipient.
-    void sendFile(const std::string& hostPath, uint32_t recipient);
+    // A queued send request of type 7: the path (CP1250) to the recipient. false when the
+    // file cannot go out (the user is told why).
+    bool sendFile(const std::string& hostPath, uint32_t recipient);
     // A transfer event of the session thread (GG_EVENT_DCC7_*); other events are ignored.
     void onEvent(const gg_event& event);
     // The user action "Transfery".
@@ -101,7 +102,22 @@ class TransferManager {
     void onTransferAccepted(gg_dcc8* record);
     void onTransferRejected(uint32_t reason);
     void onTransferConnected(const gg_event_dcc7_connected& connected);
-    void onTransferEnded(uint64_t id, gg_dcc8_outcome_t outcome);
+    struct Offer {
+        uint64_t id = 0;
+        uint32_t uin = 0;
+        uint32_t size = 0;
+        std::string name;      // the sender's display name (CP1250)
+        std::string fileName;  // fit to be saved (CP1250)
+    };
+    // The user's answer to an offer, on a worker: asks, lets the user choose where to save,
+    // then hands the record to its negotiation (which accepts it), or refuses.
+    void answerOffer(const Offer& offer, const std::string& question);
+    void onTransferEnded(uint64_t id, gg_dcc8_outcome_t outcome, gg_dcc8_failure_t failure,
+                         const std::string& fileName, uint32_t uin);
+    void showEnded(uint64_t id, gg_dcc8_outcome_t outcome);
+    bool hasRow(uint64_t id) const;
+    // Starts body on the owner's worker (or a thread of the manager's own).
+    bool startWorker(std::function<void()> body, std::function<void()> cancel);
     // Gives the record its thread starter, end report and progress callback.
     void adopt(gg_dcc8* record);
     void refuse(gg_dcc8* record);

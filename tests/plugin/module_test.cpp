@@ -363,7 +363,9 @@ TEST_F(PluginTest, SendMessageRoutesByTypeAndConference) {
         {10, 1, "111;222;", 1, false, 0, "sendConferenceMessage"},
         {10, 1, "111;222;", 0, true, 0, ""},
         {10, 1, "444;555;", 1, true, 2, "sendConferenceMessage"},
-        {10, 7, "333", 1, false, 2, "sendFile"},
+        // A file that cannot go out is answered as not sent.
+        {10, 7, "333", 1, true, 2, "sendFile"},
+        {10, 7, "333", 1, false, 0, "sendFile"},
         {10, 15, "333", 1, false, 2, "sendImage"},
         {10, 2, "333", 1, true, 0, ""},
     };

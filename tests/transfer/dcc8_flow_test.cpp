@@ -1,6 +1,10 @@
 // Whole transfers between two sessions on the simulated network: the four ways two sides
 // meet (direct either way, or through the relay proxy), refusals, busy offers, cancel, a
 // peer that never connects, and the data loop's rules.
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <atomic>
 
 #include "transfer_fixture.h"
@@ -28,22 +32,15 @@ TEST_P(Meetings, FileArrivesWholeAndBothRecordsAreReleased) {
         receiver_->client_addr = net::kLoopback;
         receiver_->client_port = freePort();
     }
-    int kinds[2] = {-1, -1};
     acceptOffers();
-    auto accept = onEvent_;
-    onEvent_ = [&](gg_session* s, gg_event* e) {
-        if (e->type == GG_EVENT_DCC7_CONNECTED)
-            kinds[s == receiver_] = e->event.dcc7_connected.kind;
-        accept(s, e);
-    };
     const std::string bytes = patternBytes(300 * 1024 + 17);
     offer(bytes);
     ASSERT_TRUE(drive([&] { return threads_.results().size() == 2; }, 30000));
     threads_.join();
     EXPECT_EQ(threads_.results(), (std::vector<int>{0, 0}));
     EXPECT_TRUE(readFile(gotPath_) == bytes);
-    EXPECT_EQ(kinds[0], m.senderKind);
-    EXPECT_EQ(kinds[1], m.receiverKind);
+    EXPECT_EQ(kinds_[0], m.senderKind);
+    EXPECT_EQ(kinds_[1], m.receiverKind);
     EXPECT_EQ(sender_->dcc8, nullptr);
     EXPECT_EQ(receiver_->dcc8, nullptr);
     // The proxy counts a pair once both of its threads have seen their side end, which
@@ -64,8 +61,9 @@ INSTANTIATE_TEST_SUITE_P(
     AddressCombinations, Meetings,
     ::testing::Values(Meeting{"SenderListens", true, false, 0, 1},
                       Meeting{"ReceiverListens", false, true, 1, 0},
-                      // Both reachable: the receiver listens, the sender connects.
-                      Meeting{"BothReachable", true, true, 1, 0},
+                      // Both reachable: the receiver announces first; the sender, as a side
+                      // with an address does, listens and announces, and is connected to.
+                      Meeting{"BothReachable", true, true, 0, 1},
                       Meeting{"ThroughRelayProxy", false, false, 2, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -161,9 +159,11 @@ TEST_F(TransferNet, RefusedOfferFreesTheSendersRecord) {
     offer("x");
     ASSERT_TRUE(drive([&] { return reason != 0; }));
     EXPECT_EQ(reason, 2u);
+    // The offer's negotiation ends with the refusal and releases the record.
+    ASSERT_TRUE(drive([&] { return threads_.results().size() == 1; }));
+    EXPECT_EQ(threads_.results(), (std::vector<int>{1}));
     EXPECT_EQ(sender_->dcc8, nullptr);
     EXPECT_EQ(receiver_->dcc8, nullptr);
-    EXPECT_EQ(threads_.started(), 0u);
 }
 
 TEST_F(TransferNet, SecondOutgoingTransferWaitsForTheFirst) {
@@ -174,6 +174,17 @@ TEST_F(TransferNet, SecondOutgoingTransferWaitsForTheFirst) {
     EXPECT_EQ(gg_dcc8_send_file(receiver_, (dir_ + "/missing").c_str(), "y", kSender), -1);
     EXPECT_TRUE(DebugLines::has("// gg_dcc8_send_file() opening file failed\n"));
     EXPECT_EQ(receiver_->dcc8, nullptr);
+#ifndef _WIN32
+    // What is not a regular file is not opened: a FIFO without a writer does not hold the
+    // call, a device is not read without end.
+    const std::string fifo = dir_ + "/kolejka";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(gg_dcc8_send_file(receiver_, fifo.c_str(), "y", kSender), -1);
+    EXPECT_EQ(gg_dcc8_send_file(receiver_, "/dev/zero", "y", kSender), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(receiver_->dcc8, nullptr);
+#endif
 }
 
 TEST_F(TransferNet, CancelHalfWayEndsBothThreadsAndKeepsThePartialFile) {
@@ -196,8 +207,8 @@ TEST_F(TransferNet, CancelHalfWayEndsBothThreadsAndKeepsThePartialFile) {
     EXPECT_EQ(receiver_->dcc8, nullptr);
 }
 
-TEST_F(TransferNet, PeerThatNeverConnectsEndsTheListenersWait) {
-    gg_dcc8_listen_timeout = 300;
+TEST_F(TransferNet, PeerThatNeverConnectsEndsBothNegotiationsWithinTheLimit) {
+    gg_dcc8_negotiation_timeout = 300;
     loginBoth();
     sender_->client_addr = net::kLoopback;
     sender_->client_port = freePort();
@@ -205,13 +216,13 @@ TEST_F(TransferNet, PeerThatNeverConnectsEndsTheListenersWait) {
     // The receiver's announcement reaches the sender, the sender's own never arrives.
     control_.setDropInfoFrom(kSender);
     offer("never");
-    ASSERT_TRUE(drive([&] { return sawEvent(sender_, GG_EVENT_DCC7_CONNECTED); }));
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(drive([&] { return threads_.results().size() == 1; }, 5000));
+    ASSERT_TRUE(drive([&] { return threads_.results().size() == 2; }, 5000));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     threads_.join();
-    EXPECT_EQ(threads_.results(), (std::vector<int>{1}));
+    EXPECT_EQ(threads_.results(), (std::vector<int>{1, 1}));
     EXPECT_EQ(sender_->dcc8, nullptr);
+    EXPECT_EQ(receiver_->dcc8, nullptr);
 }
 
 }  // namespace

@@ -3,67 +3,10 @@
 // sent back.
 #include <cstring>
 
-#include "transfer/packets.h"
-#include "transfer_fixture.h"
+#include "packets_fixture.h"
 
 namespace plover::test {
 namespace {
-
-using EventPtr = std::unique_ptr<gg_event, decltype(&gg_event_free)>;
-
-class Dcc8Packets : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        gg_dcc8_settings_reset();
-        gg_relay_host = "";
-        gg_dcc8_listen_address = net::kLoopback;
-        session_ = gg_session_new();
-        ASSERT_TRUE(session_);
-        int pair[2];
-        ASSERT_EQ(net::socketPair(pair), 0);
-        session_->fd = pair[0];
-        session_->state = GG_STATE_CONNECTED;
-        session_->uin = kReceiver;
-        server_ = pair[1];
-        net::setReceiveTimeout(server_, 2000);
-    }
-    void TearDown() override {
-        threads_.join();
-        if (session_->dcc8) gg_dcc8_free(session_->dcc8);
-        gg_free_session(session_);
-        net::closeSocket(server_);
-        gg_dcc8_settings_reset();
-    }
-
-    EventPtr handle(uint32_t type, const std::string& body) {
-        EventPtr e(gg_event_new(), &gg_event_free);
-        // Exactly the body's size, so a read past it shows under the sanitizer.
-        std::unique_ptr<char[]> copy(new char[body.size() + 1]);
-        std::memcpy(copy.get(), body.data(), body.size());
-        EXPECT_EQ(gg_dcc8_handle_packet(session_, type, copy.get(), body.size(), e.get()), 0);
-        return e;
-    }
-    // The next frame the session sent.
-    sim::Frame sent() {
-        sim::Connection c(server_);
-        sim::Frame f;
-        EXPECT_TRUE(c.recvFrame(&f)) << "nothing was sent";
-        return f;
-    }
-    bool nothingSent() { return net::waitReadable(server_, 50) == 0; }
-
-    // An incoming offer made current.
-    gg_dcc8* offered(uint64_t id = 77, uint32_t sender = kSender, uint64_t size = 5) {
-        EventPtr e = handle(GG_DCC7_NEW, encodeDcc7New(id, sender, kReceiver, 4, "a.txt", size));
-        EXPECT_EQ(e->type, GG_EVENT_DCC7_NEW);
-        return session_->dcc8;
-    }
-
-    DebugLines debug_;
-    gg_session* session_ = nullptr;
-    int server_ = -1;
-    TestThreads threads_;
-};
 
 TEST_F(Dcc8Packets, OfferIsTakenOnlyWhenWholeAndOfAFile) {
     const std::string offer =
@@ -109,7 +52,9 @@ TEST_F(Dcc8Packets, OfferWhileBusyIsRefusedWithItsOwnIdAndSender) {
     EXPECT_EQ(f.body, encodeDcc7Reject(3003, 99, 1));
 }
 
-TEST_F(Dcc8Packets, RefusalEndsOnlyTheTransferItNames) {
+class Dcc8Refusal : public Dcc8Packets, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(Dcc8Refusal, EndsOnlyTheTransferItNames) {
     // With no transfer at all a refusal names none of ours: nobody is told of it.
     EXPECT_EQ(handle(GG_DCC7_REJECT, encodeDcc7Reject(kSender, 9, 3))->type, GG_EVENT_NONE);
     const std::string path = platform::makeTempDirectory("plover-dcc8");
@@ -124,15 +69,26 @@ TEST_F(Dcc8Packets, RefusalEndsOnlyTheTransferItNames) {
     EXPECT_EQ(offer.type, GG_DCC7_NEW);
     EXPECT_EQ(offer.body, encodeDcc7New(9, kReceiver, kSender, 4, "f", 5));
 
+    gg_dcc8* rec = session_->dcc8;
+    rec->start_thread = threads_.starter();
+    ASSERT_TRUE(gg_dcc8_start_negotiation(rec));
     EXPECT_EQ(handle(GG_DCC7_REJECT, encodeDcc7Reject(kSender, 8, 2))->type, GG_EVENT_NONE);
     EXPECT_EQ(handle(GG_DCC7_REJECT, encodeDcc7Reject(3003, 9, 2))->type, GG_EVENT_NONE);
-    ASSERT_TRUE(session_->dcc8);
-    EventPtr e = handle(GG_DCC7_REJECT, encodeDcc7Reject(kSender, 9, 6));
+    ASSERT_EQ(session_->dcc8, rec);
+    // The first word is the other side's number when the server rewrites it and our own
+    // when it forwards the packet as it was sent: either names this transfer.
+    EventPtr e = handle(GG_DCC7_REJECT, encodeDcc7Reject(GetParam() ? kSender : kReceiver, 9, 6));
     EXPECT_EQ(e->type, GG_EVENT_DCC7_REJECT);
     EXPECT_EQ(e->event.dcc7_reject.reason, 6u);
+    // The offer's negotiation ends with it and releases the record.
+    threads_.join();
+    EXPECT_EQ(threads_.results(), (std::vector<int>{1}));
     EXPECT_EQ(session_->dcc8, nullptr);
     platform::removeTree(path);
 }
+
+INSTANTIATE_TEST_SUITE_P(FirstWord, Dcc8Refusal, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Rewritten" : "AsSent"; });
 
 struct BadInfo {
     const char* name;
@@ -161,8 +117,6 @@ INSTANTIATE_TEST_SUITE_P(
         BadInfo{"PortZero", 1, "127.0.0.1 0", "// gg_dcc8_handle_info() invalid IP port\n"},
         BadInfo{"LongAddress", 1, "12345678901234567 80",
                 "// gg_dcc8_handle_info() invalid ip len\n"},
-        BadInfo{"RelayWithoutProxy", 2, "GG77CH9358",
-                "// gg_dcc8_handle_info() no proxy address\n"},
         BadInfo{"UnknownType", 3, "x",
                 "// gg_dcc8_handle_info() invalid type, neither GG_DCC7_TYPE_P2P nor "
                 "GG_DCC7_TYPE_SERVER\n"}),
@@ -193,68 +147,110 @@ TEST_F(Dcc8Packets, InformationAfterTheThreadStartedChangesNothing) {
     rec->busy = false;
 }
 
-TEST_F(Dcc8Packets, FailedDirectConnectionAsksForTheRelay) {
+// An accepted offer's negotiation on a thread of the test, for the information it gets.
+struct Negotiation {
+    const char* name;
+    int listenAfterMs;  // the peer's port starts listening this long after its announcement
+                        // (-1: never)
+    bool connects;      // true: a direct connection; false: the relay is asked for
+};
+
+class Dcc8Negotiation : public Dcc8Packets, public ::testing::WithParamInterface<Negotiation> {};
+
+TEST_P(Dcc8Negotiation, RefusedPortIsTriedAgainUntilTheConnectTimeLimitThenTheRelay) {
+    const Negotiation& c = GetParam();
+    gg_dcc8_connect_timeout = 1500;
     gg_dcc8* rec = offered(123);
-    uint16_t closed = freePort();
-    const std::string text = "127.0.0.1 " + std::to_string(closed);
+    rec->start_thread = threads_.starter();
+    rec->accept_sent = true;  // the offer is taken as accepted: only its information is looked at
+    int kind = -1;
+    rec->on_connected = [&](gg_dcc8*, int k, uint32_t, uint16_t) { kind = k; };
+    ASSERT_TRUE(gg_dcc8_start_negotiation(rec));
+    // The peer announces a port it has bound but does not listen on yet (it asks the relay
+    // server before it listens): the first connect is refused.
+    const int peer = net::tcpSocket();
+    ASSERT_EQ(net::bindTo(peer, net::kLoopback, 0), 0);
+    uint16_t port = 0;
+    net::localEndpoint(peer, nullptr, &port);
+    const std::string text = "127.0.0.1 " + std::to_string(port);
     EXPECT_EQ(handle(GG_DCC7_INFO, encodeDcc7Info(kSender, 1, 123, text.c_str(), nullptr))->type,
               GG_EVENT_NONE);
+    if (c.listenAfterMs >= 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.listenAfterMs));
+        ASSERT_EQ(net::listenOn(peer, 1), 0);
+    }
+    if (c.connects) {
+        const int accepted = net::acceptFrom(peer);
+        ASSERT_GE(accepted, 0);
+        net::closeSocket(accepted);  // the identification fails: the test ends there
+    }
+    threads_.join();
+    net::closeSocket(peer);
     EXPECT_TRUE(DebugLines::has("// gg_dcc8_handle_info() passive connection to " + text + "\n"));
+    if (c.connects) {
+        EXPECT_EQ(kind, 1);
+        return;
+    }
+    EXPECT_EQ(kind, -1);
     EXPECT_TRUE(DebugLines::has("// gg_dcc8_handle_info() sending relay connection request\n"));
-    EXPECT_TRUE(rec->relay);
     const sim::Frame f = sent();
     EXPECT_EQ(f.type, GG_DCC7_INFO);
     EXPECT_EQ(f.body, encodeDcc7Info(kSender, 2, 123, "GG123CH9358", nullptr));
+    // No proxy could be had (no relay server here): the peer is told the transfer ended.
+    EXPECT_EQ(sent().body, encodeDcc7Reject(kSender, 123, 2));
 }
 
-// What a side without an address announces must fail at once wherever it is tried, even
-// where something listens on its port 1550 (the default first port for transfers): the
-// peer then asks for the relay instead of identifying itself to a stranger.
-TEST_F(Dcc8Packets, TheDefaultInformationReachesNoListenerOnItsPort) {
+INSTANTIATE_TEST_SUITE_P(Peers, Dcc8Negotiation,
+                         ::testing::Values(Negotiation{"ListensLate", 600, true},
+                                           Negotiation{"NeverListens", -1, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A receiver that resumes a broken transfer asks for the file from an offset: the sender
+// sends from that byte and counts its progress from there.
+TEST_F(Dcc8Packets, SenderStartsAtTheOffsetTheAcceptanceAsksFor) {
+    const std::string path = platform::makeTempDirectory("plover-dcc8");
+    const std::string bytes = patternBytes(5000);
+    writeFile(path + "/f", bytes);
+    ASSERT_EQ(gg_dcc8_send_file(session_, (path + "/f").c_str(), "f", kSender), 0);
+    gg_dcc8* rec = session_->dcc8;
+    rec->start_thread = threads_.starter();
+    static std::atomic<uint32_t> firstDone{0};
+    firstDone = 0;
+    rec->callback = [](gg_dcc8*, uint32_t done, uint32_t) {
+        uint32_t none = 0;
+        firstDone.compare_exchange_strong(none, done);
+    };
+    ASSERT_TRUE(gg_dcc8_start_negotiation(rec));
+    handle(GG_DCC7_ID_REPLY, std::string("\x04\0\0\0\x09\0\0\0\0\0\0\0", 12));
+    std::string accept = encodeDcc7Accept(kReceiver, 9);
+    accept[12] = static_cast<char>(3000 & 0xff);  // the offset
+    accept[13] = static_cast<char>(3000 >> 8);
+    EXPECT_EQ(handle(GG_DCC7_ACCEPT, accept)->type, GG_EVENT_DCC7_ACCEPT);
+    gg_dcc8_accepted(rec);
     const int listener = net::tcpSocket();
-    if (net::bindTo(listener, net::kLoopback, 1550) != 0 || net::listenOn(listener, 1) != 0) {
-        net::closeSocket(listener);
-        GTEST_SKIP() << "port 1550 is used by something else here";
-    }
-    gg_dcc8* rec = offered(124);
-    EXPECT_EQ(
-        handle(GG_DCC7_INFO, encodeDcc7Info(kSender, 1, 124, gg_dcc8_default_info, nullptr))->type,
-        GG_EVENT_NONE);
+    ASSERT_EQ(net::bindTo(listener, net::kLoopback, 0), 0);
+    ASSERT_EQ(net::listenOn(listener, 1), 0);
+    uint16_t port = 0;
+    net::localEndpoint(listener, nullptr, &port);
+    const std::string text = "127.0.0.1 " + std::to_string(port);
+    handle(GG_DCC7_INFO, encodeDcc7Info(kSender, 1, 9, text.c_str(), nullptr));
+    ASSERT_EQ(net::waitReadable(listener, 5000), 1);
+    const int peer = net::acceptFrom(listener);
+    ASSERT_GE(peer, 0);
+    net::setReceiveTimeout(peer, 5000);
+    char id[8];
+    ASSERT_EQ(net::recvSome(peer, id, 8), 8);
+    ASSERT_EQ(net::sendSome(peer, id, 8), 8);
+    std::string got;
+    char buffer[4096];
+    for (long n; (n = net::recvSome(peer, buffer, sizeof buffer)) > 0;) got.append(buffer, n);
+    threads_.join();
+    EXPECT_EQ(threads_.results(), (std::vector<int>{0}));
+    EXPECT_TRUE(got == bytes.substr(3000)) << got.size() << " bytes";
+    EXPECT_GE(firstDone.load(), 3000u);
+    net::closeSocket(peer);
     net::closeSocket(listener);
-    EXPECT_TRUE(DebugLines::has("// gg_dcc8_handle_info() sending relay connection request\n"));
-    EXPECT_TRUE(rec->relay);
-}
-
-TEST_F(Dcc8Packets, ListenerSearchStartsAt4137AndSkipsPortsInUse) {
-    int held[2] = {-1, -1};
-    for (int i = 0; i < 2; ++i) {
-        held[i] = net::tcpSocket();
-        if (net::bindTo(held[i], net::kLoopback, static_cast<uint16_t>(4137 + i)) != 0 ||
-            net::listenOn(held[i], 1) != 0) {
-            for (int s : held) {
-                if (s >= 0) net::closeSocket(s);
-            }
-            GTEST_SKIP() << "ports 4137-4138 are used by something else here";
-        }
-    }
-    session_->client_addr = net::kLoopback;
-    session_->client_port = 0;
-    gg_dcc8* rec = offered(5);
-    ASSERT_EQ(gg_dcc8_listen(rec), 0);
-    EXPECT_EQ(rec->local_port, 4139);
-    const auto lines = DebugLines::all();
-    std::vector<std::string> tries;
-    for (const auto& l : lines) {
-        if (l.rfind("// gg_dcc8_listen() trying port ", 0) == 0) tries.push_back(l);
-    }
-    EXPECT_EQ(tries, (std::vector<std::string>{"// gg_dcc8_listen() trying port 4137\n",
-                                               "// gg_dcc8_listen() trying port 4138\n",
-                                               "// gg_dcc8_listen() trying port 4139\n"}));
-    // The announcement names the bound port.
-    const sim::Frame f = sent();
-    EXPECT_EQ(f.type, GG_DCC7_INFO);
-    EXPECT_EQ(f.body.substr(16, 15), std::string("127.0.0.1 4139\0", 15));
-    for (int s : held) net::closeSocket(s);
+    platform::removeTree(path);
 }
 
 TEST_F(Dcc8Packets, MismatchingIdFailsTheIdentification) {

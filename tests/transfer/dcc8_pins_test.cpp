@@ -67,6 +67,7 @@ class Dcc8Pins : public ::testing::Test {
         ASSERT_FALSE(dir_.empty());
     }
     void TearDown() override {
+        gg_dcc8_cancel_current(session_);  // a negotiation still waiting ends
         threads_.join();
         if (session_->dcc8) gg_dcc8_free(session_->dcc8);
         gg_free_session(session_);
@@ -111,6 +112,11 @@ class Dcc8Pins : public ::testing::Test {
         EXPECT_EQ(f.type, GG_DCC7_NEW);
         if (offer) *offer = f;
         return session_->dcc8;
+    }
+    // The record's negotiation on a thread of the test.
+    void negotiate(gg_dcc8* rec) {
+        rec->start_thread = threads_.starter();
+        EXPECT_TRUE(gg_dcc8_start_negotiation(rec));
     }
     // Gives the record one end of a connected pair; the test keeps the other (peer_).
     void connect(gg_dcc8* rec) {
@@ -188,6 +194,8 @@ TEST_F(Dcc8Pins, RefusalAfterTheConnectionLeavesTheTransferRunning) {
     const std::string path = dir_ + "/got.bin";
     rec->file = platform::openFile(path, "wb");
     rec->start_thread = threads_.starter();
+    rec->accept_sent = true;  // taken as accepted: only its information is looked at
+    ASSERT_TRUE(gg_dcc8_start_negotiation(rec));
     const int listener = net::tcpSocket();
     uint16_t port = 0;
     ASSERT_EQ(net::bindTo(listener, net::kLoopback, 0), 0);
@@ -195,16 +203,18 @@ TEST_F(Dcc8Pins, RefusalAfterTheConnectionLeavesTheTransferRunning) {
     ASSERT_EQ(net::localEndpoint(listener, nullptr, &port), 0);
     const std::string text = "127.0.0.1 " + std::to_string(port);
     ASSERT_EQ(handle(GG_DCC7_INFO, encodeDcc7Info(kSender, 1, kId, text.c_str(), nullptr))->type,
-              GG_EVENT_DCC7_CONNECTED);
+              GG_EVENT_NONE);
     peer_ = net::acceptFrom(listener);
     net::closeSocket(listener);
     ASSERT_GE(peer_, 0);
     net::setReceiveTimeout(peer_, 5000);
+    // The negotiation marks the connection made before it identifies.
+    EXPECT_EQ(readExactly(peer_, 8), kIdBytes);
+    ASSERT_TRUE(rec->connected);
 
     EXPECT_EQ(handle(GG_DCC7_REJECT, encodeDcc7Reject(kSender, kId, 2))->type, GG_EVENT_NONE);
     EXPECT_EQ(session_->dcc8, rec);
 
-    EXPECT_EQ(readExactly(peer_, 8), kIdBytes);
     ASSERT_TRUE(writeAllTo(peer_, kIdBytes));
     ASSERT_TRUE(writeAllTo(peer_, "12345"));
     threads_.join();
@@ -216,6 +226,7 @@ TEST_F(Dcc8Pins, RefusalAfterTheConnectionLeavesTheTransferRunning) {
 // Our offer is answered once and accepted by its own id only.
 TEST_F(Dcc8Pins, OnlyTheFirstIdReplyAndTheAcceptanceOfOurIdCount) {
     gg_dcc8* rec = outgoing("12345", "f", 9);
+    negotiate(rec);
     handle(GG_DCC7_ID_REPLY, std::string("\x04\0\0\0\x0a\0\0\0\0\0\0\0", 12));
     EXPECT_TRUE(nothingSent()) << "a second offer";
     EXPECT_EQ(rec->id, 9u);
@@ -228,15 +239,16 @@ TEST_F(Dcc8Pins, OnlyTheFirstIdReplyAndTheAcceptanceOfOurIdCount) {
     // Ours: without an address of our own we announce the default text.
     EventPtr e = handle(GG_DCC7_ACCEPT, encodeDcc7Accept(kReceiver, 9));
     EXPECT_EQ(e->type, GG_EVENT_DCC7_ACCEPT);
+    gg_dcc8_accepted(rec);
     const sim::Frame info = sent();
     EXPECT_EQ(info.type, GG_DCC7_INFO);
     EXPECT_EQ(infoText(info.body), gg_dcc8_default_info);
 }
 
-// Both sides reachable: the receiver accepted without announcing, so it will listen on
-// our announcement. We announce the default text, never our own address, and connect to
-// the receiver's when it comes.
-TEST_F(Dcc8Pins, AcceptedWithoutAnAnnouncementWeNeverAnnounceOurAddress) {
+// Both sides reachable: the receiver accepted without announcing, so it waits for our
+// announcement. We listen, announce our own address, and connect to the receiver's when it
+// comes (a receiver with an address listens on our announcement and never connects).
+TEST_F(Dcc8Pins, AcceptedWithoutAnAnnouncementWeAnnounceOursAndConnectToTheirs) {
     // The receiver's listener, first, so that our own port cannot be the same.
     const int listener = net::tcpSocket();
     uint16_t port = 0;
@@ -245,22 +257,22 @@ TEST_F(Dcc8Pins, AcceptedWithoutAnAnnouncementWeNeverAnnounceOurAddress) {
     ASSERT_EQ(net::localEndpoint(listener, nullptr, &port), 0);
     session_->client_addr = net::kLoopback;
     session_->client_port = freePort();
-    const std::string own = "127.0.0.1 " + std::to_string(session_->client_port);
-    outgoing("12345", "f", 9);
+    negotiate(outgoing("12345", "f", 9));
     EXPECT_EQ(handle(GG_DCC7_ACCEPT, encodeDcc7Accept(kReceiver, 9))->type, GG_EVENT_DCC7_ACCEPT);
+    gg_dcc8_accepted(session_->dcc8);
     const sim::Frame info = sent();
     ASSERT_EQ(info.type, GG_DCC7_INFO);
-    EXPECT_EQ(infoText(info.body), gg_dcc8_default_info);
+    EXPECT_EQ(infoText(info.body).rfind("127.0.0.1 ", 0), 0u) << infoText(info.body);
 
     const std::string theirs = "127.0.0.1 " + std::to_string(port);
-    EventPtr e = handle(GG_DCC7_INFO, encodeDcc7Info(kSender, 1, 9, theirs.c_str(), nullptr));
-    EXPECT_EQ(e->type, GG_EVENT_DCC7_CONNECTED);
-    EXPECT_EQ(e->event.dcc7_connected.kind, 1);
+    EXPECT_EQ(handle(GG_DCC7_INFO, encodeDcc7Info(kSender, 1, 9, theirs.c_str(), nullptr))->type,
+              GG_EVENT_NONE);
     EXPECT_TRUE(net::waitReadable(listener, 2000) > 0) << "no connection to the receiver";
     EXPECT_TRUE(nothingSent()) << "announced again";
-    for (const std::string& line : DebugLines::all()) {
-        EXPECT_EQ(line.find(own), std::string::npos) << line;
-    }
+    const int accepted = net::acceptFrom(listener);
+    ASSERT_GE(accepted, 0);
+    net::closeSocket(accepted);  // the identification fails: the test ends there
+    threads_.join();
     net::closeSocket(listener);
 }
 
@@ -362,6 +374,7 @@ TEST_F(Dcc8Pins, ReceiverReportsPiecesAndTheEndOnlyOnceTheFileHoldsThem) {
 }
 
 // Cancel reaches a thread blocked on a peer that sends nothing (receiving) or reads
+// Cancel reaches a thread blocked on a peer that sends nothing (receiving) or reads
 // nothing (sending): the connection is shut down, the thread ends at once.
 class Dcc8SilentPeer : public Dcc8Pins, public ::testing::WithParamInterface<bool> {};
 
@@ -424,7 +437,7 @@ TEST_P(Dcc8ListenerBind, FollowsTheAnnouncedAddress) {
     gg_dcc8* rec = offered(kId, 5);
     ASSERT_EQ(gg_dcc8_listen(rec), 0);
     uint32_t address = 1;
-    ASSERT_EQ(net::localEndpoint(rec->fd, &address, nullptr), 0);
+    ASSERT_EQ(net::localEndpoint(rec->listen_fd, &address, nullptr), 0);
     EXPECT_EQ(address, bound);
     gg_dcc8_free(rec);  // the listener closes at once
     const sim::Frame f = sent();

@@ -2,6 +2,10 @@
 // service: a file offered through the host's queue, asked about, saved where the user
 // chose and received byte for byte, with the rows of both windows and both history
 // entries; and the ways a transfer ends early.
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -20,7 +24,23 @@ namespace plover::test {
 namespace {
 
 constexpr char kPassword[] = "haslo";
-constexpr uint32_t kAla = 1001, kBob = 1002;
+constexpr uint32_t kAla = 1001, kBob = 1002, kCyd = 1003;  // Cyd never logs in
+
+// Save dialogs that stay open while the test holds them (a user who takes time to decide).
+class HeldUi : public platform::HeadlessUi {
+  public:
+    std::atomic<bool> held{false};
+    std::atomic<bool> open{false};
+    std::optional<std::string> fileDialog(const platform::FileDialogRequest& request) override {
+        open = true;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (held && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        open = false;
+        return HeadlessUi::fileDialog(request);
+    }
+};
 
 struct Copy {
     std::unique_ptr<Module> module = std::make_unique<Module>();
@@ -157,7 +177,7 @@ class TwoHosts : public ::testing::Test {
     sim::HubServer hub_;
     sim::RelayServer relay_;
     sim::RelayProxy proxy_;
-    platform::HeadlessUi ui_;
+    HeldUi ui_;
     std::vector<std::unique_ptr<Copy>> copies_;
     std::string dir_, sent_, got_;
     DebugLines debug_;
@@ -168,11 +188,16 @@ struct Addresses {
     bool ala, bob;
 };
 
-class Combinations : public TwoHosts, public ::testing::WithParamInterface<Addresses> {};
+// With a server that rewrites the control packets' first word and one that forwards them
+// as sent.
+class Combinations : public TwoHosts,
+                     public ::testing::WithParamInterface<std::tuple<Addresses, bool>> {};
 
 TEST_P(Combinations, FileArrivesWithRowsAndHistoryOnBothSides) {
+    const Addresses& a = std::get<0>(GetParam());
+    control_.setRewriteFirstWord(std::get<1>(GetParam()));
     startRelay();
-    start(GetParam().ala, GetParam().bob);
+    start(a.ala, a.bob);
     const std::string bytes = patternBytes(512 * 1024 + 3);
     offer(bytes);
     ASSERT_TRUE(eventually([&] {
@@ -201,16 +226,21 @@ TEST_P(Combinations, FileArrivesWithRowsAndHistoryOnBothSides) {
     ASSERT_TRUE(eventually([&] { return runningWorkers(ala()) + runningWorkers(bob()) == 0; }));
     // The proxy counts a pair once both of its directions have ended, which may be a little
     // after both sides have let go.
-    const int relayed = !GetParam().ala && !GetParam().bob ? 1 : 0;
+    const int relayed = !a.ala && !a.bob ? 1 : 0;
     EXPECT_TRUE(eventually([&] { return proxy_.pairsCompleted() == relayed; }));
 }
 
-INSTANTIATE_TEST_SUITE_P(Addresses, Combinations,
-                         ::testing::Values(Addresses{"SenderReachable", true, false},
-                                           Addresses{"ReceiverReachable", false, true},
-                                           Addresses{"BothReachable", true, true},
-                                           Addresses{"NeitherThroughRelay", false, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, Combinations,
+    ::testing::Combine(::testing::Values(Addresses{"SenderReachable", true, false},
+                                         Addresses{"ReceiverReachable", false, true},
+                                         Addresses{"BothReachable", true, true},
+                                         Addresses{"NeitherThroughRelay", false, false}),
+                       ::testing::Bool()),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) +
+               (std::get<1>(info.param) ? "Rewritten" : "AsSent");
+    });
 
 // A file whose name holds Polish letters is read, offered under that name and saved under
 // the name the user chose (on Windows the runtime's narrow calls would read them in the
@@ -261,6 +291,11 @@ TEST_F(TwoHosts, CancelHalfWayShowsItInBothRows) {
     })) << "Ala: "
         << ala().progress() << ", Bob: " << bob().progress();
     EXPECT_LT(readFile(got_).size(), bytes.size());
+    // A row that stopped keeps no speed and no time left.
+    for (Copy* c : {&ala(), &bob()}) {
+        EXPECT_EQ(c->rows()[0][4], "");
+        EXPECT_EQ(c->rows()[0][6], "");
+    }
     EXPECT_TRUE(ala().host->history().empty());
     EXPECT_TRUE(bob().host->history().empty());
     ASSERT_TRUE(eventually([&] { return runningWorkers(ala()) + runningWorkers(bob()) == 0; }));
@@ -273,18 +308,166 @@ TEST_F(TwoHosts, CancelHalfWayShowsItInBothRows) {
     EXPECT_EQ(readFile(got_), "again");
 }
 
-TEST_F(TwoHosts, PeerThatNeverConnectsEndsTheWaitAndFreesTheSender) {
-    gg_dcc8_listen_timeout = 500;
+TEST_F(TwoHosts, NegotiationThatNeverConnectsEndsOnBothSidesWithANotice) {
+    gg_dcc8_negotiation_timeout = 500;
     start(true, false);
     control_.setDropInfoFrom(kAla);  // Bob never learns where to connect
     offer("never arrives");
-    ASSERT_TRUE(eventually([&] { return ala().progress() == "Przerwano"; }, 5000))
-        << ala().progress();
-    ASSERT_TRUE(eventually([&] { return runningWorkers(ala()) == 0; }));
-    // Bob's side still waits for the announcement; it ends with his session.
-    EXPECT_EQ(bob().progress(), "Zaakceptowano");
+    ASSERT_TRUE(eventually(
+        [&] { return ala().progress() == "Przerwano" && bob().progress() == "Przerwano"; }, 5000))
+        << ala().progress() << " / " << bob().progress();
+    // Each side hears why (Bob's limit ran out; Ala's runs out, or Bob's end reaches her first).
+    EXPECT_TRUE(bob().host->waitFor(
+        "HM_NOTIFY", "nie udało się nawiązać połączenia, przerwano przesyłanie pliku raport.bin",
+        1000));
+    EXPECT_TRUE(ala().host->waitFor("HM_NOTIFY", "przesyłanie pliku raport.bin", 1000));
+    // The stopped row shows no speed and no time left.
+    EXPECT_EQ(ala().rows()[0][4], "");
+    EXPECT_EQ(ala().rows()[0][6], "");
+    ASSERT_TRUE(eventually([&] { return runningWorkers(ala()) + runningWorkers(bob()) == 0; }));
+    // Nothing is left behind: the next file goes through.
+    control_.setDropInfoFrom(0);
+    ala().transfers().command(0);
+    bob().transfers().command(0);
+    offer("again");
+    ASSERT_TRUE(eventually([&] { return bob().progress() == "Zakończono"; }));
+    EXPECT_EQ(readFile(got_), "again");
+}
+
+// An offer nobody answers (the contact is offline) ends at the time limit with a notice,
+// and the next file goes through; "Anuluj" ends a pending offer at once.
+TEST_F(TwoHosts, UnansweredOfferEndsAtTheLimitOrOnCancelAndTheNextFileGoesThrough) {
+    gg_dcc8_negotiation_timeout = 600;
+    start(true, false);
+    writeFile(dir_ + "/a.txt", "abc");
+    ala().queueFile(kCyd, dir_ + "/a.txt");
+    ASSERT_TRUE(ala().host->waitFor("HM_NOTIFY",
+                                    "nie odpowiedział na propozycję przesłania pliku a.txt", 5000));
+    EXPECT_TRUE(ala().rows().empty());  // an offer nobody accepted has no row
+    offer("po kolei");
+    ASSERT_TRUE(eventually([&] { return bob().progress() == "Zakończono"; })) << bob().progress();
+    EXPECT_EQ(readFile(got_), "po kolei");
+
+    gg_dcc8_negotiation_timeout = 60000;
+    ala().queueFile(kCyd, dir_ + "/a.txt");
+    ASSERT_TRUE(eventually([&] { return runningWorkers(ala()) == 1; }));
+    ala().transfers().command(1);  // "Anuluj"
+    ASSERT_TRUE(eventually([&] { return runningWorkers(ala()) == 0; }, 2000));
+    ala().transfers().command(0);
+    bob().transfers().command(0);
+    offer("znowu");
+    ASSERT_TRUE(eventually([&] { return bob().progress() == "Zakończono"; })) << bob().progress();
+    EXPECT_EQ(readFile(got_), "znowu");
+}
+
+// The receiver's "Anuluj" on a negotiation that has not connected refuses it to the sender,
+// whose row ends too.
+TEST_F(TwoHosts, CancelOfAPendingNegotiationEndsBothRows) {
+    start(true, false);
+    control_.setDropInfoFrom(kAla);  // Bob never learns where to connect
+    offer("never arrives");
+    ASSERT_TRUE(eventually([&] {
+        return bob().progress() == "Zaakceptowano" && ala().progress() == "Zaakceptowano";
+    }));
+    bob().transfers().command(1);  // "Anuluj"
+    ASSERT_TRUE(eventually(
+        [&] { return bob().progress() == "Anulowano" && ala().progress() == "Przerwano"; }, 3000))
+        << ala().progress() << " / " << bob().progress();
+    EXPECT_TRUE(ala().host->waitFor("HM_NOTIFY", "Kontakt Bob przerwał przesyłanie pliku", 1000));
+    ASSERT_TRUE(eventually([&] { return runningWorkers(ala()) + runningWorkers(bob()) == 0; }));
+}
+
+// While the user decides about an offer, the session goes on: a message that arrives then
+// reaches the host at once; the question names the size.
+TEST_F(TwoHosts, MessageArrivesWhileTheSaveDialogIsOpen) {
+    start(true, false);
+    ui_.held = true;
+    offer(patternBytes(2 * 1024 * 1024));
+    ASSERT_TRUE(eventually([&] { return ui_.open.load(); }));
+    EXPECT_TRUE(bob().host->waitFor(
+        "HM_ASK_QUESTION", "Kontakt Ala próbuje Ci wysłać plik raport.bin (2.00 MB), czy", 100));
+    const std::string to = std::to_string(kBob);
+    ChatMessage m = sendRequest(ChatMessage::TYPE_CHAT, to.c_str(), "<b>hej</b>");
+    ASSERT_EQ(ala().host->call(ala().index, HM_SEND_MESSAGE, reinterpret_cast<HostParam>(&m)), 2);
+    EXPECT_TRUE(eventually(
+        [&] {
+            for (const auto& q : bob().host->messages()) {
+                if (!(q.flags & ChatMessage::FLAG_SEND) && q.body.find("hej") != std::string::npos)
+                    return true;
+            }
+            return false;
+        },
+        1000));
+    EXPECT_TRUE(ui_.open);
+    ui_.held = false;
+    ASSERT_TRUE(eventually([&] { return bob().progress() == "Zakończono"; })) << bob().progress();
+}
+
+// A file the plug-in cannot send is answered as not sent, and the user is told why.
+TEST_F(TwoHosts, FileThatCannotGoOutIsAnsweredNotSentWithTheReason) {
+    start(true, false);
+    auto request = [&](const std::string& path, uint32_t to = kBob) {
+        const std::string uid = std::to_string(to);
+        const std::string body = toHost(path);
+        ChatMessage m = sendRequest(ChatMessage::TYPE_FILE, uid.c_str(), body.c_str());
+        return ala().host->call(ala().index, HM_SEND_MESSAGE, reinterpret_cast<HostParam>(&m));
+    };
+    EXPECT_EQ(request(dir_ + "/brak.txt"), 0);
+    EXPECT_TRUE(ala().host->waitFor(
+        "HM_NOTIFY", "Nie można wysłać pliku brak.txt: nie można otworzyć pliku", 1000));
+    EXPECT_EQ(request(dir_), 0);  // a folder
+#ifndef _WIN32
+    // Not a regular file: refused at once, without waiting on the FIFO or reading a device.
+    const std::string fifo = dir_ + "/kolejka";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(request(fifo), 0);
+    EXPECT_EQ(request("/dev/zero"), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    // 4 GiB: the size does not fit the offer's 32 bits (a sparse file, nothing written).
+    const std::string huge = dir_ + "/duzy.iso";
+    writeFile(huge, "");
+    std::filesystem::resize_file(utf8Path(huge), 0x100000000ull);
+    EXPECT_EQ(request(huge), 0);
+    EXPECT_TRUE(ala().host->waitFor("HM_NOTIFY", "plik ma 4 GB lub więcej", 1000));
+#endif
+    // Another transfer pending (Cyd never answers): the second waits its turn.
+    writeFile(dir_ + "/a.txt", "abc");
+    EXPECT_EQ(request(dir_ + "/a.txt", kCyd), 2);
+    EXPECT_EQ(request(dir_ + "/a.txt"), 0);
+    EXPECT_TRUE(ala().host->waitFor("HM_NOTIFY", "trwa inny transfer", 1000));
+    ala().host->call(ala().index, HM_SET_STATUS, ST_OFFLINE);
+    ASSERT_TRUE(state_.waitOnline(kAla, false, 5000));
+    EXPECT_EQ(request(dir_ + "/a.txt"), 0);
+    EXPECT_TRUE(ala().host->waitFor("HM_NOTIFY", "brak połączenia z siecią", 1000));
+}
+
+// A relay server that answers a byte every second: its query runs on the transfer's own
+// worker, so messages keep flowing meanwhile, and going offline ends it at once.
+TEST_F(TwoHosts, SlowRelayQueryHoldsNothingUpAndEndsWhenGoingOffline) {
+    startRelay();
+    relay_.setByteInterval(1000);
+    start(true, false);
+    offer("x");
+    // Bob, without an address, asks the relay server before he announces himself.
+    ASSERT_TRUE(eventually([&] { return !relay_.queries().empty(); }));
+    const std::string to = std::to_string(kBob);
+    ChatMessage m = sendRequest(ChatMessage::TYPE_CHAT, to.c_str(), "<b>hej</b>");
+    ASSERT_EQ(ala().host->call(ala().index, HM_SEND_MESSAGE, reinterpret_cast<HostParam>(&m)), 2);
+    EXPECT_TRUE(eventually(
+        [&] {
+            for (const auto& q : bob().host->messages()) {
+                if (!(q.flags & ChatMessage::FLAG_SEND) && q.body.find("hej") != std::string::npos)
+                    return true;
+            }
+            return false;
+        },
+        1000));
+    ASSERT_EQ(runningWorkers(bob()), 1u);
+    const auto begin = std::chrono::steady_clock::now();
     bob().host->call(bob().index, HM_SET_STATUS, ST_OFFLINE);
-    ASSERT_TRUE(state_.waitOnline(kBob, false, 5000));
+    ASSERT_TRUE(eventually([&] { return runningWorkers(bob()) == 0; }, 5000));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
 }
 
 TEST_F(TwoHosts, EndDuringARunningTransferStopsItPromptly) {

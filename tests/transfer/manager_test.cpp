@@ -59,6 +59,18 @@ TEST(TransferTexts, SafeFileNames) {
         {"", "_"},
         {"dir/", "_"},
         {"end. ", "end__"},
+        {"a\x7f"
+         "b",
+         "a_b"},
+        // Device names open the device on Windows, with an extension too.
+        {"CON", "_CON"},
+        {"nul.txt", "_nul.txt"},
+        {"Com9.bin", "_Com9.bin"},
+        {"lpt1", "_lpt1"},
+        {"aux .log", "_aux .log"},
+        {"COM0", "COM0"},
+        {"CONSOLE.txt", "CONSOLE.txt"},
+        {"LPT10", "LPT10"},
     };
     for (const auto& [offered, safe] : names) {
         EXPECT_EQ(transfer::safeFileName(offered), safe) << offered;
@@ -92,6 +104,15 @@ class ManagerTest : public ::testing::Test {
     void TearDown() override {
         manager_.reset();
         platform::setUi(nullptr);
+    }
+    // Waits (bounded) for what a worker of the manager does.
+    static bool eventually(const std::function<bool()>& done, int timeoutMs = 3000) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
     }
 
     sim::SimHost sim_;
@@ -160,9 +181,9 @@ TEST_F(ManagerTest, EmptyFileFinishesAtItsFirstUpdateWithOneHistoryEntry) {
     manager_->addTransferRow("zero", 7, "Ala", kSender, 0, true);
     manager_->updateTransferRow(7, 0);
     EXPECT_EQ(manager_->rows()[0][0], "Zakończono");
-    // Finished in the same second: the row shows the time that passed, while the speed
-    // and the history entry use one second (the speed is never 0).
-    EXPECT_EQ(manager_->rows()[0][5], "00:00:00");
+    // Finished in the same second: the row, the speed and the history entry use one second
+    // (the speed is never 0), so the row shows what the history records.
+    EXPECT_EQ(manager_->rows()[0][5], "00:00:01");
     EXPECT_EQ(manager_->rows()[0][4], "1.00 KB/s");
     ASSERT_EQ(sim_.history().size(), 1u);
     EXPECT_NE(sim_.history()[0].message.body.find(toHost("Czas przesyłania: 00:00:01")),
@@ -263,6 +284,9 @@ class OfferTest : public ManagerTest {
   protected:
     void SetUp() override {
         ManagerTest::SetUp();
+        gg_dcc8_settings_reset();
+        gg_relay_host = "";
+        gg_dcc8_listen_address = net::kLoopback;
         owned_ = gg_session_new();
         int pair[2];
         ASSERT_EQ(net::socketPair(pair), 0);
@@ -282,6 +306,12 @@ class OfferTest : public ManagerTest {
         gg_free_session(owned_);
         net::closeSocket(server_);
         platform::removeTree(dir_);
+        gg_dcc8_settings_reset();
+    }
+    // The session's current record, read as the transfer code reads it.
+    gg_dcc8* current() {
+        std::lock_guard lock(owned_->dcc8_lock);
+        return owned_->dcc8;
     }
     void logIn(bool in) {
         std::lock_guard lock(sessionMutex_);
@@ -299,7 +329,9 @@ class OfferTest : public ManagerTest {
     std::vector<sim::Frame> sent() {
         std::vector<sim::Frame> frames;
         sim::Connection c(server_);
-        while (net::waitReadable(server_, 100) > 0) {
+        // The answer comes from a worker: the first frame may take a moment.
+        if (net::waitReadable(server_, 3000) <= 0) return frames;
+        while (net::waitReadable(server_, 200) > 0) {
             sim::Frame f;
             if (!c.recvFrame(&f)) break;
             frames.push_back(f);
@@ -332,12 +364,16 @@ TEST_P(OfferAnswers, AcceptOrRefuseWithReasonTwo) {
     offer("..\\raport?.txt");
     const auto frames = sent();
     if (c.accepted) {
-        ASSERT_EQ(frames.size(), 1u);
-        EXPECT_EQ(frames[0].type, GG_DCC7_ACCEPT);
-        EXPECT_EQ(frames[0].body, encodeDcc7Accept(kSender, 0x77));
-        ASSERT_EQ(window_->rowCount(), 1);
+        // With an address the receiver listens and announces it before it accepts.
+        ASSERT_EQ(frames.size(), 2u);
+        EXPECT_EQ(frames[0].type, GG_DCC7_INFO);
+        EXPECT_EQ(frames[0].body.substr(16, 10), "127.0.0.1 ");
+        EXPECT_EQ(frames[1].type, GG_DCC7_ACCEPT);
+        EXPECT_EQ(frames[1].body, encodeDcc7Accept(kSender, 0x77));
+        ASSERT_TRUE(eventually([&] { return window_->rowCount() == 1; }));
         EXPECT_EQ(manager_->rows()[0], (std::vector<std::string>{"Zaakceptowano", "raport_.txt",
                                                                  "Ala", "5 B", "", "", ""}));
+        std::lock_guard lock(owned_->dcc8_lock);
         ASSERT_TRUE(owned_->dcc8);
         EXPECT_TRUE(owned_->dcc8->file);
         EXPECT_EQ(owned_->dcc8->local_addr, net::kLoopback);
@@ -346,7 +382,7 @@ TEST_P(OfferAnswers, AcceptOrRefuseWithReasonTwo) {
         EXPECT_EQ(frames[0].type, GG_DCC7_REJECT);
         EXPECT_EQ(frames[0].body, encodeDcc7Reject(kSender, 0x77, 2));
         EXPECT_EQ(window_->rowCount(), 0);
-        EXPECT_EQ(owned_->dcc8, nullptr);
+        EXPECT_TRUE(eventually([&] { return current() == nullptr; }));
     }
     if (!c.filesOn) {
         EXPECT_FALSE(sim_.waitFor("HM_ASK_QUESTION", "", 100));
@@ -355,7 +391,7 @@ TEST_P(OfferAnswers, AcceptOrRefuseWithReasonTwo) {
     const std::string offerText = "Kontakt Ala próbuje Ci wysłać plik raport_.txt";
     EXPECT_TRUE(sim_.waitFor("HM_NOTIFY", offerText, 1000));
     EXPECT_TRUE(
-        sim_.waitFor("HM_ASK_QUESTION", offerText + ", czy zgadzasz się go przyjąć?", 1000));
+        sim_.waitFor("HM_ASK_QUESTION", offerText + " (5 B), czy zgadzasz się go przyjąć?", 1000));
     if (c.yes) {
         ASSERT_EQ(ui_.dialogs().size(), 1u);
         const auto d = ui_.dialogs()[0];
@@ -387,7 +423,7 @@ TEST_F(OfferTest, OfferFromANumberTheHostDoesNotKnowNamesTheNumber) {
     manager_->onEvent(e);
     EXPECT_TRUE(sim_.waitFor(
         "HM_ASK_QUESTION",
-        "Kontakt 3003 próbuje Ci wysłać plik a.txt, czy zgadzasz się go przyjąć?", 1000));
+        "Kontakt 3003 próbuje Ci wysłać plik a.txt (1 B), czy zgadzasz się go przyjąć?", 1000));
 }
 
 TEST_F(OfferTest, OfferTooLargeForThirtyTwoBitsIsRefusedAndTheUserTold) {
@@ -397,7 +433,7 @@ TEST_F(OfferTest, OfferTooLargeForThirtyTwoBitsIsRefusedAndTheUserTold) {
     EXPECT_EQ(frames[0].body, encodeDcc7Reject(kSender, 0x77, 2));
     EXPECT_TRUE(sim_.waitFor("HM_NOTIFY", "4 GB", 1000));
     EXPECT_FALSE(sim_.waitFor("HM_ASK_QUESTION", "", 100));
-    EXPECT_EQ(owned_->dcc8, nullptr);
+    EXPECT_TRUE(eventually([&] { return current() == nullptr; }));
 }
 
 TEST_F(OfferTest, DirectConnectionIsStoredWithTheContact) {
@@ -421,7 +457,7 @@ TEST_F(OfferTest, SendFileOffersThePathsLastComponent) {
     sim_.setConfigText(host_.column(col::DCC_IP), "10.1.2.3");
     sim_.setConfigInt(host_.column(col::DCC_START_PORT), 5000);
     manager_->sendFile(toHost(dir_ + "/raport.pdf"), kSender);
-    ASSERT_TRUE(owned_->dcc8);
+    ASSERT_TRUE(current());
     EXPECT_STREQ(owned_->dcc8->filename, "raport.pdf");
     EXPECT_EQ(owned_->dcc8->size, 8u);
     EXPECT_EQ(owned_->client_port, 5000);
@@ -431,6 +467,7 @@ TEST_F(OfferTest, SendFileOffersThePathsLastComponent) {
     EXPECT_EQ(frames[0].type, GG_DCC7_ID_REQUEST);
     // Nothing is shown until the peer accepts.
     EXPECT_EQ(window_->rowCount(), 0);
+    ASSERT_TRUE(manager_->stopTransfers(5000));  // the offer's negotiation ends with "Anuluj"
     logIn(false);
     manager_->sendFile(toHost(dir_ + "/raport.pdf"), kSender);  // no session: nothing
     EXPECT_TRUE(sent().empty());

@@ -1,5 +1,8 @@
 // relay_get_proxy against the simulated relay server: the query's bytes, the choice of the
 // proxy, the limits of the reply, and a relay server that is unknown or silent.
+#include <cstdlib>
+
+#include "platform/environment.h"
 #include "transfer/packets.h"
 #include "transfer_fixture.h"
 
@@ -101,12 +104,66 @@ TEST_F(Relay, FailuresLeaveTheProxyUnchosen) {
     gg_relay_timeout = 300;
     EXPECT_EQ(relay_get_proxy(&record_, 8), -1);
     EXPECT_TRUE(DebugLines::has("// relay_get_proxy() unable to recv proxy data (" +
-                                std::string(net::errorText(net::kSockWouldBlock)) + ")\n"));
+                                std::string(net::errorText(net::kSockTimedOut)) + ")\n"));
     // A relay server that never answers.
     relay_.setSilent(true);
     EXPECT_EQ(relay_get_proxy(&record_, 8), -1);
     EXPECT_TRUE(DebugLines::has("// relay_get_proxy() unable to recv data (" +
-                                std::string(net::errorText(net::kSockWouldBlock)) + ")\n"));
+                                std::string(net::errorText(net::kSockTimedOut)) + ")\n"));
+    EXPECT_EQ(record_.relay_addr, 0u);
+}
+
+// A relay server that sends its reply a byte at a time, each within any per-read limit,
+// cannot hold the query beyond its one deadline; a cancel ends it at once.
+TEST_F(Relay, TricklingReplyEndsAtTheQuerysDeadlineOrItsCancel) {
+    relay_.setEntries({{address(10, 0, 0, 7), 80, 0}, {address(10, 0, 0, 8), 80, 0}});
+    relay_.setByteInterval(150);  // 26 bytes: about 4 s
+    gg_relay_timeout = 600;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(relay_get_proxy(&record_, 8), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    EXPECT_EQ(record_.relay_addr, 0u);
+
+    gg_relay_timeout = 60000;
+    std::thread canceller([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        record_.cancel = true;
+    });
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(relay_get_proxy(&record_, 8), -1);
+    canceller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+}
+
+// Left to its defaults the relay server is the network's own, named when a query runs (not
+// resolved here: tests never reach the live network); the environment overrides it, as the
+// tests' environment does with a closed loopback port.
+TEST(RelaySettings, DefaultIsTheNetworksRelayUnlessTheEnvironmentNamesOne) {
+    gg_dcc8_settings_reset();
+    const char* env = std::getenv("PLOVER_RELAY");
+    const std::string saved = env ? env : "";
+    std::string host;
+    uint16_t port = 0;
+    platform::unsetEnvironment("PLOVER_RELAY");
+    ASSERT_TRUE(gg_relay_server(&host, &port));
+    EXPECT_EQ(host, "relay.gadu-gadu.pl");
+    EXPECT_EQ(port, 80);
+    platform::setEnvironment("PLOVER_RELAY", "127.0.0.1:1");
+    ASSERT_TRUE(gg_relay_server(&host, &port));
+    EXPECT_EQ(host, "127.0.0.1");
+    EXPECT_EQ(port, 1);
+    gg_relay_host = "10.0.0.1";
+    ASSERT_TRUE(gg_relay_server(&host, &port));
+    EXPECT_EQ(host, "10.0.0.1");
+    EXPECT_EQ(port, 80);
+    gg_relay_host = "";
+    EXPECT_FALSE(gg_relay_server(&host, &port));
+    if (saved.empty()) {
+        platform::unsetEnvironment("PLOVER_RELAY");
+    } else {
+        platform::setEnvironment("PLOVER_RELAY", saved);
+    }
+    gg_dcc8_settings_reset();
 }
 
 TEST_F(Relay, UnknownRelayServerFailsAtOnce) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -249,8 +250,11 @@ class TransferNet : public ::testing::Test {
         gotPath_ = dir_ + "/got.bin";
         writeFile(sentPath_, bytes);
         ASSERT_EQ(gg_dcc8_send_file(sender_, sentPath_.c_str(), "plik.bin", kReceiver), 0);
-        sender_->dcc8->start_thread = threads_.starter();
-        sender_->dcc8->callback = senderCallback_;
+        gg_dcc8* rec = sender_->dcc8;
+        rec->start_thread = threads_.starter();
+        rec->callback = senderCallback_;
+        rec->on_connected = [this](gg_dcc8*, int kind, uint32_t, uint16_t) { kinds_[0] = kind; };
+        ASSERT_TRUE(gg_dcc8_start_negotiation(rec));
     }
     // The receiver's answer to an offer: accept into gotPath_.
     void acceptOffers() {
@@ -260,7 +264,12 @@ class TransferNet : public ::testing::Test {
             rec->file = std::fopen(gotPath_.c_str(), "wb");
             rec->start_thread = threads_.starter();
             rec->callback = receiverCallback_;
+            rec->on_connected = [this](gg_dcc8*, int kind, uint32_t, uint16_t) {
+                kinds_[1] = kind;
+            };
+            rec->started = true;
             gg_dcc8_accept(rec);
+            gg_dcc8_start_negotiation(rec);
         };
     }
     // Sends `bytes` the whole way and checks they arrived unchanged.
@@ -289,6 +298,8 @@ class TransferNet : public ::testing::Test {
     gg_session* receiver_ = nullptr;
     std::vector<std::pair<gg_session*, gg_event_t>> events_;
     EventHandler onEvent_;
+    // How each side's connection was made (0 accepted, 1 connected, 2 relay; -1 none).
+    std::atomic<int> kinds_[2] = {-1, -1};
     gg_dcc8::Callback senderCallback_ = nullptr;
     gg_dcc8::Callback receiverCallback_ = nullptr;
     std::string dir_, sentPath_, gotPath_;
