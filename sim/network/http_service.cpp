@@ -174,6 +174,8 @@ bool AvatarService::start() {
     // connections is served at once.
     i.server.set_keep_alive_max_count(100000);
     i.server.set_keep_alive_timeout(1);
+    // An answer's head and body go out at once, not after the client's delayed ack.
+    i.server.set_tcp_nodelay(true);
     i.server.new_task_queue = [] { return new httplib::ThreadPool(64); };
     i.server.Get(".*",
                  [&i](const httplib::Request& req, httplib::Response& res) { i.serve(req, res); });
