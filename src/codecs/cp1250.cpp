@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -110,6 +111,20 @@ char unicodeToCp1250(uint32_t cp) {
     return byte ? static_cast<char>(byte) : '?';
 }
 
+// The length of the run of bytes below 0x80 at the start of text[0..n) (which holds no
+// zero byte): eight bytes at a time, the bulk of any text of markup.
+size_t asciiRun(const unsigned char* text, size_t n) {
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, text + i, 8);
+        if (w & kHigh) break;
+    }
+    while (i < n && text[i] < 0x80) ++i;
+    return i;
+}
+
 }  // namespace
 
 uint16_t gg_cp1250_to_unicode(unsigned char byte) {
@@ -122,9 +137,14 @@ char* gg_cp_to_utf8(const char* text) {
         return nullptr;
     }
     const auto* in = reinterpret_cast<const unsigned char*>(text);
+    const size_t n = std::strlen(text);
     size_t size = 0;
-    for (const unsigned char* p = in; *p; ++p) {
-        const uint16_t cp = gg_cp1250_to_unicode(*p);
+    for (size_t i = 0; i < n;) {
+        const size_t run = asciiRun(in + i, n - i);
+        size += run;
+        i += run;
+        if (i == n) break;
+        const uint16_t cp = gg_cp1250_to_unicode(in[i++]);
         size += cp < 0x80 ? 1 : cp < 0x800 ? 2 : 3;
     }
     auto* result = static_cast<unsigned char*>(std::malloc(size + 1));
@@ -134,7 +154,14 @@ char* gg_cp_to_utf8(const char* text) {
         return nullptr;
     }
     unsigned char* out = result;
-    for (const unsigned char* p = in; *p; ++p) putUtf8(out, gg_cp1250_to_unicode(*p));
+    for (size_t i = 0; i < n;) {
+        const size_t run = asciiRun(in + i, n - i);
+        std::memcpy(out, in + i, run);
+        out += run;
+        i += run;
+        if (i == n) break;
+        putUtf8(out, gg_cp1250_to_unicode(in[i++]));
+    }
     *out = 0;
     return reinterpret_cast<char*>(result);
 }
@@ -160,6 +187,11 @@ char* gg_utf8_to_cp(const char* text, size_t length) {
     char* out = result;
     bool malformed = false;
     for (size_t i = 0; i < n;) {
+        const size_t run = asciiRun(in + i, n - i);
+        std::memcpy(out, in + i, run);
+        out += run;
+        i += run;
+        if (i == n) break;
         const Decoded d = decodeUtf8(in, i, n);
         i += d.length;
         if (d.cp == kMalformed) {

@@ -193,7 +193,35 @@ bool applyContactBook(const Host& host, const ContactBook& book, uint32_t networ
 }
 
 std::string contactBookText(const Host& host, uint32_t network) {
-    return fromHost(buildContactBook(host, network).toXml());
+    const ContactBook book = buildContactBook(host, network);
+    // Written once into room for all of it, then converted straight into the answer: a
+    // large book is not copied from buffer to buffer.
+    std::string cp1250;
+    cp1250.reserve(256 + 128 * book.Groups.items.size() + 1024 * book.Contacts.items.size());
+    book.writeXml(cp1250);
+    const auto* in = reinterpret_cast<const unsigned char*>(cp1250.data());
+    size_t size = 0;
+    for (size_t i = 0; i < cp1250.size(); ++i) {
+        const uint16_t cp = in[i] < 0x80 ? in[i] : gg_cp1250_to_unicode(in[i]);
+        size += cp < 0x80 ? 1 : cp < 0x800 ? 2 : 3;
+    }
+    std::string utf8(size, '\0');
+    char* out = utf8.data();
+    for (size_t i = 0; i < cp1250.size(); ++i) {
+        if (in[i] < 0x80) {
+            *out++ = static_cast<char>(in[i]);
+            continue;
+        }
+        const uint16_t cp = gg_cp1250_to_unicode(in[i]);
+        if (cp < 0x800) {
+            *out++ = static_cast<char>(0xC0 | (cp >> 6));
+        } else {
+            *out++ = static_cast<char>(0xE0 | (cp >> 12));
+            *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        }
+        *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return utf8;
 }
 
 bool importContactBookText(const Host& host, const char* bytes, uint32_t length, uint32_t network,

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "contacts/uuid.h"
@@ -165,7 +166,7 @@ class XmlElement {
 
     std::string_view name;  // a literal: element names are fixed
     std::string text;
-    std::string defaultText;
+    std::string_view defaultText;  // a literal
     bool required = false;
     XmlAttributes attributes;
 
@@ -192,12 +193,16 @@ class XmlElement {
 template <typename T>
 class XmlProperty {
   public:
-    XmlProperty(std::string_view name, T value, T defaultValue, bool flag = false)
+    // A text's default is a literal, held as a view: a book of many contacts keeps no
+    // copy of "" per element.
+    using Default = std::conditional_t<std::is_same_v<T, std::string>, std::string_view, T>;
+
+    XmlProperty(std::string_view name, T value, Default defaultValue, bool flag = false)
         : name(name), value(std::move(value)), defaultValue(std::move(defaultValue)), flag(flag) {}
 
     std::string_view name;  // a literal
     T value;
-    T defaultValue;
+    Default defaultValue;
     bool flag;
     XmlAttributes attributes;
 
