@@ -58,6 +58,12 @@ inline bool check(const std::string& name, const Samples& ratio, double limit, b
     return ok;
 }
 
+// A ratio printed for information, with no target.
+inline void inform(const std::string& name, const Samples& ratio) {
+    std::printf("  %-44s %10.3f / %10.3f / %10.3f ratio (information)\n", name.c_str(), ratio.min(),
+                ratio.median(), ratio.max());
+}
+
 // A count checked against a bound, printed like a ratio.
 inline bool checkCount(const std::string& name, double value, double limit) {
     const bool ok = value <= limit;
