@@ -295,8 +295,19 @@ int main() {
     }
     const double base = median(baseline);
     const double none = median(times[0]);
-    std::printf("loopback connect + round trip: %.3f ms (median of %d)\n", base, kRounds);
-    std::printf("%10s %12s %14s %18s\n", "contacts", "online ms", "x round trip", "us per contact");
+    std::printf("the protocol client, login to the contacts' presence:\n");
+    bench::Samples roundTrips;
+    for (double v : baseline) roundTrips.add(v);
+    bench::print("loopback connect + round trip", roundTrips);
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        bench::Samples t;
+        for (double v : times[i]) t.add(v);
+        bench::print(std::to_string(sizes[i]) + " contacts", t);
+        bench::inform(std::to_string(sizes[i]) + " contacts / round trip",
+                      bench::ratios(t, roundTrips));
+    }
+    std::printf("%10s %12s %14s %18s (medians)\n", "contacts", "online ms", "x round trip",
+                "us per contact");
     bool ok = true;
     double perContact1000 = 0, perContact10000 = 0;
     for (size_t i = 0; i < std::size(sizes); ++i) {
