@@ -126,7 +126,8 @@ void AvatarService::Impl::serve(const httplib::Request& req, httplib::Response& 
             std::string(rest) == ".xml") {
             const auto it = descriptions.find(static_cast<uint32_t>(uin));
             if (it != descriptions.end()) {
-                const auto& [delivery, xml] = it->second;
+                const Delivery delivery = it->second.first;
+                const std::string xml = it->second.second;
                 if (delivery == Delivery::Whole) {
                     res.set_content(xml, "text/xml");
                 } else if (delivery == Delivery::Chunked) {
