@@ -221,7 +221,7 @@ bool pluginLogins(const plover::sim::LoginServer& server, plover::sim::Connected
     bench::Samples times[std::size(sizes)];
     bench::Samples perContact[std::size(sizes)];
     bench::Samples spread;
-    constexpr int kPluginRounds = 15;
+    constexpr int kPluginRounds = 25;
     bool ok = true;
     for (int round = 0; round < kPluginRounds && ok; ++round) {
         double t[std::size(sizes)];

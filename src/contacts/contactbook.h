@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -97,6 +98,10 @@ class ContactBook : public XmlElement {
 
     // Writes nothing at all when either list is empty.
     void writeXml(std::string& out) const override;
+    // The same text with the contacts `next` fills one at a time in place of
+    // Contacts.items (which play no part): `next` answers false when it has none left. A
+    // large book is written without a model of all its contacts.
+    void writeXml(std::string& out, const std::function<bool(Contact&)>& next) const;
     // Reads a whole document. False when `text` is not a contact list (no "<ContactBook>"
     // and "</ContactBook>", or no Groups or Contacts list); the groups and contacts read
     // until an item failed are kept. Throws std::runtime_error with
