@@ -207,9 +207,11 @@ struct Size {
         target->rowByUid.reserve(static_cast<size_t>(count));
         Host host(target.get());
         bool ok = false;
-        importMs.add(bench::elapsedMs([&] {
-            ok = importContactBookText(host, text.data(), static_cast<uint32_t>(text.size()), 10);
-        }));
+        // As a file is imported: the bytes read into memory, handed over and converted
+        // where they lie.
+        std::string bytes = text;
+        importMs.add(
+            bench::elapsedMs([&] { ok = importContactBookText(host, std::move(bytes), 10); }));
         if (!ok || target->rows.size() != static_cast<size_t>(count) + 1) {
             std::fprintf(stderr, "import of %d contacts failed\n", count);
             std::exit(1);

@@ -260,13 +260,16 @@ bool pluginLogins(const plover::sim::LoginServer& server, plover::sim::Connected
             "per contact, " + std::to_string(sizes[k - 1]) + " to " + std::to_string(sizes[k]),
             perContact[k], "us");
     }
-    // The slopes' medians: one login's noise (a millisecond or more) is larger than what
-    // 9,000 contacts add to it, so single pairs of samples do not compare.
-    bench::Samples ofMedians;
-    const double a = perContact[2].median(), b = perContact[3].median();
-    ofMedians.add(std::max(a, b) / std::max(std::min(a, b), 1e-9));
+    // The slopes between the sizes' fastest logins: other work on the machine only ever
+    // adds time, and one login's noise (milliseconds on a busy machine) is larger than
+    // what 9,000 contacts add to it, so single pairs of samples do not compare.
+    const double a = (times[2].min() - times[1].min()) * 1000.0 / (sizes[2] - sizes[1]);
+    const double b = (times[3].min() - times[2].min()) * 1000.0 / (sizes[3] - sizes[2]);
+    std::printf("  %-44s %10.3f and %.3f us\n", "per contact, by the fastest logins", a, b);
+    bench::Samples ofFastest;
+    ofFastest.add(std::max(a, b) / std::max(std::min(a, b), 1e-9));
     bench::inform("per contact, higher / lower, by sample", spread);
-    return bench::check("per contact, higher / lower of the medians", ofMedians, 1.3);
+    return bench::check("per contact, higher / lower, fastest logins", ofFastest, 1.3);
 }
 
 }  // namespace

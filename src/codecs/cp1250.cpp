@@ -166,29 +166,17 @@ char* gg_cp_to_utf8(const char* text) {
     return reinterpret_cast<char*>(result);
 }
 
-char* gg_utf8_to_cp(const char* text, size_t length) {
-    if (!text) {
-        errno = 14;
-        return nullptr;
-    }
-    const auto* in = reinterpret_cast<const unsigned char*>(text);
-    size_t n = length ? length : std::strlen(text);
-    // Conversion stops at a zero byte.
-    if (const void* zero = std::memchr(in, 0, n)) {
-        n = static_cast<size_t>(static_cast<const unsigned char*>(zero) - in);
-    }
-    // At most one byte per input byte.
-    char* result = static_cast<char*>(std::malloc(n + 1));
-    if (!result) {
-        gg_codecs_log(GG_CODECS_LOG_MISC, "// gg_utf8_to_cp() not enough memory\n");
-        errno = 12;
-        return nullptr;
-    }
-    char* out = result;
+namespace {
+
+// Converts in[0..n) (no zero byte in it) to CP1250 at out, which may be `in` itself: each
+// character takes at least one byte and gives exactly one, so the output never overtakes
+// what is still to be read. Answers the bytes written.
+size_t utf8ToCp(const unsigned char* in, size_t n, char* out) {
+    char* const start = out;
     bool malformed = false;
     for (size_t i = 0; i < n;) {
         const size_t run = asciiRun(in + i, n - i);
-        std::memcpy(out, in + i, run);
+        std::memmove(out, in + i, run);
         out += run;
         i += run;
         if (i == n) break;
@@ -203,9 +191,41 @@ char* gg_utf8_to_cp(const char* text, size_t length) {
             *out++ = unicodeToCp1250(d.cp);
         }
     }
-    *out = 0;
     if (malformed) gg_codecs_log(GG_CODECS_LOG_MISC, "// gg_utf8_to_cp() illegal character!\n");
+    return static_cast<size_t>(out - start);
+}
+
+// The length up to the first zero byte of text[0..n).
+size_t untilZero(const char* text, size_t n) {
+    const void* zero = std::memchr(text, 0, n);
+    return zero ? static_cast<size_t>(static_cast<const char*>(zero) - text) : n;
+}
+
+}  // namespace
+
+char* gg_utf8_to_cp(const char* text, size_t length) {
+    if (!text) {
+        errno = 14;
+        return nullptr;
+    }
+    // Conversion stops at a zero byte.
+    const size_t n = untilZero(text, length ? length : std::strlen(text));
+    // At most one byte per input byte.
+    char* result = static_cast<char*>(std::malloc(n + 1));
+    if (!result) {
+        gg_codecs_log(GG_CODECS_LOG_MISC, "// gg_utf8_to_cp() not enough memory\n");
+        errno = 12;
+        return nullptr;
+    }
+    const size_t written = utf8ToCp(reinterpret_cast<const unsigned char*>(text), n, result);
+    result[written] = 0;
     return result;
+}
+
+size_t gg_utf8_to_cp_in_place(char* text, size_t length) {
+    if (!text) return 0;
+    const size_t n = untilZero(text, length);
+    return utf8ToCp(reinterpret_cast<const unsigned char*>(text), n, text);
 }
 
 size_t gg_utf8_cut(const char* text, size_t length, size_t limit) {

@@ -269,6 +269,17 @@ bool importContactBookText(const Host& host, const char* bytes, uint32_t length,
     return applyContactBook(host, book, network, created);
 }
 
+bool importContactBookText(const Host& host, std::string&& bytes, uint32_t network,
+                           std::vector<int32_t>* created) {
+    std::string text = std::move(bytes);
+    text.resize(gg_utf8_to_cp_in_place(text.data(), text.size()));
+    // What the converter reads as "up to the terminator" is no list when empty.
+    if (text.empty()) return false;
+    ContactBook book;
+    if (!book.fromXml(text)) return false;
+    return applyContactBook(host, book, network, created);
+}
+
 void exportContactBookToFile(const Host& host) {
     const auto path = askForListFile(host, true);
     if (!path) return;
@@ -291,8 +302,7 @@ void importContactBookFromFile(const Host& host, std::vector<int32_t>* created) 
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     bytes.resize(std::strlen(bytes.c_str()));  // the text ends at its first zero byte
     try {
-        if (importContactBookText(host, bytes.data(), static_cast<uint32_t>(bytes.size()),
-                                  kContactBookNetwork, created)) {
+        if (importContactBookText(host, std::move(bytes), kContactBookNetwork, created)) {
             host.showInfo("Kontakty zaimportowano");
         }
     } catch (const std::exception& e) {

@@ -22,6 +22,11 @@ struct gg_frame_decoder {
     bool in_body = false;    // the header is whole and in the buffer
     uint32_t length = 0;     // the body length of the frame in progress
     size_t body_have = 0;    // body bytes so far
+    // Kept for the socket loop (protocol/framing.cpp), which hands out a frame that lies
+    // whole in its receive buffer where it lies: the byte its zero terminator covers, and
+    // where (null: none), put back at the next receive. A reset forgets it.
+    char* covered_at = nullptr;
+    char covered = 0;
 };
 
 enum gg_decode_result : int {

@@ -100,7 +100,28 @@ const char* gg_recv_frame(gg_session* session) {
         return nullptr;
     }
     gg_frame_decoder* decoder = &session->decoder;
+    // The frame handed out last is done with: its terminator's byte goes back.
+    if (decoder->covered_at) {
+        *decoder->covered_at = decoder->covered;
+        decoder->covered_at = nullptr;
+    }
     for (;;) {
+        // A frame that lies whole in the received block is handed out where it lies, its
+        // terminator put over the byte after it (the buffer has a spare byte at its end).
+        const size_t held = session->recv_length - session->recv_pos;
+        if (held >= 8 && !gg_frame_decoder_partial(decoder)) {
+            char* frame = session->recv_buffer + session->recv_pos;
+            const uint32_t length = gg_get32(frame + 4);
+            if (length <= GG_MAX_PACKET_BODY && held - 8 >= length) {
+                char* end = frame + 8 + length;
+                decoder->covered = *end;
+                decoder->covered_at = end;
+                *end = 0;
+                session->recv_pos += 8 + static_cast<size_t>(length);
+                dumpReceived(session, frame);
+                return frame;
+            }
+        }
         // Decode what is held first: a frame already received is handed over without
         // another receive, so a reader never waits for bytes it does not need.
         if (session->recv_pos < session->recv_length) {
@@ -128,7 +149,7 @@ const char* gg_recv_frame(gg_session* session) {
         }
         // Everything held is decoded: receive the next block.
         if (!session->recv_buffer) {
-            session->recv_buffer = static_cast<char*>(std::malloc(GG_RECV_BLOCK));
+            session->recv_buffer = static_cast<char*>(std::malloc(GG_RECV_BLOCK + 1));
             if (!session->recv_buffer) {
                 gg_debug_session(session, GG_DEBUG_MISC,
                                  "// gg_recv_packet() not enough memory for packet data\n");
