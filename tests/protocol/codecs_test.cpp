@@ -73,6 +73,10 @@ TEST(Cp1250, FromUtf8Cases) {
         CText out(gg_utf8_to_cp(c.in));
         ASSERT_TRUE(out) << hex(c.in);
         EXPECT_EQ(hex(out.get()), c.outHex) << hex(c.in);
+        // The same where the text lies, behind a plain run long enough for the fast path.
+        std::string text = std::string(19, 'p') + c.in;
+        text.resize(gg_utf8_to_cp_in_place(text.data(), text.size()));
+        EXPECT_EQ(text, std::string(19, 'p') + out.get()) << hex(c.in);
     }
 }
 
