@@ -94,7 +94,7 @@ class ContactBook : public XmlElement {
     ContactBook() : XmlElement("ContactBook") {}
 
     XmlList<Group, std::deque<Group>> Groups{"Groups", 0, -1};
-    XmlList<Contact, std::deque<Contact>> Contacts{"Contacts", 0, -1};
+    XmlList<Contact, BlockList<Contact>> Contacts{"Contacts", 0, -1};
 
     // Writes nothing at all when either list is empty.
     void writeXml(std::string& out) const override;
