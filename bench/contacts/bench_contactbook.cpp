@@ -1,7 +1,9 @@
-// ContactBook export and import of 10,000 and 20,000 contacts with every element filled,
-// and the read of the 10,000-contact file into the model next to `xmllint --noout` on the
-// same file. Fails (exit 1) when the 20,000 run takes more than 2.2 times the 10,000 run,
-// or the read takes more than twice as long as xmllint's parse.
+// ContactBook export and import (the UTF-8 text to CP1250, the XML into the model, the model
+// into the host) of 10,000 and 100,000 contacts with every element filled, next to
+// `xmllint --noout` on the 100,000-contact file in the same run, sample by sample. Fails
+// (exit 1) when the import of 100,000 contacts takes more than 1.2 times xmllint's whole
+// run on the same file, or when ten times the contacts cost more than eleven times as much
+// (export or import).
 //
 // The host is a small table host of this benchmark with constant-time lookups, so the
 // times are the plug-in's own and not those of a simulator's bookkeeping.
@@ -22,6 +24,7 @@
 #include "contacts/contactbook.h"
 #include "contacts/contactbook_host.h"
 #include "host/host.h"
+#include "support/samples.h"
 
 namespace {
 
@@ -32,10 +35,32 @@ struct Cell {
     std::string text;
 };
 
+// The cells a row has, few of the columns: a real host's list keeps no room for every
+// column of every contact, and neither does this one, so that the host's own memory does
+// not grow the times of a large book.
+class Row {
+  public:
+    Cell& operator[](int32_t column) {
+        for (auto& [c, cell] : cells_) {
+            if (c == column) return cell;
+        }
+        return cells_.emplace_back(column, Cell{}).second;
+    }
+    const Cell* find(int32_t column) const {
+        for (const auto& [c, cell] : cells_) {
+            if (c == column) return &cell;
+        }
+        return nullptr;
+    }
+
+  private:
+    std::vector<std::pair<int32_t, Cell>> cells_;
+};
+
 class TableHost final : public HostControl {
   public:
-    std::string groups;                            // configuration column 17
-    std::vector<std::array<Cell, kColumns>> rows;  // row 0: the user's own row
+    std::string groups;     // configuration column 17
+    std::vector<Row> rows;  // row 0: the user's own row
     std::unordered_map<std::string, int32_t> rowByUid;
     std::unordered_map<std::string, bool> ignored;
     size_t messages = 0;
@@ -92,7 +117,9 @@ class TableHost final : public HostControl {
             cell = &config;
         } else if (row >= 0 && static_cast<size_t>(row) < rows.size() && column >= 0 &&
                    column < kColumns) {
-            cell = &rows[row][column];
+            static const Cell empty;
+            cell = rows[row].find(column);
+            if (!cell) cell = &empty;
         } else {
             return 0;
         }
@@ -160,43 +187,31 @@ void fill(TableHost& host, int count) {
     }
 }
 
-double elapsedMs(const std::function<void()>& work) {
-    const auto t0 = std::chrono::steady_clock::now();
-    work();
-    const auto t1 = std::chrono::steady_clock::now();
-    return std::chrono::duration<double, std::milli>(t1 - t0).count();
-}
-
-// The fastest of `runs` runs, in milliseconds.
-double best(int runs, const std::function<void()>& work) {
-    double fastest = 1e300;
-    for (int i = 0; i < runs; ++i) fastest = std::min(fastest, elapsedMs(work));
-    return fastest;
-}
-
-// One book size: a filled source host, its exported text and the fastest times seen.
+// One book size: a filled source host and its exported text.
 struct Size {
     explicit Size(int count) : count(count) { fill(source, count); }
     int count;
     TableHost source;
     std::string text;
-    double exportMs = 1e300;
-    double importMs = 1e300;
+    bench::Samples exportMs;
+    bench::Samples importMs;
 
     void exportOnce() {
         Host host(&source);
-        exportMs = std::min(exportMs, elapsedMs([&] { text = contactBookText(host, 10); }));
+        exportMs.add(bench::elapsedMs([&] { text = contactBookText(host, 10); }));
     }
     // Into a fresh host built before the clock starts and torn down after it stops.
     void importOnce() {
         auto target = std::make_unique<TableHost>();
         target->rows.reserve(static_cast<size_t>(count) + 1);
+        target->rowByUid.reserve(static_cast<size_t>(count));
         Host host(target.get());
         bool ok = false;
-        importMs = std::min(importMs, elapsedMs([&] {
-                                ok = importContactBookText(host, text.data(),
-                                                           static_cast<uint32_t>(text.size()), 10);
-                            }));
+        // As a file is imported: the bytes read into memory, handed over and converted
+        // where they lie.
+        std::string bytes = text;
+        importMs.add(
+            bench::elapsedMs([&] { ok = importContactBookText(host, std::move(bytes), 10); }));
         if (!ok || target->rows.size() != static_cast<size_t>(count) + 1) {
             std::fprintf(stderr, "import of %d contacts failed\n", count);
             std::exit(1);
@@ -208,62 +223,47 @@ struct Size {
 
 int main() {
     bool ok = true;
-    Size s10(10000);
-    Size s20(20000);
-    // Interleaved, so that both sizes see the same machine; the fastest run of each counts.
-    for (int round = 0; round < 9; ++round) {
-        s10.exportOnce();
-        s20.exportOnce();
-        s10.importOnce();
-        s20.importOnce();
-    }
-    std::printf("%-10s %12s %12s %12s\n", "contacts", "export ms", "import ms", "bytes");
-    for (const Size* s : {&s10, &s20}) {
-        std::printf("%-10d %12.1f %12.1f %12zu\n", s->count, s->exportMs, s->importMs,
-                    s->text.size());
-    }
-    const double ratio = (s20.exportMs + s20.importMs) / (s10.exportMs + s10.importMs);
-    std::printf("20000/10000 export+import: %.2f (limit 2.20); export %.2f, import %.2f\n", ratio,
-                s20.exportMs / s10.exportMs, s20.importMs / s10.importMs);
-    if (ratio > 2.2) ok = false;
-    const Size& r10 = s10;
-
-    // The 10,000-contact file, read into the model, and xmllint on the same file.
-    const auto dir = std::filesystem::temp_directory_path() / "bench_contactbook";
+    Size small(10000);
+    Size large(100000);
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("bench_contactbook_" +
+                      std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
     std::filesystem::create_directories(dir);
-    const auto file = dir / "contacts10000.xml";
-    const auto tiny = dir / "tiny.xml";
-    std::ofstream(file, std::ios::binary) << r10.text;
-    std::ofstream(tiny, std::ios::binary) << "<a/>";
-    size_t contacts = 0;
-    const double readMs = best(7, [&] {
-        std::unique_ptr<char, decltype(&std::free)> cp(
-            gg_utf8_to_cp(r10.text.data(), r10.text.size()), &std::free);
-        ContactBook book;
-        if (!cp || !book.fromXml(cp.get())) {
-            std::fprintf(stderr, "the exported file does not read back\n");
-            std::exit(1);
-        }
-        contacts = book.Contacts.items.size();
-    });
+    const auto file = dir / "contacts100000.xml";
     const std::string lint = "xmllint --noout '" + file.string() + "'";
-    const std::string lintTiny = "xmllint --noout '" + tiny.string() + "'";
+    bench::Samples xmllint;
     int status = 0;
-    const double xmllintMs = best(7, [&] { status |= std::system(lint.c_str()); });
-    const double startMs = best(7, [&] { status |= std::system(lintTiny.c_str()); });
+    // Interleaved, so that every measurement sees the same machine.
+    constexpr int kRounds = 5;
+    for (int round = 0; round < kRounds; ++round) {
+        small.exportOnce();
+        large.exportOnce();
+        if (round == 0) std::ofstream(file, std::ios::binary) << large.text;
+        small.importOnce();
+        if (round % 2) {
+            large.importOnce();
+            xmllint.add(bench::elapsedMs([&] { status |= std::system(lint.c_str()); }));
+        } else {
+            xmllint.add(bench::elapsedMs([&] { status |= std::system(lint.c_str()); }));
+            large.importOnce();
+        }
+    }
     std::filesystem::remove_all(dir);
     if (status != 0) {
         std::printf("xmllint is missing or rejected the file (status %d)\n", status);
         return 1;
     }
-    const double parseMs = std::max(xmllintMs - startMs, 0.001);
-    std::printf("read 10000 (UTF-8 to CP1250 + fromXml, %zu contacts): %.1f ms\n", contacts,
-                readMs);
-    std::printf("xmllint --noout: %.1f ms, of which start-up %.1f ms, parse %.1f ms\n", xmllintMs,
-                startMs, parseMs);
-    std::printf("read / xmllint parse: %.2f (limit 2.00); read / xmllint whole run: %.2f\n",
-                readMs / parseMs, readMs / xmllintMs);
-    if (readMs > 2 * parseMs) ok = false;
-    std::printf("%s\n", ok ? "PASS" : "FAIL");
-    return ok ? 0 : 1;
+    std::printf("ContactBook, %zu and %zu bytes:\n", small.text.size(), large.text.size());
+    bench::print("export 10000", small.exportMs);
+    bench::print("export 100000", large.exportMs);
+    bench::print("import 10000", small.importMs);
+    bench::print("import 100000", large.importMs);
+    bench::print("xmllint --noout, 100000", xmllint);
+    ok &= bench::check("import 100000 / xmllint --noout", bench::ratios(large.importMs, xmllint),
+                       1.2);
+    ok &=
+        bench::check("export 100000 / 10000", bench::ratios(large.exportMs, small.exportMs), 11.0);
+    ok &=
+        bench::check("import 100000 / 10000", bench::ratios(large.importMs, small.importMs), 11.0);
+    return bench::verdict(ok);
 }

@@ -1,13 +1,17 @@
 // Chat messages from one host to another over the simulated network on loopback: each host
 // with its own plug-in copy, the sender's messages handed over as the host hands them
-// (HM_SEND_MESSAGE), the receiver's delivered to its host (HM_MESSAGE_ADD). Runs of 1,000
-// and 10,000 messages give the messages per second and the cost per message, which must
-// not grow with the number of messages; the raw framing round trip of a frame of the same
-// size over a loopback socket pair, measured in the same run, is the baseline.
-//
-// Other work on the machine only ever adds time, so each figure is the best of a few
-// repetitions. The program fails (exit 1) when the cost per message at 10,000 is more than
-// 1.5 times the cost at 1,000, or when a run does not complete within its bound.
+// (HM_SEND_MESSAGE), the receiver's delivered to its host (HM_MESSAGE_ADD). Each is set
+// against the bare framing doing the same in the same run, sample by sample: frames of a
+// message's size sent with gg_send_packet, passed on by a relay thread (the server's part)
+// and read with gg_recv_frame at the far end.
+//   pipelined: 1,000 and 10,000 messages sent back to back, timed until the last arrived,
+//              against as many frames through the relay; the cost per message must not
+//              grow with the number of messages (10,000 at most 1.5 times 1,000).
+//   one by one: a message sent and waited for before the next, against a frame sent and
+//              waited for at the far end of the relay.
+// Fails (exit 1) when the cost per message grows, when a run does not complete within its
+// bound, or when a message costs more than 8 times the bare framing's frame pipelined, or
+// 4 times one by one (what the host, the plug-in's threads and the simulated server add).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -26,6 +30,7 @@
 #include "sim/network/connected.h"
 #include "sim/network/hub_server.h"
 #include "sim/network/login_server.h"
+#include "support/samples.h"
 
 namespace net = plover::net;
 namespace sim = plover::sim;
@@ -35,7 +40,7 @@ namespace {
 
 constexpr uint32_t kSender = 1001, kReceiver = 1002;
 constexpr char kPassword[] = "haslo";
-constexpr int kRepetitions = 3;
+constexpr int kRepetitions = 7;
 
 // A message as a user writes it: a few words, one of them bold (CP1250).
 std::string body(int i) {
@@ -114,40 +119,89 @@ double run(Peer& from, Peer& to, int count) {
     return seconds(Clock::now() - start);
 }
 
-// The raw framing round trip: a frame of a message's size written with gg_send_packet and
-// read with gg_recv_packet, echoed back the same way, over a loopback socket pair.
-double rawRoundTrip(int count, size_t bodySize) {
-    int pair[2];
-    if (net::socketPair(pair) != 0) return -1;
-    net::setNoDelay(pair[0]);
-    net::setNoDelay(pair[1]);
-    gg_session* near = gg_session_new();
-    gg_session* far = gg_session_new();
-    near->fd = pair[0];
-    far->fd = pair[1];
-    const std::string payload(bodySize, 'x');
-    std::thread echo([&] {
-        for (int i = 0; i < count; ++i) {
-            char* frame = gg_recv_packet(far);
-            if (!frame) return;
-            gg_send_packet(far, GG_SEND_MSG80, frame + 8, bodySize, nullptr);
-            std::free(frame);
-        }
-    });
-    const auto start = Clock::now();
-    bool ok = true;
-    for (int i = 0; i < count && ok; ++i) {
-        ok = gg_send_packet(near, GG_SEND_MSG80, payload.data(), payload.size(), nullptr) >= 0;
-        char* frame = ok ? gg_recv_packet(near) : nullptr;
-        ok = frame != nullptr;
-        std::free(frame);
+// The bare framing on three sessions: near -> relay -> far, over two loopback pairs.
+class Relay {
+  public:
+    explicit Relay(size_t bodySize) : payload_(bodySize, 'x') {
+        int a[2], b[2];
+        if (net::socketPair(a) != 0 || net::socketPair(b) != 0) std::abort();
+        for (int fd : {a[0], a[1], b[0], b[1]}) net::setNoDelay(fd);
+        near_ = gg_session_new();
+        relayIn_ = gg_session_new();
+        relayOut_ = gg_session_new();
+        far_ = gg_session_new();
+        near_->fd = a[0];
+        relayIn_->fd = a[1];
+        relayOut_->fd = b[0];
+        far_->fd = b[1];
+        thread_ = std::thread([this] {
+            for (;;) {
+                const char* frame = gg_recv_frame(relayIn_);
+                if (!frame) return;
+                if (gg_send_packet(relayOut_, GG_SEND_MSG80, frame + 8,
+                                   static_cast<size_t>(gg_get32(frame + 4)), nullptr) < 0)
+                    return;
+            }
+        });
     }
-    const double elapsed = seconds(Clock::now() - start);
-    net::shutdownBoth(pair[0]);
-    echo.join();
-    gg_free_session(near);
-    gg_free_session(far);
-    return ok ? elapsed : -1;
+    ~Relay() {
+        net::shutdownBoth(near_->fd);
+        thread_.join();
+        for (gg_session* s : {near_, relayIn_, relayOut_, far_}) gg_free_session(s);
+    }
+    // `count` frames sent back to back, the elapsed time until the last arrived.
+    double pipelined(int count) {
+        std::thread sender([&] {
+            for (int i = 0; i < count; ++i) {
+                if (gg_send_packet(near_, GG_SEND_MSG80, payload_.data(), payload_.size(),
+                                   nullptr) < 0)
+                    return;
+            }
+        });
+        const auto start = Clock::now();
+        bool ok = true;
+        for (int i = 0; i < count && ok; ++i) ok = gg_recv_frame(far_) != nullptr;
+        const double elapsed = seconds(Clock::now() - start);
+        sender.join();
+        return ok ? elapsed : -1;
+    }
+    // `count` frames, each waited for at the far end before the next is sent.
+    double oneByOne(int count) {
+        const auto start = Clock::now();
+        for (int i = 0; i < count; ++i) {
+            if (gg_send_packet(near_, GG_SEND_MSG80, payload_.data(), payload_.size(), nullptr) <
+                    0 ||
+                !gg_recv_frame(far_))
+                return -1;
+        }
+        return seconds(Clock::now() - start);
+    }
+
+  private:
+    std::string payload_;
+    gg_session *near_, *relayIn_, *relayOut_, *far_;
+    std::thread thread_;
+};
+
+// `count` messages, each waited for before the next is sent. The elapsed time, or a
+// negative value when one did not arrive in time.
+double runOneByOne(Peer& from, Peer& to, int count) {
+    const std::string recipient = std::to_string(kReceiver);
+    const auto start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        const int before = to.received.load();
+        const std::string text = body(i);
+        ChatMessage m = sendRequest(ChatMessage::TYPE_CHAT, recipient.c_str(), text.c_str());
+        if (from.host->call(from.copy, HM_SEND_MESSAGE, reinterpret_cast<HostParam>(&m)) != 2)
+            return -1;
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (to.received.load() == before) {
+            if (Clock::now() >= deadline) return -1;
+            to.host->pump();
+            std::this_thread::yield();
+        }
+    }
+    return seconds(Clock::now() - start);
 }
 
 }  // namespace
@@ -181,35 +235,38 @@ int main() {
         // The frame a message makes: head, HTML part, plain part and rich-text block.
         const size_t bodySize = 20 + 150 + body(0).size() + 15;
 
-        double best1k = 1e9, best10k = 1e9, bestRaw = 1e9;
+        bench::Samples raw, t1k, t10k, rawOne, one;
+        Relay relay(bodySize);
         if (run(sender, receiver, 200) < 0) status = 1;  // warm-up
         for (int r = 0; r < kRepetitions && status == 0; ++r) {
-            const double raw = rawRoundTrip(10000, bodySize);
-            const double t1k = run(sender, receiver, 1000);
-            const double t10k = run(sender, receiver, 10000);
-            if (raw < 0 || t1k < 0 || t10k < 0) {
+            const double rawRun = relay.pipelined(10000);
+            const double run1k = run(sender, receiver, 1000);
+            const double run10k = run(sender, receiver, 10000);
+            const double rawOneRun = relay.oneByOne(300);
+            const double oneRun = runOneByOne(sender, receiver, 300);
+            if (rawRun < 0 || run1k < 0 || run10k < 0 || rawOneRun < 0 || oneRun < 0) {
+                std::fprintf(stderr, "a run did not complete\n");
                 status = 1;
                 break;
             }
-            bestRaw = std::min(bestRaw, raw / 10000);
-            best1k = std::min(best1k, t1k / 1000);
-            best10k = std::min(best10k, t10k / 10000);
+            raw.add(rawRun / 10000 * 1e6);
+            t1k.add(run1k / 1000 * 1e6);
+            t10k.add(run10k / 10000 * 1e6);
+            rawOne.add(rawOneRun / 300 * 1e6);
+            one.add(oneRun / 300 * 1e6);
         }
         if (status == 0) {
-            const double ratio = best10k / best1k;
-            std::printf("raw framing round trip (%zu-byte frame, loopback): %.2f us\n", bodySize,
-                        bestRaw * 1e6);
-            std::printf(
-                "  1000 messages host to host: %8.0f msg/s, %.2f us per message (%.1f x raw)\n",
-                1 / best1k, best1k * 1e6, best1k / bestRaw);
-            std::printf(
-                " 10000 messages host to host: %8.0f msg/s, %.2f us per message (%.1f x raw)\n",
-                1 / best10k, best10k * 1e6, best10k / bestRaw);
-            std::printf("cost per message at 10000 / at 1000: %.2f (at most 1.5)\n", ratio);
-            if (ratio > 1.5) {
-                std::fprintf(stderr, "the cost per message grows with the number of messages\n");
-                status = 1;
-            }
+            bool ok = true;
+            std::printf("chat messages host to host, %zu-byte frames, us per message:\n", bodySize);
+            bench::print("pipelined, bare framing through a relay", raw, "us");
+            bench::print("pipelined, 1000 messages", t1k, "us");
+            bench::print("pipelined, 10000 messages", t10k, "us");
+            bench::print("one by one, bare framing through a relay", rawOne, "us");
+            bench::print("one by one, messages", one, "us");
+            ok &= bench::check("10000 / 1000 per message", bench::ratios(t10k, t1k), 1.5);
+            ok &= bench::check("pipelined: message / bare frame", bench::ratios(t10k, raw), 8);
+            ok &= bench::check("one by one: message / bare frame", bench::ratios(one, rawOne), 4);
+            status = bench::verdict(ok);
         }
     }
     hub.stop();

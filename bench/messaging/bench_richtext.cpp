@@ -1,21 +1,21 @@
-// Throughput of the rich-text conversions on long messages, next to escapeHtml alone on
-// the same text. Each conversion runs at two sizes (30 KiB and 60 KiB), repeated with the
-// short repetitions interleaved at random. Other work on the machine only ever adds time,
-// so the summary at the end takes the fastest repetition of each: its rate in MB/s and how
-// many times longer the 60 KiB text takes (at most 2.2 for a conversion linear in the
-// text).
-#include <benchmark/benchmark.h>
+// Throughput of the rich-text conversions on long messages (received text to HTML, a
+// host's body to the message with its formats), next to escapeHtml alone on the same
+// text. Each conversion runs at 30 KiB and 60 KiB, the two sizes and the baseline taking
+// turns sample by sample. Fails (exit 1) when the 60 KiB text takes more than 2.2 times
+// the 30 KiB one (a conversion linear in the text takes twice as long), for either.
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "messaging/richtext.h"
+#include "support/samples.h"
 
 namespace {
 
@@ -88,131 +88,76 @@ std::string hostBody(size_t size) {
     return body;
 }
 
-// The cost per byte as time per byte, not as a rate: the repetitions are summed up by
-// their least value, and the least time per byte belongs to the fastest run, as the least
-// time does (the least rate would be the slowest run's). The summary prints MB/s.
-void finish(benchmark::State& state, size_t bytes) {
-    state.counters["s_per_byte"] = benchmark::Counter(
-        static_cast<double>(bytes),
-        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+constexpr size_t kHalf = 30 * 1024;
+constexpr size_t kFull = 60 * 1024;
+constexpr int kSamples = 15;
+volatile size_t sink = 0;  // what the conversions produced, so that none is left out
+
+// Microseconds per run of `work`, the mean of enough runs for about 5 ms.
+double perRunUs(const std::function<void()>& work) {
+    int runs = 1;
+    for (;;) {
+        const double ms = bench::elapsedMs([&] {
+            for (int i = 0; i < runs; ++i) work();
+        });
+        if (ms >= 5 || runs >= (1 << 20)) return ms * 1e3 / runs;
+        runs *= 2;
+    }
 }
 
-void BM_EscapeHtmlReceivedText(benchmark::State& state) {
-    const std::string text = receivedText(static_cast<size_t>(state.range(0)));
-    for (auto _ : state) benchmark::DoNotOptimize(escapeHtml(text));
-    finish(state, text.size());
-}
-
-void BM_GgToHtml(benchmark::State& state) {
-    const size_t size = static_cast<size_t>(state.range(0));
-    const std::string text = receivedText(size);
-    const std::vector<uint8_t> entries = entriesEvery16(size);
-    QuietEnvironment env;
-    for (auto _ : state) {
-        std::string html;
-        ImageDescriptor image;
-        benchmark::DoNotOptimize(
-            ggToHtml(text.c_str(), entries.data(), entries.size(), html, image, env));
-        benchmark::DoNotOptimize(html.data());
-    }
-    finish(state, text.size());
-}
-
-void BM_EscapeHtmlHostBody(benchmark::State& state) {
-    const std::string body = hostBody(static_cast<size_t>(state.range(0)));
-    for (auto _ : state) benchmark::DoNotOptimize(escapeHtml(body));
-    finish(state, body.size());
-}
-
-void BM_RichTextMessage(benchmark::State& state) {
-    const std::string body = hostBody(static_cast<size_t>(state.range(0)));
-    for (auto _ : state) {
-        RichTextMessage m(body.c_str());
-        benchmark::DoNotOptimize(m.formats());
-    }
-    finish(state, body.size());
-}
-
-constexpr int64_t kHalf = 30 * 1024;
-constexpr int64_t kFull = 60 * 1024;
-constexpr int kRepetitions = 25;
-
-// The console report, plus the least CPU time of every benchmark and size.
-class SummaryReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "min") {
-                least_[run.run_name.function_name][run.run_name.args] = run.GetAdjustedCPUTime();
-            }
-        }
-    }
-
-    void summary() const {
-        const std::pair<const char*, const char*> pairs[] = {
-            {"BM_GgToHtml", "BM_EscapeHtmlReceivedText"},
-            {"BM_RichTextMessage", "BM_EscapeHtmlHostBody"},
-        };
-        std::printf("\n%-20s %10s %10s %12s %12s %8s\n", "conversion", "30K MB/s", "60K MB/s",
-                    "escape MB/s", "60K / 30K", "linear");
-        for (const auto& [name, baseline] : pairs) {
-            const double half = time(name, kHalf), full = time(name, kFull);
-            const double escape = time(baseline, kFull);
-            if (half <= 0 || full <= 0 || escape <= 0) continue;
-            const double ratio = full / half;
-            std::printf("%-20s %10.1f %10.1f %12.1f %12.2f %8s\n", name + 3, rate(kHalf, half),
-                        rate(kFull, full), rate(kFull, escape), ratio, ratio <= 2.2 ? "yes" : "NO");
-        }
-    }
-
-  private:
-    double time(const std::string& name, int64_t size) const {
-        auto f = least_.find(name);
-        if (f == least_.end()) return 0;
-        auto a = f->second.find(std::to_string(size));
-        return a == f->second.end() ? 0 : a->second;
-    }
-    // Times are in nanoseconds; 1 MB is 10^6 bytes.
-    static double rate(int64_t bytes, double ns) { return static_cast<double>(bytes) / ns * 1e3; }
-
-    std::map<std::string, std::map<std::string, double>> least_;
+struct Conversion {
+    const char* name;
+    std::function<void()> half, full, escapeFull;
 };
 
-void registerAll() {
-    const std::pair<const char*, void (*)(benchmark::State&)> all[] = {
-        {"BM_EscapeHtmlReceivedText", BM_EscapeHtmlReceivedText},
-        {"BM_GgToHtml", BM_GgToHtml},
-        {"BM_EscapeHtmlHostBody", BM_EscapeHtmlHostBody},
-        {"BM_RichTextMessage", BM_RichTextMessage},
-    };
-    for (const auto& [name, fn] : all) {
-        benchmark::RegisterBenchmark(name, fn)
-            ->Arg(kHalf)
-            ->Arg(kFull)
-            ->MinTime(0.05)
-            ->Repetitions(kRepetitions)
-            ->ComputeStatistics(
-                "min",
-                [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
-            ->ReportAggregatesOnly(true);
+bool measure(const Conversion& c) {
+    bench::Samples half, full, escape;
+    for (int i = 0; i < kSamples; ++i) {
+        if (i % 2) {
+            full.add(perRunUs(c.full));
+            half.add(perRunUs(c.half));
+        } else {
+            half.add(perRunUs(c.half));
+            full.add(perRunUs(c.full));
+        }
+        escape.add(perRunUs(c.escapeFull));
     }
+    std::printf("%s:\n", c.name);
+    bench::print("30 KiB", half, "us");
+    bench::print("60 KiB", full, "us");
+    bench::print("escapeHtml alone, 60 KiB", escape, "us");
+    bench::inform("60 KiB / escapeHtml", bench::ratios(full, escape));
+    return bench::check("60 KiB / 30 KiB (linear: 2)", bench::ratios(full, half), 2.2);
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    // Interleave by default; a flag on the command line still wins.
-    std::vector<char*> args(argv, argv + argc);
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave.data());
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
-    registerAll();
-    SummaryReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.summary();
-    benchmark::Shutdown();
-    return 0;
+int main() {
+    QuietEnvironment env;
+    const std::string textHalf = receivedText(kHalf), textFull = receivedText(kFull);
+    const std::vector<uint8_t> entriesHalf = entriesEvery16(kHalf),
+                               entriesFull = entriesEvery16(kFull);
+    const std::string bodyHalf = hostBody(kHalf), bodyFull = hostBody(kFull);
+    const auto toHtml = [&env](const std::string& text, const std::vector<uint8_t>& entries) {
+        std::string html;
+        ImageDescriptor image;
+        const bool converted =
+            ggToHtml(text.c_str(), entries.data(), entries.size(), html, image, env);
+        sink = sink + converted;
+        sink = sink + html.size();
+    };
+    const auto message = [](const std::string& body) {
+        RichTextMessage m(body.c_str());
+        sink = sink + m.formatsLength();
+    };
+    const Conversion conversions[] = {
+        {"received text to HTML (ggToHtml)", [&] { toHtml(textHalf, entriesHalf); },
+         [&] { toHtml(textFull, entriesFull); },
+         [&] { sink = sink + escapeHtml(textFull).size(); }},
+        {"host body to a message (RichTextMessage)", [&] { message(bodyHalf); },
+         [&] { message(bodyFull); }, [&] { sink = sink + escapeHtml(bodyFull).size(); }},
+    };
+    bool ok = true;
+    for (const auto& c : conversions) ok &= measure(c);
+    return bench::verdict(ok);
 }

@@ -1,16 +1,12 @@
-// gg_recv_packet over a loopback socket pair, next to plain receives of the same bytes
-// into a large buffer, for frames of 24 bytes, 1 KiB and 60 KiB. Both readers take turns
-// on the same stream in the same run; the summary gives each one's throughput and the
-// share of the plain receive's throughput that the framing reaches (at least half for
-// 1 KiB frames). Public-directory replies of 16, 32 and 64 KiB show the parse's cost per
-// byte, which must not grow with the reply.
-#include <benchmark/benchmark.h>
-
+// gg_recv_frame (what the connected state reads with) over a loopback socket pair, next to
+// plain receives of the same bytes into a large buffer, for frames of 24 bytes, 1 KiB and
+// 60 KiB. Both readers take turns on the same stream in the same run, sample by sample; the
+// share is the plain receive's time over the framing's. Targets: 24-byte frames at least
+// 0.3 of the plain receive, 1 KiB frames at least 0.5. Public-directory replies of 16 and
+// 64 KiB show the parse's cost per byte, which must not grow with the reply (at most 2x).
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <string>
 #include <thread>
 
@@ -19,6 +15,7 @@
 #include "protocol/framing.h"
 #include "protocol/pubdir.h"
 #include "protocol/session.h"
+#include "support/samples.h"
 
 namespace net = plover::net;
 
@@ -83,10 +80,9 @@ class Stream {
 
     void readBatchFramed() {
         for (int i = 0; i < frames_; ++i) {
-            char* p = gg_recv_packet(session_);
+            const char* p = gg_recv_frame(session_);
             if (!p) std::abort();
-            benchmark::DoNotOptimize(p);
-            std::free(p);
+            sink_ += static_cast<unsigned char>(p[8]);
         }
     }
     void readBatchPlain() {
@@ -96,12 +92,15 @@ class Stream {
             const long n =
                 net::recvSome(reader_, buffer, left < sizeof buffer ? left : sizeof buffer);
             if (n <= 0) std::abort();
-            benchmark::DoNotOptimize(buffer);
+            sink_ += static_cast<unsigned char>(buffer[0]);
             left -= static_cast<size_t>(n);
         }
     }
 
+    unsigned sink() const { return sink_; }
+
   private:
+    unsigned sink_ = 0;  // what the readers saw, so that no read is left out
     std::string batch_;
     int frames_;
     int reader_ = -1, writer_ = -1;
@@ -110,43 +109,39 @@ class Stream {
     std::atomic<bool> stop_{false};
 };
 
-struct Share {
-    double framedMBps = 0, plainMBps = 0;
-};
-std::map<int64_t, Share> shares;
+constexpr int kSamples = 11;
+constexpr int kBatchesPerSample = 8;
 
-// Both readers on the same stream, alternating, so the figures compare like with like.
-void BM_RecvPacketVsPlainRecv(benchmark::State& state) {
-    const size_t frameSize = static_cast<size_t>(state.range(0));
+// Both readers on the same stream, taking turns; the share of each pair of samples.
+bool frames(size_t frameSize, double target) {
     Stream stream(frameSize);
     stream.readBatchPlain();  // warm up
-    using Clock = std::chrono::steady_clock;
-    Clock::duration framed{}, plain{};
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
-        stream.readBatchFramed();
-        const auto t1 = Clock::now();
-        stream.readBatchPlain();
-        const auto t2 = Clock::now();
-        framed += t1 - t0;
-        plain += t2 - t1;
+    bench::Samples framed, plain;
+    for (int i = 0; i < kSamples; ++i) {
+        const auto readFramed = [&] {
+            framed.add(bench::elapsedMs([&] {
+                for (int b = 0; b < kBatchesPerSample; ++b) stream.readBatchFramed();
+            }));
+        };
+        const auto readPlain = [&] {
+            plain.add(bench::elapsedMs([&] {
+                for (int b = 0; b < kBatchesPerSample; ++b) stream.readBatchPlain();
+            }));
+        };
+        if (i % 2) {
+            readPlain();
+            readFramed();
+        } else {
+            readFramed();
+            readPlain();
+        }
     }
-    const double f = std::chrono::duration<double>(framed).count();
-    const double p = std::chrono::duration<double>(plain).count();
-    const double bytes = static_cast<double>(state.iterations()) * stream.batchBytes();
-    Share& s = shares[state.range(0)];
-    s.framedMBps = bytes / f / 1e6;
-    s.plainMBps = bytes / p / 1e6;
-    state.counters["framed_MBps"] = s.framedMBps;
-    state.counters["plain_MBps"] = s.plainMBps;
-    state.counters["share"] = s.framedMBps / s.plainMBps;
+    const double mib = static_cast<double>(stream.batchBytes()) * kBatchesPerSample / (1 << 20);
+    std::printf("%zu-byte frames, %.1f MiB per sample (%u):\n", frameSize, mib, stream.sink() & 1);
+    bench::print("gg_recv_frame", framed);
+    bench::print("plain receive", plain);
+    return bench::check("share of the plain receive", bench::ratios(plain, framed), target, false);
 }
-BENCHMARK(BM_RecvPacketVsPlainRecv)
-    ->Arg(24)
-    ->Arg(1024)
-    ->Arg(60 * 1024)
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(0.3);
 
 std::string pubdirReply(size_t bytes) {
     std::string body;
@@ -167,57 +162,38 @@ std::string pubdirReply(size_t bytes) {
     return body;
 }
 
-std::map<int64_t, double> pubdirNsPerByte;
-
-void BM_PubdirReply(benchmark::State& state) {
-    const std::string body = pubdirReply(static_cast<size_t>(state.range(0)));
-    using Clock = std::chrono::steady_clock;
-    Clock::duration spent{};
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
-        gg_event* e = gg_event_new();
-        if (gg_pubdir50_handle_reply(e, body.data(), body.size()) != 0) std::abort();
-        gg_event_free(e);
-        spent += Clock::now() - t0;
-    }
-    const double ns = std::chrono::duration<double, std::nano>(spent).count();
-    const double perByte = ns / static_cast<double>(state.iterations()) / body.size();
-    pubdirNsPerByte[state.range(0)] = perByte;
-    state.counters["ns_per_byte"] = perByte;
+// Nanoseconds per byte of one parse, the mean of `reps` parses.
+double pubdirNsPerByte(const std::string& body, int reps) {
+    const double ms = bench::elapsedMs([&] {
+        for (int r = 0; r < reps; ++r) {
+            gg_event* e = gg_event_new();
+            if (gg_pubdir50_handle_reply(e, body.data(), body.size()) != 0) std::abort();
+            gg_event_free(e);
+        }
+    });
+    return ms * 1e6 / reps / static_cast<double>(body.size());
 }
-BENCHMARK(BM_PubdirReply)
-    ->Arg(16 * 1024)
-    ->Arg(32 * 1024)
-    ->Arg(64 * 1024)
-    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+int main() {
     bool ok = true;
-    std::printf("\n%12s %14s %14s %8s\n", "frame bytes", "framed MB/s", "plain MB/s", "share");
-    for (const auto& [size, s] : shares) {
-        const double share = s.framedMBps / s.plainMBps;
-        std::printf("%12lld %14.1f %14.1f %8.2f\n", static_cast<long long>(size), s.framedMBps,
-                    s.plainMBps, share);
-        if (size == 1024 && share < 0.5) ok = false;
+    ok &= frames(24, 0.3);
+    ok &= frames(1024, 0.5);
+    ok &= frames(60 * 1024, 0.0);  // printed; a long body is received straight into its frame
+
+    const std::string small = pubdirReply(16 * 1024);
+    const std::string large = pubdirReply(64 * 1024);
+    bench::Samples s16, s64;
+    for (int i = 0; i < kSamples; ++i) {
+        s16.add(pubdirNsPerByte(small, 200));
+        s64.add(pubdirNsPerByte(large, 50));
     }
-    if (shares.count(1024)) {
-        std::printf("1 KiB frames reach %s half of the plain receive\n",
-                    ok ? "at least" : "LESS THAN");
-    }
-    if (pubdirNsPerByte.count(16 * 1024) && pubdirNsPerByte.count(64 * 1024)) {
-        // Linear: the cost per byte of a 64 KiB reply is that of a 16 KiB one (a quadratic
-        // parse would make it four times as much).
-        const double growth = pubdirNsPerByte[64 * 1024] / pubdirNsPerByte[16 * 1024];
-        std::printf("public directory: %.2f ns per byte at 16 KiB, %.2f at 64 KiB (x%.2f): %s\n",
-                    pubdirNsPerByte[16 * 1024], pubdirNsPerByte[64 * 1024], growth,
-                    growth < 2.0 ? "linear" : "NOT linear");
-        if (growth >= 2.0) ok = false;
-    }
-    return ok ? 0 : 1;
+    std::printf("public directory replies, ns per byte:\n");
+    bench::print("16 KiB", s16, "ns/B");
+    bench::print("64 KiB", s64, "ns/B");
+    // Linear: the cost per byte of a 64 KiB reply is that of a 16 KiB one (a quadratic
+    // parse would make it four times as much).
+    ok &= bench::check("64 KiB / 16 KiB per byte", bench::ratios(s64, s16), 2.0);
+    return bench::verdict(ok);
 }

@@ -10,6 +10,7 @@
 
 #include "platform/thread.h"
 #include "sim/host/sim_host.h"
+#include "support/samples.h"
 
 namespace {
 
@@ -87,19 +88,19 @@ double wait(int entries) {
 
 int main() {
     bool ok = true;
-    const double small = lookups(1000), large = lookups(10000);
-    std::printf("HM_FIND_CONTACT: %.2f us among 1,000 rows, %.2f us among 10,000 (ratio %.2f)\n",
-                small * 1e6, large * 1e6, large / small);
-    if (large > 3 * small) {
-        std::printf("FAIL: lookups grow with the table\n");
-        ok = false;
+    bench::Samples small, large, shortWait, longWait;
+    for (int i = 0; i < 5; ++i) {
+        small.add(lookups(1000) * 1e6);
+        large.add(lookups(10000) * 1e6);
+        shortWait.add(wait(2000) * 1e3);
+        longWait.add(wait(20000) * 1e3);
     }
-    const double shortWait = wait(2000), longWait = wait(20000);
-    std::printf("waitFor: %.1f ms for 2,000 entries, %.1f ms for 20,000 (ratio %.1f)\n",
-                shortWait * 1e3, longWait * 1e3, longWait / shortWait);
-    if (longWait > 20 * shortWait) {
-        std::printf("FAIL: a wait grows faster than the log\n");
-        ok = false;
-    }
-    return ok ? 0 : 1;
+    std::printf("the simulated host's bookkeeping:\n");
+    bench::print("HM_FIND_CONTACT among 1,000 rows", small, "us");
+    bench::print("HM_FIND_CONTACT among 10,000 rows", large, "us");
+    ok &= bench::check("lookups, 10,000 / 1,000 rows", bench::ratios(large, small), 3.0);
+    bench::print("waitFor the last of 2,000 entries", shortWait);
+    bench::print("waitFor the last of 20,000 entries", longWait);
+    ok &= bench::check("waits, 20,000 / 2,000 entries", bench::ratios(longWait, shortWait), 20.0);
+    return bench::verdict(ok);
 }

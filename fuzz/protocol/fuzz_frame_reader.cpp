@@ -36,21 +36,25 @@ std::vector<std::string> decodeAll(const uint8_t* data, size_t size, uint32_t rn
         if (rng & 0x200 && space && room) {
             const size_t n = room < piece.size() ? room : piece.size();
             std::memcpy(space, piece.data(), n);
-            char* f = nullptr;
+            const char* f = nullptr;
             if (gg_frame_decoder_body_received(&d, n, &f) == GG_DECODE_FRAME) {
                 const uint32_t length = gg_get32(f + 4);
                 if (length > 65535 || f[8 + length] != 0) abort();
                 taken += 8 + length;
                 out.push_back("F" + std::string(f, 8 + length));
-                free(f);
             }
             from = n;
         }
         while (from < piece.size()) {
             size_t used = 0;
-            char* f = nullptr;
+            // The socket loop's view of the decoder's buffer, or a copy of it.
+            char* copy = nullptr;
+            const char* f = nullptr;
             const gg_decode_result r =
-                gg_frame_decode(&d, piece.data() + from, piece.size() - from, &used, &f);
+                rng & 0x400
+                    ? gg_frame_decode_view(&d, piece.data() + from, piece.size() - from, &used, &f)
+                    : gg_frame_decode(&d, piece.data() + from, piece.size() - from, &used, &copy);
+            if (copy) f = copy;
             if (used > piece.size() - from) abort();
             if (r == GG_DECODE_MORE && used != piece.size() - from) abort();
             from += used;
@@ -59,7 +63,7 @@ std::vector<std::string> decodeAll(const uint8_t* data, size_t size, uint32_t rn
                 if (length > 65535 || f[8 + length] != 0) abort();
                 taken += 8 + length;
                 out.push_back("F" + std::string(f, 8 + length));
-                free(f);
+                free(copy);
             } else if (r == GG_DECODE_ERROR) {
                 if (errno != 34 && errno != 12) abort();
                 taken += 8;

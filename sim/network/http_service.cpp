@@ -2,9 +2,11 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 
 namespace plover::sim {
 
@@ -23,10 +25,13 @@ struct AvatarService::Impl {
 
     mutable std::mutex mutex;
     std::condition_variable stopped;
-    bool stopping = false;                                      // under mutex
-    std::map<uint32_t, std::string> descriptions;               // under mutex
-    std::map<std::string, std::pair<int, std::string>> images;  // under mutex
-    std::vector<Request> requests;                              // under mutex
+    bool stopping = false;                                              // under mutex
+    std::map<uint32_t, std::pair<Delivery, std::string>> descriptions;  // under mutex
+    std::map<std::string, std::pair<int, std::string>> images;          // under mutex
+    std::vector<Request> requests;                                      // under mutex
+    int delayMs = 0;                                                    // under mutex
+    size_t atOnce = 0;                                                  // under mutex
+    size_t mostAtOnce = 0;                                              // under mutex
 
     // Waits until stop() or the bound; true when stopping.
     bool waitForStop() {
@@ -48,10 +53,21 @@ void AvatarService::Impl::serve(const httplib::Request& req, httplib::Response& 
         target += separator + key + "=" + value;
         separator = '&';
     }
+    int delay = 0;
     {
         std::lock_guard lock(mutex);
-        requests.push_back({target, req.get_header_value("User-Agent")});
+        requests.push_back({target, req.get_header_value("User-Agent"), req.remote_port});
+        delay = delayMs;
+        mostAtOnce = std::max(mostAtOnce, ++atOnce);
     }
+    struct Leave {
+        Impl& i;
+        ~Leave() {
+            std::lock_guard lock(i.mutex);
+            --i.atOnce;
+        }
+    } leave{*this};
+    if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     const std::string& path = req.path;
 
     if (path == "/avatar-empty.gif" || path == "/a1.gif") {
@@ -90,6 +106,18 @@ void AvatarService::Impl::serve(const httplib::Request& req, httplib::Response& 
                                          });
         return;
     }
+    if (path.rfind("/trickle", 0) == 0) {
+        res.set_chunked_content_provider("image/gif", [this](size_t offset,
+                                                             httplib::DataSink& sink) {
+            if (offset >= 30) return false;  // 15 s at most
+            std::unique_lock lock(mutex);
+            if (stopped.wait_for(lock, std::chrono::milliseconds(500), [this] { return stopping; }))
+                return false;
+            lock.unlock();
+            return sink.write("x", 1);
+        });
+        return;
+    }
     {
         std::lock_guard lock(mutex);
         unsigned long uin = 0;
@@ -98,7 +126,28 @@ void AvatarService::Impl::serve(const httplib::Request& req, httplib::Response& 
             std::string(rest) == ".xml") {
             const auto it = descriptions.find(static_cast<uint32_t>(uin));
             if (it != descriptions.end()) {
-                res.set_content(it->second, "text/xml");
+                const Delivery delivery = it->second.first;
+                const std::string xml = it->second.second;
+                if (delivery == Delivery::Whole) {
+                    res.set_content(xml, "text/xml");
+                } else if (delivery == Delivery::Chunked) {
+                    res.set_chunked_content_provider(
+                        "text/xml", [xml](size_t offset, httplib::DataSink& sink) {
+                            if (offset >= xml.size()) {
+                                sink.done();
+                                return true;
+                            }
+                            const size_t n = std::min<size_t>(7, xml.size() - offset);
+                            return sink.write(xml.data() + offset, n);
+                        });
+                } else {
+                    res.set_content_provider(xml.size() + 100, "text/xml",
+                                             [xml](size_t offset, size_t, httplib::DataSink& sink) {
+                                                 if (offset >= xml.size()) return false;
+                                                 return sink.write(xml.data() + offset,
+                                                                   xml.size() - offset);
+                                             });
+                }
                 return;
             }
         }
@@ -121,7 +170,14 @@ AvatarService::~AvatarService() {
 
 bool AvatarService::start() {
     Impl& i = *impl_;
-    i.server.set_keep_alive_max_count(1);  // one request per connection: stop() is prompt
+    // Connections stay for many requests; an idle one closes within a second, which is
+    // also the longest stop() waits for one. Enough threads that each of many clients'
+    // connections is served at once.
+    i.server.set_keep_alive_max_count(100000);
+    i.server.set_keep_alive_timeout(1);
+    // An answer's head and body go out at once, not after the client's delayed ack.
+    i.server.set_tcp_nodelay(true);
+    i.server.new_task_queue = [] { return new httplib::ThreadPool(64); };
     i.server.Get(".*",
                  [&i](const httplib::Request& req, httplib::Response& res) { i.serve(req, res); });
     const int port = i.server.bind_to_any_port("127.0.0.1");
@@ -153,9 +209,32 @@ std::string AvatarService::url(const std::string& path) const {
     return "http://" + apiHost() + path;
 }
 
-void AvatarService::setDescription(uint32_t uin, const std::string& xml) {
+void AvatarService::setDescription(uint32_t uin, const std::string& xml, Delivery delivery) {
     std::lock_guard lock(impl_->mutex);
-    impl_->descriptions[uin] = xml;
+    impl_->descriptions[uin] = {delivery, xml};
+}
+
+void AvatarService::setDelayMs(int milliseconds) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->delayMs = milliseconds;
+}
+
+size_t AvatarService::connections() const {
+    std::lock_guard lock(impl_->mutex);
+    std::set<int> ports;
+    for (const auto& r : impl_->requests) ports.insert(r.clientPort);
+    return ports.size();
+}
+
+void AvatarService::clearRequests() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->requests.clear();
+    impl_->mostAtOnce = 0;
+}
+
+size_t AvatarService::mostAtOnce() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->mostAtOnce;
 }
 
 void AvatarService::setAvatar(uint32_t uin, const std::string& text) {

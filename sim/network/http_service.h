@@ -12,10 +12,13 @@
 //   /stall-body...      answers 200 with a length of 100000 bytes and sends none of them
 //   /endless...         answers 200 and a chunked body that never ends
 //                       (any path that begins so: "/endless.png" too)
+//   /trickle...         answers 200 and a chunked body of two bytes a second, for 15 s
 //   anything else       404
 //
-// Every request is recorded. stop() (and the destructor) ends stalled and endless answers
-// at once and joins the server's threads.
+// Connections are kept alive between requests (closed after a second without one), so a
+// client's reuse of them can be counted: every request is recorded with the client's port.
+// A fixed delay per request (setDelay) stands for the network's round trip. stop() (and
+// the destructor) ends stalled and endless answers at once and joins the server's threads.
 #pragma once
 
 #include <condition_variable>
@@ -34,6 +37,14 @@ class AvatarService {
     struct Request {
         std::string path;  // with its query
         std::string userAgent;
+        int clientPort = 0;  // tells the connections apart
+    };
+
+    // How a description is sent.
+    enum class Delivery {
+        Whole,    // with its length, in one piece
+        Chunked,  // in chunks of a few bytes each
+        Cut,      // announced longer than it is; the connection closes after the text
     };
 
     AvatarService();
@@ -50,13 +61,22 @@ class AvatarService {
     std::string url(const std::string& path) const;
 
     // The description text of an account, answered as it stands.
-    void setDescription(uint32_t uin, const std::string& xml);
+    void setDescription(uint32_t uin, const std::string& xml, Delivery delivery = Delivery::Whole);
     // A description whose bigAvatar holds `address` (escaped as XML text).
     void setAvatar(uint32_t uin, const std::string& address);
     // Bytes answered for a path (with status 200, or another status).
     void setImage(const std::string& path, const std::string& bytes, int status = 200);
 
+    // Waited before every answer (0, the default: none).
+    void setDelayMs(int milliseconds);
+
     std::vector<Request> requests() const;
+    // How many connections the recorded requests came on.
+    size_t connections() const;
+    // The most requests that were being answered at one time (delay included).
+    size_t mostAtOnce() const;
+    // Forgets the recorded requests.
+    void clearRequests();
     // How many requests asked for this path (query left out).
     size_t requestsFor(const std::string& path) const;
 

@@ -39,13 +39,21 @@ void AvatarDownloads::downloadAllAvatars(const std::atomic<bool>& stop) const {
     AvatarOptions options = options_;
     options.cancel = &stop;
     const std::string folder = avatarsFolder();
-    for (int32_t row = 0; row < host_.contactCount(); ++row) {
-        if (stopped(stop)) return;
-        if (!isNetworkContact(host_, row)) continue;
-        const uint32_t number = parseAccountNumber(host_.contactUid(row));
-        auto path = gg_get_avatar(number, folder, options);
-        if (path && !stopped(stop)) storePath(row, std::move(*path));
-    }
+    // The rows are read as the pass asks for more; each avatar is written to its row as
+    // its download ends.
+    int32_t row = 0;
+    AvatarPass pass(options, folder);
+    pass.run([&]() -> std::optional<AvatarPass::Job> {
+        for (; row < host_.contactCount(); ++row) {
+            if (stopped(stop)) return std::nullopt;
+            if (!isNetworkContact(host_, row)) continue;
+            const int32_t current = row++;
+            return AvatarPass::Job{
+                parseAccountNumber(host_.contactUid(current)),
+                [this, current](std::string path) { storePath(current, std::move(path)); }};
+        }
+        return std::nullopt;
+    });
     if (stopped(stop)) return;
     host_.showInfo(toHost("Avatary zostały pobrane do katalogu Tessera/avatars/."));
 }

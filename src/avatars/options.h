@@ -19,6 +19,13 @@ struct AvatarOptions {
     long connectTimeoutMs = 10000;
     // A transfer slower than one byte per second for this many seconds fails.
     long lowSpeedSeconds = 20;
+    // A request not finished within this time fails, however steadily its bytes arrive.
+    long requestTimeoutMs = 60000;
+    // A download of several contacts runs this many requests at once, with at most
+    // connectionsPerHost connections to one host (kept open and reused for the whole
+    // download).
+    long parallelRequests = 8;
+    long connectionsPerHost = 3;
     // Redirects followed per request (to http or https addresses only).
     long maxRedirects = 3;
     // The most bytes a description and an image may have; a longer one fails as a whole.

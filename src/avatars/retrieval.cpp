@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <utility>
 
 #include "avatars/description.h"
 #include "platform/files.h"
@@ -50,27 +51,87 @@ std::string avatarFileName(uint32_t number, std::string_view address) {
     return name;
 }
 
-std::optional<std::string> gg_download_file(AvatarRetrieval& r, const std::string& folder,
-                                            uint32_t number) {
-    if (!r.address) return std::nullopt;
-    const std::string& address = *r.address;
-    gg_debug(GG_DEBUG_FUNCTION, "// gg_download_file() getting %s\n", address.c_str());
-    if (isPlaceholderImage(address)) return std::nullopt;
+AvatarPass::AvatarPass(const AvatarOptions& options, std::string folder)
+    : options_(options), folder_(std::move(folder)), batch_(options) {}
 
-    const std::string prefix = folder.empty() ? std::string() : folder + "\\";
-    r.path = prefix + avatarFileName(number, address);
-    const std::string temporary =
-        r.path + "." + std::to_string(temporaryCounter.fetch_add(1)) + ".part";
-    std::FILE* file = std::fopen(platform::nativePath(temporary).c_str(), "wb");
-    if (!file) return std::nullopt;
-    const HttpResult result = r.http.get(
-        address,
-        [file](const char* data, size_t length) {
-            return std::fwrite(data, 1, length, file) == length;
+void AvatarPass::run(const Next& next) {
+    batch_.run([this, &next] {
+        if (options_.cancel && options_.cancel->load(std::memory_order_acquire)) return false;
+        std::optional<Job> job = next();
+        if (!job) return false;
+        auto r = std::make_shared<AvatarRetrieval>();
+        r->number = job->number;
+        r->stored = std::move(job->stored);
+        gg_get_avatar(std::move(r));
+        return true;
+    });
+}
+
+void AvatarPass::gg_get_avatar(std::shared_ptr<AvatarRetrieval> r) {
+    if (options_.apiHost.empty()) {
+        gg_debug(GG_DEBUG_MISC, "// gg_get_avatar() no avatar service for %u\n", r->number);
+        return;
+    }
+    std::string url = avatarDescriptionUrl(options_.apiHost, r->number);
+    AvatarRetrieval* raw = r.get();
+    batch_.add(
+        url,
+        [raw](const char* data, size_t length) {
+            raw->response.append(data, length);
+            return true;
         },
-        r.options.imageLimit);
-    const bool written = std::fclose(file) == 0;
+        options_.descriptionLimit,
+        [this, r = std::move(r), url](const HttpResult& result) {
+            descriptionEnded(r, url, result);
+        });
+}
 
+void AvatarPass::descriptionEnded(const std::shared_ptr<AvatarRetrieval>& r, const std::string& url,
+                                  const HttpResult& result) {
+    if (result.outcome != HttpOutcome::Done) {
+        // A cut or stopped description is not read.
+        gg_debug(GG_DEBUG_MISC, "// gg_get_avatar() %s failed: %s\n", url.c_str(),
+                 result.error.c_str());
+        return;
+    }
+    gg_debug(GG_DEBUG_TRAFFIC, "// gg_get_avatar() xml: %s\n", r->response.c_str());
+    AvatarDescription description = parseAvatarDescription(r->response);
+    if (description.error) {
+        gg_debug(GG_DEBUG_MISC, "// gg_get_avatar() XML_STATUS_ERROR %s at line %d\n",
+                 description.errorText.c_str(), static_cast<int>(description.errorLine));
+        return;
+    }
+    if (!description.bigAvatar) return;
+    r->address = std::move(description.bigAvatar);
+    gg_download_file(r);
+}
+
+void AvatarPass::gg_download_file(const std::shared_ptr<AvatarRetrieval>& r) {
+    const std::string& address = *r->address;
+    gg_debug(GG_DEBUG_FUNCTION, "// gg_download_file() getting %s\n", address.c_str());
+    if (isPlaceholderImage(address)) return;
+
+    const std::string prefix = folder_.empty() ? std::string() : folder_ + "\\";
+    r->path = prefix + avatarFileName(r->number, address);
+    r->temporary = r->path + "." + std::to_string(temporaryCounter.fetch_add(1)) + ".part";
+    r->file = std::fopen(platform::nativePath(r->temporary).c_str(), "wb");
+    if (!r->file) {
+        gg_debug(GG_DEBUG_MISC, "// gg_download_file() cannot write %s\n", r->temporary.c_str());
+        return;
+    }
+    AvatarRetrieval* raw = r.get();
+    batch_.add(
+        address,
+        [raw](const char* data, size_t length) {
+            return std::fwrite(data, 1, length, raw->file) == length;
+        },
+        options_.imageLimit, [this, r](const HttpResult& result) { imageEnded(r, result); });
+}
+
+void AvatarPass::imageEnded(const std::shared_ptr<AvatarRetrieval>& r, const HttpResult& result) {
+    const std::string& address = *r->address;
+    const bool written = std::fclose(r->file) == 0;
+    r->file = nullptr;
     bool stored = false;
     if (result.outcome != HttpOutcome::Done) {
         gg_debug(GG_DEBUG_MISC, "// gg_download_file() %s failed: %s\n", address.c_str(),
@@ -78,51 +139,32 @@ std::optional<std::string> gg_download_file(AvatarRetrieval& r, const std::strin
     } else if (result.status != 200) {
         gg_debug(GG_DEBUG_MISC, "// gg_download_file() %s error %d\n", address.c_str(),
                  static_cast<int>(result.status));
-    } else if (written) {
-        stored =
-            platform::replaceFile(platform::nativePath(temporary), platform::nativePath(r.path));
+    } else if (!written) {
+        gg_debug(GG_DEBUG_MISC, "// gg_download_file() cannot write %s\n", r->temporary.c_str());
+    } else {
+        stored = platform::replaceFile(platform::nativePath(r->temporary),
+                                       platform::nativePath(r->path));
     }
     if (!stored) {
-        platform::removeFile(platform::nativePath(temporary));
-        return std::nullopt;
+        platform::removeFile(platform::nativePath(r->temporary));
+        return;
     }
-    return r.path;
+    if (r->stored && !(options_.cancel && options_.cancel->load(std::memory_order_acquire))) {
+        r->stored(r->path);
+    }
 }
 
 std::optional<std::string> gg_get_avatar(uint32_t number, const std::string& folder,
                                          const AvatarOptions& options) {
-    if (options.apiHost.empty()) {
-        gg_debug(GG_DEBUG_MISC, "// gg_get_avatar() no avatar service for %u\n", number);
-        return std::nullopt;
-    }
-    AvatarRetrieval r(options);
-    if (!r.http.ready()) return std::nullopt;
-
-    const std::string url = avatarDescriptionUrl(options.apiHost, number);
-    const HttpResult result = r.http.get(
-        url,
-        [&r](const char* data, size_t length) {
-            r.response.append(data, length);
-            return true;
-        },
-        options.descriptionLimit);
-    if (result.outcome != HttpOutcome::Done) {
-        // A cut or stopped description is not read.
-        gg_debug(GG_DEBUG_MISC, "// gg_get_avatar() %s failed: %s\n", url.c_str(),
-                 result.error.c_str());
-        return std::nullopt;
-    }
-    gg_debug(GG_DEBUG_TRAFFIC, "// gg_get_avatar() xml: %s\n", r.response.c_str());
-
-    AvatarDescription description = parseAvatarDescription(r.response);
-    if (description.error) {
-        gg_debug(GG_DEBUG_MISC, "// gg_get_avatar() XML_STATUS_ERROR %s at line %d\n",
-                 description.errorText.c_str(), static_cast<int>(description.errorLine));
-        return std::nullopt;
-    }
-    if (!description.bigAvatar) return std::nullopt;
-    r.address = std::move(description.bigAvatar);
-    return gg_download_file(r, folder, number);
+    std::optional<std::string> path;
+    bool handed = false;
+    AvatarPass pass(options, folder);
+    pass.run([&]() -> std::optional<AvatarPass::Job> {
+        if (handed) return std::nullopt;
+        handed = true;
+        return AvatarPass::Job{number, [&path](std::string saved) { path = std::move(saved); }};
+    });
+    return path;
 }
 
 }  // namespace plover::avatars

@@ -23,6 +23,10 @@ char* gg_cp_to_utf8(const char* text);
 // Nothing else is dropped. Conversion stops at a zero byte. Null only for a missing text
 // (14) or lack of memory (12).
 char* gg_utf8_to_cp(const char* text, size_t length = 0);
+// The same conversion of text[0..length) into the text itself (up to its first zero byte;
+// the converted text is never longer): the converted length. For large texts, which are
+// then not copied.
+size_t gg_utf8_to_cp_in_place(char* text, size_t length);
 
 // The longest prefix of the UTF-8 text text[0..length) that is at most `limit` bytes and
 // ends on a character boundary (a malformed sequence counts as one character); the text

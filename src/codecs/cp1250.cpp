@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -110,6 +111,20 @@ char unicodeToCp1250(uint32_t cp) {
     return byte ? static_cast<char>(byte) : '?';
 }
 
+// The length of the run of bytes below 0x80 at the start of text[0..n) (which holds no
+// zero byte): eight bytes at a time, the bulk of any text of markup.
+size_t asciiRun(const unsigned char* text, size_t n) {
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, text + i, 8);
+        if (w & kHigh) break;
+    }
+    while (i < n && text[i] < 0x80) ++i;
+    return i;
+}
+
 }  // namespace
 
 uint16_t gg_cp1250_to_unicode(unsigned char byte) {
@@ -122,9 +137,14 @@ char* gg_cp_to_utf8(const char* text) {
         return nullptr;
     }
     const auto* in = reinterpret_cast<const unsigned char*>(text);
+    const size_t n = std::strlen(text);
     size_t size = 0;
-    for (const unsigned char* p = in; *p; ++p) {
-        const uint16_t cp = gg_cp1250_to_unicode(*p);
+    for (size_t i = 0; i < n;) {
+        const size_t run = asciiRun(in + i, n - i);
+        size += run;
+        i += run;
+        if (i == n) break;
+        const uint16_t cp = gg_cp1250_to_unicode(in[i++]);
         size += cp < 0x80 ? 1 : cp < 0x800 ? 2 : 3;
     }
     auto* result = static_cast<unsigned char*>(std::malloc(size + 1));
@@ -134,32 +154,32 @@ char* gg_cp_to_utf8(const char* text) {
         return nullptr;
     }
     unsigned char* out = result;
-    for (const unsigned char* p = in; *p; ++p) putUtf8(out, gg_cp1250_to_unicode(*p));
+    for (size_t i = 0; i < n;) {
+        const size_t run = asciiRun(in + i, n - i);
+        std::memcpy(out, in + i, run);
+        out += run;
+        i += run;
+        if (i == n) break;
+        putUtf8(out, gg_cp1250_to_unicode(in[i++]));
+    }
     *out = 0;
     return reinterpret_cast<char*>(result);
 }
 
-char* gg_utf8_to_cp(const char* text, size_t length) {
-    if (!text) {
-        errno = 14;
-        return nullptr;
-    }
-    const auto* in = reinterpret_cast<const unsigned char*>(text);
-    size_t n = length ? length : std::strlen(text);
-    // Conversion stops at a zero byte.
-    if (const void* zero = std::memchr(in, 0, n)) {
-        n = static_cast<size_t>(static_cast<const unsigned char*>(zero) - in);
-    }
-    // At most one byte per input byte.
-    char* result = static_cast<char*>(std::malloc(n + 1));
-    if (!result) {
-        gg_codecs_log(GG_CODECS_LOG_MISC, "// gg_utf8_to_cp() not enough memory\n");
-        errno = 12;
-        return nullptr;
-    }
-    char* out = result;
+namespace {
+
+// Converts in[0..n) (no zero byte in it) to CP1250 at out, which may be `in` itself: each
+// character takes at least one byte and gives exactly one, so the output never overtakes
+// what is still to be read. Answers the bytes written.
+size_t utf8ToCp(const unsigned char* in, size_t n, char* out) {
+    char* const start = out;
     bool malformed = false;
     for (size_t i = 0; i < n;) {
+        const size_t run = asciiRun(in + i, n - i);
+        std::memmove(out, in + i, run);
+        out += run;
+        i += run;
+        if (i == n) break;
         const Decoded d = decodeUtf8(in, i, n);
         i += d.length;
         if (d.cp == kMalformed) {
@@ -171,9 +191,41 @@ char* gg_utf8_to_cp(const char* text, size_t length) {
             *out++ = unicodeToCp1250(d.cp);
         }
     }
-    *out = 0;
     if (malformed) gg_codecs_log(GG_CODECS_LOG_MISC, "// gg_utf8_to_cp() illegal character!\n");
+    return static_cast<size_t>(out - start);
+}
+
+// The length up to the first zero byte of text[0..n).
+size_t untilZero(const char* text, size_t n) {
+    const void* zero = std::memchr(text, 0, n);
+    return zero ? static_cast<size_t>(static_cast<const char*>(zero) - text) : n;
+}
+
+}  // namespace
+
+char* gg_utf8_to_cp(const char* text, size_t length) {
+    if (!text) {
+        errno = 14;
+        return nullptr;
+    }
+    // Conversion stops at a zero byte.
+    const size_t n = untilZero(text, length ? length : std::strlen(text));
+    // At most one byte per input byte.
+    char* result = static_cast<char*>(std::malloc(n + 1));
+    if (!result) {
+        gg_codecs_log(GG_CODECS_LOG_MISC, "// gg_utf8_to_cp() not enough memory\n");
+        errno = 12;
+        return nullptr;
+    }
+    const size_t written = utf8ToCp(reinterpret_cast<const unsigned char*>(text), n, result);
+    result[written] = 0;
     return result;
+}
+
+size_t gg_utf8_to_cp_in_place(char* text, size_t length) {
+    if (!text) return 0;
+    const size_t n = untilZero(text, length);
+    return utf8ToCp(reinterpret_cast<const unsigned char*>(text), n, text);
 }
 
 size_t gg_utf8_cut(const char* text, size_t length, size_t limit) {

@@ -187,6 +187,23 @@ void ContactBook::writeXml(std::string& out) const {
     xmlread::writeEndTag(out, name);
 }
 
+void ContactBook::writeXml(std::string& out, const std::function<bool(Contact&)>& next) const {
+    if (Groups.items.empty()) return;
+    Contact first;
+    if (!next(first)) return;
+    writeOpen(out, *this);
+    Groups.writeXml(out);
+    xmlread::writeStartTag(out, Contacts.name, Contacts.attributes);
+    first.writeXml(out);
+    for (;;) {
+        Contact contact;
+        if (!next(contact)) break;
+        contact.writeXml(out);
+    }
+    xmlread::writeEndTag(out, Contacts.name);
+    xmlread::writeEndTag(out, name);
+}
+
 bool ContactBook::fromXml(std::string_view text) {
     using xmlread::npos;
     Groups.items.clear();

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -93,10 +94,14 @@ class ContactBook : public XmlElement {
     ContactBook() : XmlElement("ContactBook") {}
 
     XmlList<Group, std::deque<Group>> Groups{"Groups", 0, -1};
-    XmlList<Contact, std::deque<Contact>> Contacts{"Contacts", 0, -1};
+    XmlList<Contact, BlockList<Contact>> Contacts{"Contacts", 0, -1};
 
     // Writes nothing at all when either list is empty.
     void writeXml(std::string& out) const override;
+    // The same text with the contacts `next` fills one at a time in place of
+    // Contacts.items (which play no part): `next` answers false when it has none left. A
+    // large book is written without a model of all its contacts.
+    void writeXml(std::string& out, const std::function<bool(Contact&)>& next) const;
     // Reads a whole document. False when `text` is not a contact list (no "<ContactBook>"
     // and "</ContactBook>", or no Groups or Contacts list); the groups and contacts read
     // until an item failed are kept. Throws std::runtime_error with

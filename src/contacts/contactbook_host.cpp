@@ -70,11 +70,21 @@ std::optional<std::string> askForListFile(const Host& host, bool save) {
 
 }  // namespace
 
-ContactBook buildContactBook(const Host& host, uint32_t network) {
-    const std::string groupText = host.hostText(hostcol::GROUPS);
-    std::minstd_rand random(static_cast<uint32_t>(plover::platform::nowSeconds()));
+namespace {
 
+// What the contacts of a book are made from: the book with its groups, each group's id by
+// name, and the identifiers' random source (groups first, then each contact in turn).
+struct BookSource {
     ContactBook book;
+    std::unordered_map<std::string, Uuid::Guid> groupIds;
+    std::minstd_rand random;
+};
+
+void readGroups(const Host& host, BookSource& s) {
+    const std::string groupText = host.hostText(hostcol::GROUPS);
+    s.random.seed(static_cast<uint32_t>(plover::platform::nowSeconds()));
+    ContactBook& book = s.book;
+    std::minstd_rand& random = s.random;
     book.Groups.items.push_back(makeGroup(Uuid::Guid(), defaultGroupName(), false));
     // Names are the non-empty runs that end at a line feed, from the second character on.
     for (size_t pos = 1; pos < groupText.size();) {
@@ -87,51 +97,61 @@ ContactBook buildContactBook(const Host& host, uint32_t network) {
         pos = lf + 1;
     }
     // The first group of each (escaped) name.
-    std::unordered_map<std::string, Uuid::Guid> groupIds;
-    for (const Group& group : book.Groups.items) groupIds.emplace(group.Name.value, group.Id.value);
+    for (const Group& group : book.Groups.items)
+        s.groupIds.emplace(group.Name.value, group.Id.value);
+}
 
+void readContact(const Host& host, int32_t row, BookSource& s, Contact& contact) {
+    std::minstd_rand& random = s.random;
+    const auto& groupIds = s.groupIds;
+    const auto text = [&](int32_t column) { return host.contactText(row, column); };
+    contact.Guid.value = Uuid::Guid::random(random);
+    contact.GGNumber.value = host.contactUid(row);
+    const std::string firstName = text(bookcol::FIRST_NAME);
+    const std::string lastName = text(bookcol::LAST_NAME);
+    std::string showName = text(contactcol::DISPLAY);
+    if (showName.empty()) showName = trimBlanks(firstName + " " + lastName);
+    if (showName.empty()) showName = contact.GGNumber.value;
+    contact.ShowName.value = escaped(std::move(showName));
+
+    contact.Groups.items.emplace_back(Uuid::Guid());
+    const std::string groupName = text(bookcol::GROUP);
+    if (!groupName.empty()) {
+        const auto group = groupIds.find(escapeXml(groupName));
+        if (group != groupIds.end()) contact.Groups.items.emplace_back(group->second);
+    }
+    contact.MobilePhone.value = escaped(text(bookcol::MOBILE_PHONE));
+    contact.HomePhone.value = escaped(text(bookcol::HOME_PHONE));
+    contact.Email.value = escaped(text(bookcol::EMAIL));
+    contact.WwwAddress.value = escaped(text(bookcol::WWW));
+    contact.FirstName.value = escapeXml(firstName);
+    contact.LastName.value = escapeXml(lastName);
+    contact.Gender.value = host.contactInt(row, bookcol::GENDER);
+    contact.Birth.value = formatBirth(static_cast<uint32_t>(host.contactInt(row, bookcol::BIRTH)));
+    contact.City.value = escaped(trimBlanks(text(bookcol::STREET) + " " + text(bookcol::CITY)));
+    contact.Province.value = escaped(text(bookcol::PROVINCE));
+    contact.Avatars.items.emplace_back("avatar-empty.gif");
+    contact.CurrentAvatar.value = 0;
+
+    const auto flags = static_cast<uint32_t>(host.contactInt(row, contactcol::FLAGS));
+    contact.FlagBuddy.value = (flags & contactcol::FLAG_HIDDEN_FROM) != 0;
+    contact.FlagNormal.value = (flags & contactcol::FLAG_IGNORED) == 0;
+    contact.FlagIgnored.value = (flags & contactcol::FLAG_IGNORED) != 0;
+}
+
+}  // namespace
+
+ContactBook buildContactBook(const Host& host, uint32_t network) {
+    BookSource s;
+    readGroups(host, s);
     const int32_t count = host.contactCount();
     for (int32_t row = 1; row < count; ++row) {
         if (static_cast<uint32_t>(host.contactInt(row, contactcol::NET)) != network) continue;
         // A conference is no contact of the list: its identifier names several.
         if (isConferenceRow(host, row)) continue;
-        const auto text = [&](int32_t column) { return host.contactText(row, column); };
-        Contact& contact = book.Contacts.items.emplace_back();
-        contact.Guid.value = Uuid::Guid::random(random);
-        contact.GGNumber.value = host.contactUid(row);
-        const std::string firstName = text(bookcol::FIRST_NAME);
-        const std::string lastName = text(bookcol::LAST_NAME);
-        std::string showName = text(contactcol::DISPLAY);
-        if (showName.empty()) showName = trimBlanks(firstName + " " + lastName);
-        if (showName.empty()) showName = contact.GGNumber.value;
-        contact.ShowName.value = escaped(std::move(showName));
-
-        contact.Groups.items.emplace_back(Uuid::Guid());
-        const std::string groupName = text(bookcol::GROUP);
-        if (!groupName.empty()) {
-            const auto group = groupIds.find(escapeXml(groupName));
-            if (group != groupIds.end()) contact.Groups.items.emplace_back(group->second);
-        }
-        contact.MobilePhone.value = escaped(text(bookcol::MOBILE_PHONE));
-        contact.HomePhone.value = escaped(text(bookcol::HOME_PHONE));
-        contact.Email.value = escaped(text(bookcol::EMAIL));
-        contact.WwwAddress.value = escaped(text(bookcol::WWW));
-        contact.FirstName.value = escapeXml(firstName);
-        contact.LastName.value = escapeXml(lastName);
-        contact.Gender.value = host.contactInt(row, bookcol::GENDER);
-        contact.Birth.value =
-            formatBirth(static_cast<uint32_t>(host.contactInt(row, bookcol::BIRTH)));
-        contact.City.value = escaped(trimBlanks(text(bookcol::STREET) + " " + text(bookcol::CITY)));
-        contact.Province.value = escaped(text(bookcol::PROVINCE));
-        contact.Avatars.items.emplace_back("avatar-empty.gif");
-        contact.CurrentAvatar.value = 0;
-
-        const auto flags = static_cast<uint32_t>(host.contactInt(row, contactcol::FLAGS));
-        contact.FlagBuddy.value = (flags & contactcol::FLAG_HIDDEN_FROM) != 0;
-        contact.FlagNormal.value = (flags & contactcol::FLAG_IGNORED) == 0;
-        contact.FlagIgnored.value = (flags & contactcol::FLAG_IGNORED) != 0;
+        readContact(host, row, s, s.book.Contacts.items.emplace_back());
     }
-    return book;
+    return std::move(s.book);
 }
 
 bool applyContactBook(const Host& host, const ContactBook& book, uint32_t network,
@@ -196,7 +216,48 @@ bool applyContactBook(const Host& host, const ContactBook& book, uint32_t networ
 }
 
 std::string contactBookText(const Host& host, uint32_t network) {
-    return fromHost(buildContactBook(host, network).toXml());
+    // Each contact is read from the host and written at once (no model of every contact is
+    // kept), into room for all of them, then converted straight into the answer: a large
+    // book is not copied from buffer to buffer.
+    BookSource s;
+    readGroups(host, s);
+    const int32_t count = host.contactCount();
+    std::string cp1250;
+    cp1250.reserve(256 + 128 * s.book.Groups.items.size() +
+                   1024 * static_cast<size_t>(count > 0 ? count : 0));
+    int32_t row = 1;
+    s.book.writeXml(cp1250, [&](Contact& contact) {
+        for (; row < count; ++row) {
+            if (static_cast<uint32_t>(host.contactInt(row, contactcol::NET)) != network) continue;
+            if (isConferenceRow(host, row)) continue;
+            readContact(host, row++, s, contact);
+            return true;
+        }
+        return false;
+    });
+    const auto* in = reinterpret_cast<const unsigned char*>(cp1250.data());
+    size_t size = 0;
+    for (size_t i = 0; i < cp1250.size(); ++i) {
+        const uint16_t cp = in[i] < 0x80 ? in[i] : gg_cp1250_to_unicode(in[i]);
+        size += cp < 0x80 ? 1 : cp < 0x800 ? 2 : 3;
+    }
+    std::string utf8(size, '\0');
+    char* out = utf8.data();
+    for (size_t i = 0; i < cp1250.size(); ++i) {
+        if (in[i] < 0x80) {
+            *out++ = static_cast<char>(in[i]);
+            continue;
+        }
+        const uint16_t cp = gg_cp1250_to_unicode(in[i]);
+        if (cp < 0x800) {
+            *out++ = static_cast<char>(0xC0 | (cp >> 6));
+        } else {
+            *out++ = static_cast<char>(0xE0 | (cp >> 12));
+            *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        }
+        *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return utf8;
 }
 
 bool importContactBookText(const Host& host, const char* bytes, uint32_t length, uint32_t network,
@@ -209,6 +270,17 @@ bool importContactBookText(const Host& host, const char* bytes, uint32_t length,
     if (!text) return false;
     ContactBook book;
     if (!book.fromXml(text.get())) return false;
+    return applyContactBook(host, book, network, created);
+}
+
+bool importContactBookText(const Host& host, std::string&& bytes, uint32_t network,
+                           std::vector<int32_t>* created) {
+    std::string text = std::move(bytes);
+    text.resize(gg_utf8_to_cp_in_place(text.data(), text.size()));
+    // What the converter reads as "up to the terminator" is no list when empty.
+    if (text.empty()) return false;
+    ContactBook book;
+    if (!book.fromXml(text)) return false;
     return applyContactBook(host, book, network, created);
 }
 
@@ -234,8 +306,7 @@ void importContactBookFromFile(const Host& host, std::vector<int32_t>* created) 
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     bytes.resize(std::strlen(bytes.c_str()));  // the text ends at its first zero byte
     try {
-        if (importContactBookText(host, bytes.data(), static_cast<uint32_t>(bytes.size()),
-                                  kContactBookNetwork, created)) {
+        if (importContactBookText(host, std::move(bytes), kContactBookNetwork, created)) {
             host.showInfo("Kontakty zaimportowano");
         }
     } catch (const std::exception& e) {

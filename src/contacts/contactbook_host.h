@@ -54,6 +54,10 @@ std::string contactBookText(const Host& host, uint32_t network);
 // std::runtime_error("failed to extract valid uuid from stream.") with the host untouched.
 bool importContactBookText(const Host& host, const char* bytes, uint32_t length, uint32_t network,
                            std::vector<int32_t>* created = nullptr);
+// The same for a text the caller gives up: converted where it lies, not copied (what a
+// file read into memory is imported with).
+bool importContactBookText(const Host& host, std::string&& bytes, uint32_t network,
+                           std::vector<int32_t>* created = nullptr);
 
 // "Do pliku": asks for a file with the save dialog and writes the contact list of network
 // 10 into it, each line feed as CR LF. Nothing is shown afterwards.

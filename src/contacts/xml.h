@@ -11,11 +11,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "contacts/uuid.h"
@@ -165,7 +170,7 @@ class XmlElement {
 
     std::string_view name;  // a literal: element names are fixed
     std::string text;
-    std::string defaultText;
+    std::string_view defaultText;  // a literal
     bool required = false;
     XmlAttributes attributes;
 
@@ -192,12 +197,16 @@ class XmlElement {
 template <typename T>
 class XmlProperty {
   public:
-    XmlProperty(std::string_view name, T value, T defaultValue, bool flag = false)
+    // A text's default is a literal, held as a view: a book of many contacts keeps no
+    // copy of "" per element.
+    using Default = std::conditional_t<std::is_same_v<T, std::string>, std::string_view, T>;
+
+    XmlProperty(std::string_view name, T value, Default defaultValue, bool flag = false)
         : name(name), value(std::move(value)), defaultValue(std::move(defaultValue)), flag(flag) {}
 
     std::string_view name;  // a literal
     T value;
-    T defaultValue;
+    Default defaultValue;
     bool flag;
     XmlAttributes attributes;
 
@@ -245,12 +254,125 @@ inline XmlProperty<Uuid::Guid>::XmlProperty(std::string_view name, Uuid::Guid va
                                             Uuid::Guid defaultValue, bool)
     : name(name), value(value), defaultValue(defaultValue), flag(true) {}
 
+// Items kept in blocks of kBlock, each made once and never moved: what a book's list of
+// contacts holds. One allocation per block rather than per item (a contact is larger than
+// what the allocator keeps ready), so reading and dropping a book of 100,000 contacts costs
+// what a tenth of it costs ten times.
+template <typename T, size_t kBlock = 32>
+class BlockList {
+  public:
+    using value_type = T;
+
+    template <bool kConst>
+    class Iterator {
+      public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = T;
+        using difference_type = std::ptrdiff_t;
+        using pointer = std::conditional_t<kConst, const T*, T*>;
+        using reference = std::conditional_t<kConst, const T&, T&>;
+        using List = std::conditional_t<kConst, const BlockList, BlockList>;
+
+        Iterator() = default;
+        Iterator(List* list, size_t at) : list_(list), at_(at) {}
+        reference operator*() const { return (*list_)[at_]; }
+        pointer operator->() const { return &(*list_)[at_]; }
+        Iterator& operator++() {
+            ++at_;
+            return *this;
+        }
+        Iterator operator++(int) {
+            Iterator before = *this;
+            ++at_;
+            return before;
+        }
+        friend bool operator==(const Iterator& a, const Iterator& b) { return a.at_ == b.at_; }
+
+      private:
+        List* list_ = nullptr;
+        size_t at_ = 0;
+    };
+    using iterator = Iterator<false>;
+    using const_iterator = Iterator<true>;
+
+    BlockList() = default;
+    BlockList(const BlockList& other) {
+        for (const T& item : other) emplace_back(item);
+    }
+    BlockList& operator=(const BlockList& other) {
+        if (this != &other) {
+            clear();
+            for (const T& item : other) emplace_back(item);
+        }
+        return *this;
+    }
+    BlockList(BlockList&& other) noexcept
+        : blocks_(std::move(other.blocks_)), size_(std::exchange(other.size_, 0)) {}
+    BlockList& operator=(BlockList&& other) noexcept {
+        if (this != &other) {
+            clear();
+            blocks_ = std::move(other.blocks_);
+            size_ = std::exchange(other.size_, 0);
+        }
+        return *this;
+    }
+    ~BlockList() { clear(); }
+
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    T& operator[](size_t i) { return *slot(i); }
+    const T& operator[](size_t i) const { return *slot(i); }
+    T& at(size_t i) {
+        if (i >= size_) throw std::out_of_range("BlockList::at");
+        return *slot(i);
+    }
+    const T& at(size_t i) const {
+        if (i >= size_) throw std::out_of_range("BlockList::at");
+        return *slot(i);
+    }
+    T& front() { return *slot(0); }
+    const T& front() const { return *slot(0); }
+    T& back() { return *slot(size_ - 1); }
+    const T& back() const { return *slot(size_ - 1); }
+    iterator begin() { return {this, 0}; }
+    iterator end() { return {this, size_}; }
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, size_}; }
+
+    template <typename... Args>
+    T& emplace_back(Args&&... args) {
+        if (size_ == blocks_.size() * kBlock) blocks_.push_back(std::make_unique<Block>());
+        T* item = new (slot(size_)) T(std::forward<Args>(args)...);
+        ++size_;
+        return *item;
+    }
+    void push_back(const T& item) { emplace_back(item); }
+    void push_back(T&& item) { emplace_back(std::move(item)); }
+    void pop_back() { slot(--size_)->~T(); }
+    void clear() {
+        while (size_ > 0) pop_back();
+        blocks_.clear();
+    }
+
+  private:
+    struct Block {
+        alignas(T) unsigned char bytes[sizeof(T) * kBlock];
+    };
+    T* slot(size_t i) const {
+        return std::launder(reinterpret_cast<T*>(blocks_[i / kBlock]->bytes) + i % kBlock);
+    }
+
+    std::vector<std::unique_ptr<Block>> blocks_;
+    size_t size_ = 0;
+};
+
 // A sequence of items of one kind. `minCount`/`maxCount` (-1: no upper bound) are recorded
 // only, never enforced. Item must offer: a default constructor, `name`, `attributes`,
 // writeXml(), `static constexpr bool kExactStartTag` (its start tag is found only without
 // attributes) and readItem(span, found) answering whether the cut-out item was read.
-// `Container` owns the items: a vector for the short lists inside a contact, a deque for the
-// long lists of a book, where growing must not move the items already read.
+// `Container` owns the items: a vector for the short lists inside a contact, a deque or a
+// BlockList for the long lists of a book, where growing must not move the items already
+// read.
 template <typename Item, typename Container = std::vector<Item>>
 class XmlList {
   public:

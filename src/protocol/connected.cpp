@@ -15,7 +15,8 @@ int gg_watch_fd_connected(gg_session* s, gg_event* e) {
         errno = GG_ERR_MISSING;
         return -1;
     }
-    char* packet = gg_recv_packet(s);
+    // The frame stays the session's until the next receive: nothing to free.
+    const char* packet = gg_recv_frame(s);
     if (!packet) {
         gg_debug_session(s, GG_DEBUG_MISC,
                          "// gg_watch_fd_connected() gg_recv_packet failed (errno=%d, %s)\n", errno,
@@ -24,9 +25,5 @@ int gg_watch_fd_connected(gg_session* s, gg_event* e) {
     }
     const uint32_t type = gg_get32(packet);
     const uint32_t length = gg_get32(packet + 4);
-    const int result = gg_handle_packet(s, type, packet + 8, length, e);
-    const int saved = errno;
-    std::free(packet);
-    errno = saved;
-    return result;
+    return gg_handle_packet(s, type, packet + 8, length, e);
 }

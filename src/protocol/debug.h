@@ -27,6 +27,12 @@ extern void (*gg_debug_handler_session)(gg_session* session, int level, const ch
 // Where lines go without a handler; standard error when null.
 extern FILE* gg_debug_file;
 
+// True when a line of this level would go anywhere: callers on busy paths ask first, so
+// with the log off nothing is formatted or passed on.
+inline bool gg_debug_wanted(int level) {
+    return gg_debug_handler || gg_debug_handler_session || (gg_debug_level & level);
+}
+
 void gg_debug(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void gg_debug_session(gg_session* session, int level, const char* format, ...)
     __attribute__((format(printf, 3, 4)));

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "platform/socket.h"
@@ -75,22 +76,60 @@ char* receiveFailed(gg_session* session, long n, bool inBody) {
 }  // namespace
 
 char* gg_recv_packet(gg_session* session) {
-    gg_debug_session(session, GG_DEBUG_FUNCTION, "** gg_recv_packet(%p);\n",
-                     static_cast<void*>(session));
+    const char* frame = gg_recv_frame(session);
+    if (!frame) return nullptr;
+    const size_t bytes = 8 + static_cast<size_t>(gg_get32(frame + 4)) + 1;
+    char* packet = static_cast<char*>(std::malloc(bytes));
+    if (!packet) {
+        gg_debug_session(session, GG_DEBUG_MISC,
+                         "// gg_recv_packet() not enough memory for packet data\n");
+        errno = GG_ERR_NOMEM;
+        return nullptr;
+    }
+    std::memcpy(packet, frame, bytes);
+    return packet;
+}
+
+const char* gg_recv_frame(gg_session* session) {
+    if (gg_debug_wanted(GG_DEBUG_FUNCTION)) {
+        gg_debug_session(session, GG_DEBUG_FUNCTION, "** gg_recv_packet(%p);\n",
+                         static_cast<void*>(session));
+    }
     if (!session) {
         errno = GG_ERR_MISSING;
         return nullptr;
     }
     gg_frame_decoder* decoder = &session->decoder;
+    // The frame handed out last is done with: its terminator's byte goes back.
+    if (decoder->covered_at) {
+        *decoder->covered_at = decoder->covered;
+        decoder->covered_at = nullptr;
+    }
     for (;;) {
+        // A frame that lies whole in the received block is handed out where it lies, its
+        // terminator put over the byte after it (the buffer has a spare byte at its end).
+        const size_t held = session->recv_length - session->recv_pos;
+        if (held >= 8 && !gg_frame_decoder_partial(decoder)) {
+            char* frame = session->recv_buffer + session->recv_pos;
+            const uint32_t length = gg_get32(frame + 4);
+            if (length <= GG_MAX_PACKET_BODY && held - 8 >= length) {
+                char* end = frame + 8 + length;
+                decoder->covered = *end;
+                decoder->covered_at = end;
+                *end = 0;
+                session->recv_pos += 8 + static_cast<size_t>(length);
+                dumpReceived(session, frame);
+                return frame;
+            }
+        }
         // Decode what is held first: a frame already received is handed over without
         // another receive, so a reader never waits for bytes it does not need.
         if (session->recv_pos < session->recv_length) {
             size_t used = 0;
-            char* packet = nullptr;
+            const char* packet = nullptr;
             const gg_decode_result r =
-                gg_frame_decode(decoder, session->recv_buffer + session->recv_pos,
-                                session->recv_length - session->recv_pos, &used, &packet);
+                gg_frame_decode_view(decoder, session->recv_buffer + session->recv_pos,
+                                     session->recv_length - session->recv_pos, &used, &packet);
             session->recv_pos += used;
             if (r == GG_DECODE_ERROR) {
                 if (errno == GG_ERR_RANGE) {
@@ -110,7 +149,7 @@ char* gg_recv_packet(gg_session* session) {
         }
         // Everything held is decoded: receive the next block.
         if (!session->recv_buffer) {
-            session->recv_buffer = static_cast<char*>(std::malloc(GG_RECV_BLOCK));
+            session->recv_buffer = static_cast<char*>(std::malloc(GG_RECV_BLOCK + 1));
             if (!session->recv_buffer) {
                 gg_debug_session(session, GG_DEBUG_MISC,
                                  "// gg_recv_packet() not enough memory for packet data\n");
@@ -127,10 +166,12 @@ char* gg_recv_packet(gg_session* session) {
             const long n = net::recvSome(fd, space, room);
             if (n < 0 && errno == GG_ERR_INTERRUPTED) continue;
             if (n > 0) {
-                gg_debug_session(session, GG_DEBUG_MISC,
-                                 "// gg_recv_packet() body recv(%d,%p,%d) = %ld\n", fd,
-                                 static_cast<void*>(space), static_cast<int>(room), n);
-                char* packet = nullptr;
+                if (gg_debug_wanted(GG_DEBUG_MISC)) {
+                    gg_debug_session(session, GG_DEBUG_MISC,
+                                     "// gg_recv_packet() body recv(%d,%p,%d) = %ld\n", fd,
+                                     static_cast<void*>(space), static_cast<int>(room), n);
+                }
+                const char* packet = nullptr;
                 if (gg_frame_decoder_body_received(decoder, static_cast<size_t>(n), &packet) ==
                     GG_DECODE_FRAME) {
                     dumpReceived(session, packet);
@@ -143,10 +184,12 @@ char* gg_recv_packet(gg_session* session) {
         const long n = net::recvSome(fd, session->recv_buffer, GG_RECV_BLOCK);
         if (n < 0 && errno == GG_ERR_INTERRUPTED) continue;
         if (n > 0) {
-            gg_debug_session(
-                session, GG_DEBUG_MISC, "// gg_recv_packet() %s recv(%d,%p,%d) = %ld\n",
-                inBody ? "body" : "header", fd, static_cast<void*>(session->recv_buffer),
-                static_cast<int>(GG_RECV_BLOCK), n);
+            if (gg_debug_wanted(GG_DEBUG_MISC)) {
+                gg_debug_session(
+                    session, GG_DEBUG_MISC, "// gg_recv_packet() %s recv(%d,%p,%d) = %ld\n",
+                    inBody ? "body" : "header", fd, static_cast<void*>(session->recv_buffer),
+                    static_cast<int>(GG_RECV_BLOCK), n);
+            }
             session->recv_pos = 0;
             session->recv_length = static_cast<size_t>(n);
             continue;
@@ -187,8 +230,10 @@ int gg_write(gg_session* session, const char* buffer, int length) {
 }
 
 int gg_send_pieces(gg_session* session, uint32_t type, const gg_piece* pieces, size_t count) {
-    gg_debug_session(session, GG_DEBUG_FUNCTION, "** gg_send_packet(%p, 0x%.2x, ...);\n",
-                     static_cast<void*>(session), type);
+    if (gg_debug_wanted(GG_DEBUG_FUNCTION)) {
+        gg_debug_session(session, GG_DEBUG_FUNCTION, "** gg_send_packet(%p, 0x%.2x, ...);\n",
+                         static_cast<void*>(session), type);
+    }
     if (!session) {
         errno = GG_ERR_MISSING;
         return -1;

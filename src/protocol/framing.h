@@ -67,6 +67,11 @@ inline constexpr size_t GG_RECV_BLOCK = 65536;
 // without another receive. Only the reading thread calls it.
 char* gg_recv_packet(gg_session* session);
 
+// As gg_recv_packet, but the frame stays the session's: it is valid until the next receive
+// on the session (or its end) and is not freed. What the connected state reads with, so a
+// stream of frames costs no allocation per frame.
+const char* gg_recv_frame(gg_session* session);
+
 // Writes all `length` bytes with as many send calls as needed, under the session's write
 // lock (frames of different threads never interleave). Returns length, or -1 with errno.
 int gg_write(gg_session* session, const char* buffer, int length);

@@ -111,7 +111,7 @@ struct gg_session {
     // The receive side (gg_recv_packet, on the reading thread only): bytes received in
     // blocks and not yet decoded, and the frame in progress. Emptied whenever the socket
     // is replaced or closed by the owner.
-    char* recv_buffer = nullptr;  // owned, GG_RECV_BLOCK bytes once used
+    char* recv_buffer = nullptr;  // owned, GG_RECV_BLOCK + 1 bytes once used
     size_t recv_pos = 0;          // next byte to decode
     size_t recv_length = 0;       // bytes held
     gg_frame_decoder decoder;

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -13,6 +16,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 #include "avatars/avatar_manager.h"
 #include "avatars/description.h"
@@ -22,6 +29,7 @@
 #include "host/host.h"
 #include "platform/environment.h"
 #include "platform/files.h"
+#include "protocol/debug.h"
 #include "sim/host/sim_host.h"
 #include "sim/network/http_service.h"
 
@@ -46,7 +54,10 @@ TEST(AvatarNames, FileNameKeepsOnlyAPlainExtension) {
         {"http://h/x.jpg/../../evil", "gg_7_big"},
         {"http://h/..\\..\\evil.exe\\x", "gg_7_big"},
         {"http://h/x.jpg?size=1", "gg_7_big"},
-        {"http://h/x.abcdef", "gg_7_big"},  // six characters
+        {"http://h/x.abcde", "gg_7_big.abcde"},  // six characters with the dot: the longest
+        {"http://h/x.abcdef", "gg_7_big"},       // seven
+        {"http://h/x.z", "gg_7_big.z"},
+        {"http://h/x.Zz0", "gg_7_big.Zz0"},
         {"http://h/x.", "gg_7_big"},
         {"http://h/x.j-g", "gg_7_big"},
     };
@@ -215,22 +226,36 @@ TEST_F(AvatarDownload, ImageIsStoredUnderItsName) {
     service_.setAvatar(6, service_.url("/img/noext"));
     ASSERT_TRUE(get(6));
     EXPECT_EQ(readFile(folder_ + "\\gg_6_big"), "abc");
+
+    // A description that arrives in chunks of a few bytes is read whole.
+    service_.setDescription(7,
+                            "<result><avatars><bigAvatar>" + service_.url("/img/5.png") +
+                                "</bigAvatar></avatars></result>",
+                            AvatarService::Delivery::Chunked);
+    ASSERT_TRUE(get(7));
+    EXPECT_EQ(readFile(folder_ + "\\gg_7_big.png"), png_);
 }
 
 TEST_F(AvatarDownload, NothingIsStoredWithoutAnAvatar) {
     service_.setAvatar(1, service_.url("/avatar-empty.gif"));
     service_.setAvatar(2, service_.url("/some/a1.gif"));
     service_.setDescription(3, "<result><users><user uin=\"3\"/></users></result>");
-    service_.setDescription(4, "<result><bigAvatar>" + service_.url("/img/4.png"));  // broken
-    service_.setAvatar(5, service_.url("/img/missing.png"));                         // 404
+    service_.setImage("/img/4.png", png_);
+    // Broken XML after a whole bigAvatar; and a whole document on a cut answer.
+    service_.setDescription(4, "<r><bigAvatar>" + service_.url("/img/4.png") + "</bigAvatar></r><");
+    service_.setDescription(8, "<r><bigAvatar>" + service_.url("/img/4.png") + "</bigAvatar></r>",
+                            AvatarService::Delivery::Cut);
+    service_.setAvatar(5, service_.url("/img/missing.png"));  // 404
     service_.setImage("/img/6.png", "server error page", 500);
     service_.setAvatar(6, service_.url("/img/6.png"));
-    for (uint32_t number : {1u, 2u, 3u, 4u, 5u, 6u, 7u /* no description: 404 */}) {
+    for (uint32_t number : {1u, 2u, 3u, 4u, 5u, 6u, 7u /* no description: 404 */, 8u}) {
         EXPECT_FALSE(get(number)) << number;
     }
     EXPECT_EQ(service_.requestsFor("/avatar-empty.gif"), 0u);  // placeholders are not fetched
     EXPECT_EQ(service_.requestsFor("/some/a1.gif"), 0u);
-    EXPECT_EQ(service_.requestsFor("/img/4.png"), 0u);  // a broken description counts for nothing
+    EXPECT_EQ(service_.requestsFor("/avatars/8.xml"), 1u);
+    EXPECT_EQ(service_.requestsFor("/img/4.png"),
+              0u);  // a broken or cut description counts for nothing
     EXPECT_EQ(service_.requestsFor("/img/missing.png"), 1u);
     EXPECT_TRUE(filesIn(folder_).empty());  // no avatar, no partial file
 }
@@ -276,7 +301,10 @@ TEST_F(AvatarDownload, StalledAndEndlessAnswersEnd) {
     service_.setDescription(4, "<r><bigAvatar>" + service_.url("/img/4.png") + "</bigAvatar>" +
                                    std::string(70 * 1024, ' ') + "</r>");
     service_.setImage("/img/4.png", png_);
-    for (uint32_t number : {1u, 2u, 3u, 4u}) {
+    // Two bytes a second pass the low-speed limit: the request's own bound ends it.
+    service_.setAvatar(5, service_.url("/trickle.png"));
+    options_.requestTimeoutMs = 1500;
+    for (uint32_t number : {1u, 2u, 3u, 4u, 5u}) {
         const auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(get(number)) << number;
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << number;
@@ -291,7 +319,10 @@ TEST_F(AvatarDownload, AFailedDownloadKeepsThePreviousAvatar) {
     ASSERT_TRUE(get(9));
     // A 404, a stalled body and a body past its cap, each under the same file name.
     options_.imageLimit = 100000;
-    for (const auto& failing : {"/img/gone.png", "/stall-body.png", "/endless.png"}) {
+    service_.setImage("/img/204.png", "", 204);
+    service_.setImage("/img/304.png", "", 304);
+    for (const auto& failing :
+         {"/img/gone.png", "/stall-body.png", "/endless.png", "/img/204.png", "/img/304.png"}) {
         service_.setAvatar(9, service_.url(std::string("/redirect?to=") + failing));
         EXPECT_FALSE(get(9)) << failing;
         EXPECT_EQ(readFile(folder_ + "\\gg_9_big.png"), png_) << failing;
@@ -325,6 +356,82 @@ TEST_F(AvatarDownload, CancelStopsARunningTransfer) {
     EXPECT_TRUE(filesIn(folder_).empty());
     EXPECT_FALSE(get(1));  // a raised flag stops every later transfer at once
 }
+
+// Lines of the debug log written while a test runs.
+std::vector<std::string> debugLines;
+void keepDebugLine(int, const char* format, va_list ap) {
+    char line[512];
+    std::vsnprintf(line, sizeof line, format, ap);
+    debugLines.push_back(line);
+}
+
+TEST_F(AvatarDownload, AFolderThatCannotBeWrittenStoresNothingAndSaysSo) {
+    service_.setImage("/img/5.png", png_);
+    service_.setAvatar(5, service_.url("/img/5.png"));
+    // The folder's place is taken by a file: nothing can be created in it.
+    const std::string blocked = folder_ + "\\blocked";
+    std::ofstream(plover::platform::nativePath(blocked)) << "a file";
+    debugLines.clear();
+    gg_debug_handler = keepDebugLine;
+    const auto path = gg_get_avatar(5, blocked, options_);
+    gg_debug_handler = nullptr;
+    EXPECT_FALSE(path);
+    EXPECT_EQ(filesIn(folder_), std::vector<std::string>{"blocked"});
+    EXPECT_EQ(readFile(blocked), "a file");
+    EXPECT_TRUE(std::any_of(debugLines.begin(), debugLines.end(), [](const std::string& l) {
+        return l.find("cannot write") != std::string::npos &&
+               l.find("gg_5_big.png") != std::string::npos;
+    }));
+}
+
+// Two downloads of one account at once each write a file of their own: both store the
+// whole picture.
+TEST_F(AvatarDownload, DownloadsOfOneAccountAtOnceKeepApart) {
+    const std::string big(1 << 20, '\x05');
+    service_.setImage("/img/5.png", big);
+    service_.setAvatar(5, service_.url("/img/5.png"));
+    service_.setDelayMs(200);  // both are in their image download at once
+    std::optional<std::string> first;
+    std::thread other([&] { first = get(5); });
+    const auto second = get(5);
+    other.join();
+    EXPECT_TRUE(first);
+    EXPECT_TRUE(second);
+    EXPECT_EQ(readFile(folder_ + "\\gg_5_big.png"), big);
+    EXPECT_EQ(filesIn(folder_), std::vector<std::string>{"gg_5_big.png"});
+}
+
+#ifndef _WIN32
+// A file that cannot be written whole (here: past the process's file size limit) is a
+// failed download; the previous avatar stays.
+TEST_F(AvatarDownload, AFailedWriteOrCloseFailsTheDownload) {
+    service_.setImage("/img/9.png", "old picture");
+    service_.setAvatar(9, service_.url("/img/9.png"));
+    ASSERT_TRUE(get(9));
+    struct Case {
+        const char* what;
+        size_t size;
+    } cases[] = {
+        {"fails in the close (all of it buffered)", 2000},
+        {"fails in a write", 200000},
+    };
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto savedSignal = std::signal(SIGXFSZ, SIG_IGN);
+    for (const auto& c : cases) {
+        service_.setImage("/img/9.png", std::string(c.size, 'n'));
+        rlimit small = saved;
+        small.rlim_cur = 1000;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        const auto path = get(9);
+        setrlimit(RLIMIT_FSIZE, &saved);
+        EXPECT_FALSE(path) << c.what;
+        EXPECT_EQ(readFile(folder_ + "\\gg_9_big.png"), "old picture") << c.what;
+        EXPECT_EQ(filesIn(folder_), std::vector<std::string>{"gg_9_big.png"}) << c.what;
+    }
+    std::signal(SIGXFSZ, savedSignal);
+}
+#endif
 
 // --- The two actions against a simulated host -------------------------------------------
 
@@ -448,9 +555,34 @@ TEST_F(AvatarActions, StopEndsADownloadOfAllWithoutItsMessage) {
     stop = true;
     worker.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-    EXPECT_EQ(service_.requestsFor("/avatars/101.xml"), 0u);
     EXPECT_TRUE(t.shown().empty());
-    EXPECT_EQ(filesIn(t.folder()), std::vector<std::string>{});
+    // The other contact's avatar ran beside the endless one and may be stored; nothing
+    // half written stays.
+    for (const auto& name : filesIn(t.folder())) EXPECT_EQ(name, "gg_101_big.png");
+}
+
+// A download of all contacts runs several requests at once over a few connections kept
+// open for the whole download.
+TEST_F(AvatarActions, AllContactsShareAFewConnections) {
+    TestHost t;
+    std::vector<int32_t> rows;
+    for (uint32_t number = 1000; number < 1030; ++number) {
+        rows.push_back(t.sim.addContact(std::to_string(number)));
+        service_.setAvatar(number, service_.url("/img/a.png"));
+    }
+    service_.setDelayMs(20);
+    options_.parallelRequests = 8;
+    options_.connectionsPerHost = 3;
+    AvatarDownloads downloads(t.host, options_);
+    downloads.downloadAllAvatars(running_);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(t.avatar(rows[i]), t.folder() + "/gg_" + std::to_string(1000 + i) + "_big.png");
+    }
+    EXPECT_EQ(service_.requests().size(), 60u);
+    EXPECT_LE(service_.connections(), 3u);
+    EXPECT_GE(service_.mostAtOnce(), 2u);
+    EXPECT_LE(service_.mostAtOnce(), 3u);
+    EXPECT_EQ(t.shown(), std::vector<std::string>{all_});
 }
 
 }  // namespace

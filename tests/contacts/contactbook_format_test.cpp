@@ -325,3 +325,47 @@ TEST(ContactBookRead, AgreesWithLiteralReaderOnRandomDocuments) {
 }
 
 }  // namespace
+
+namespace {
+
+// A list of contacts longer than the blocks it is kept in: read, copied, moved and cut back,
+// every contact in its place.
+TEST(ContactBookRead, LongListsKeepEveryContactInOrder) {
+    std::string text = "<ContactBook><Groups>" + defaultGroup().toXml() + "</Groups><Contacts>";
+    for (int i = 0; i < 100; ++i) {
+        Contact c;
+        c.Guid.value = guidOf("00000000-0000-0000-0000-0000000000" + std::to_string(10 + i % 90));
+        c.GGNumber.value = std::to_string(1000 + i);
+        c.ShowName.value = "n" + std::to_string(i);
+        c.Groups.items.emplace_back(Uuid::Guid());
+        text += c.toXml();
+    }
+    text += "</Contacts></ContactBook>";
+    ContactBook book;
+    ASSERT_TRUE(book.fromXml(text));
+    const auto numbers = [](const ContactBook& b) {
+        std::string out;
+        for (const Contact& c : b.Contacts.items) out += c.GGNumber.value + " ";
+        return out;
+    };
+    std::string expected;
+    for (int i = 0; i < 100; ++i) expected += std::to_string(1000 + i) + " ";
+    EXPECT_EQ(numbers(book), expected);
+    EXPECT_EQ(book.Contacts.items.at(99).ShowName.value, "n99");
+    EXPECT_THROW(book.Contacts.items.at(100), std::out_of_range);
+
+    ContactBook copy = book;
+    EXPECT_EQ(numbers(copy), expected);
+    ContactBook moved = std::move(copy);
+    EXPECT_EQ(numbers(moved), expected);
+    EXPECT_TRUE(copy.Contacts.items.empty());  // NOLINT(bugprone-use-after-move)
+    while (moved.Contacts.items.size() > 33) moved.Contacts.items.pop_back();
+    EXPECT_EQ(moved.Contacts.items.back().GGNumber.value, "1032");
+    EXPECT_EQ(moved.toXml(), [&] {
+        ContactBook b = book;
+        while (b.Contacts.items.size() > 33) b.Contacts.items.pop_back();
+        return b.toXml();
+    }());
+}
+
+}  // namespace

@@ -250,7 +250,10 @@ TEST_F(ListsEndToEnd, EndingTheCopyStopsADownloadOfAllAvatars) {
     const auto start = std::chrono::steady_clock::now();
     c.host->stop(c.copy);  // HM_END, then HM_DEINIT
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
-    EXPECT_EQ(avatars_.requestsFor("/avatars/100.xml"), 0u);
+    // Nothing more is asked after the end.
+    const size_t asked = avatars_.requests().size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(avatars_.requests().size(), asked);
     for (const auto& text : c.shown()) EXPECT_EQ(text.find("Avatar"), std::string::npos) << text;
 }
 

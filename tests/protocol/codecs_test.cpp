@@ -73,6 +73,10 @@ TEST(Cp1250, FromUtf8Cases) {
         CText out(gg_utf8_to_cp(c.in));
         ASSERT_TRUE(out) << hex(c.in);
         EXPECT_EQ(hex(out.get()), c.outHex) << hex(c.in);
+        // The same where the text lies, behind a plain run long enough for the fast path.
+        std::string text = std::string(19, 'p') + c.in;
+        text.resize(gg_utf8_to_cp_in_place(text.data(), text.size()));
+        EXPECT_EQ(text, std::string(19, 'p') + out.get()) << hex(c.in);
     }
 }
 
@@ -135,6 +139,33 @@ TEST(Cp1250, MatchesIconvForEveryByte) {
             ASSERT_TRUE(back);
             EXPECT_EQ(static_cast<unsigned char>(back.get()[0]), b);
         }
+    }
+    iconv_close(cd);
+}
+
+// Long texts are converted in runs of plain ASCII: a letter of the code page at every
+// position of a 40-byte text, both ways, against glibc's CP1250.
+TEST(Cp1250, LongTextsMatchIconvAtEveryPosition) {
+    iconv_t cd = iconv_open("UTF-8", "CP1250");
+    ASSERT_NE(cd, (iconv_t)-1);
+    const std::string plain = "abcdefghijklmnopqrstuvwxyz0123456789ABCD";
+    for (size_t at = 0; at < plain.size(); ++at) {
+        std::string cp = plain;
+        cp[at] = '\xB9';                              // a-ogonek
+        if (at + 9 < cp.size()) cp[at + 9] = '\x80';  // the euro sign, three bytes
+        std::string expected(3 * cp.size() + 1, '\0');
+        char* ip = cp.data();
+        size_t il = cp.size();
+        char* op = expected.data();
+        size_t ol = expected.size() - 1;
+        ASSERT_NE(iconv(cd, &ip, &il, &op, &ol), (size_t)-1);
+        expected.resize(static_cast<size_t>(op - expected.data()));
+        CText utf8(gg_cp_to_utf8(cp.c_str()));
+        ASSERT_TRUE(utf8);
+        EXPECT_EQ(std::string(utf8.get()), expected) << "at " << at;
+        CText back(gg_utf8_to_cp(expected.data(), expected.size()));
+        ASSERT_TRUE(back);
+        EXPECT_EQ(std::string(back.get()), cp) << "at " << at;
     }
     iconv_close(cd);
 }

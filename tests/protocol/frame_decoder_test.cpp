@@ -71,6 +71,10 @@ TEST(FrameDecoder, WholeSplitAndByteByByte) {
          frame(1, "abc") + frame(2, "") + frame(3, std::string("\0z", 2)),
          {"1:abc", "2:", std::string("3:\0z", 4)}},
         {"largest body", frame(16, big), {"16:" + big}},
+        // The decoder's buffer grows for the large frame and is reused after it.
+        {"small, largest, small",
+         frame(1, "abc") + frame(16, big) + frame(2, "z"),
+         {"1:abc", "16:" + big, "2:z"}},
         {"too long, then a frame",
          header(16, 65536) + frame(5, "ok"),
          {"E" + std::to_string(GG_ERR_RANGE), "5:ok"}},
@@ -89,11 +93,11 @@ TEST(FrameDecoder, WholeSplitAndByteByByte) {
         for (size_t cut = 1; cut < c.stream.size(); ++cut) every.push_back(cut);
         EXPECT_EQ(decode(c.stream, every), c.frames) << "byte by byte";
     }
-    // The largest frame in pieces of 1000 bytes.
+    // The large frames in pieces of 1000 bytes.
     std::vector<size_t> cuts;
-    const std::string stream = frame(16, big);
+    const std::string stream = frame(1, "abc") + frame(16, big) + frame(2, "z");
     for (size_t cut = 1000; cut < stream.size(); cut += 1000) cuts.push_back(cut);
-    EXPECT_EQ(decode(stream, cuts), std::vector<std::string>{"16:" + big});
+    EXPECT_EQ(decode(stream, cuts), (std::vector<std::string>{"1:abc", "16:" + big, "2:z"}));
 }
 
 }  // namespace
@@ -109,8 +113,8 @@ TEST(FrameDecoder, BodyReceivedStraightIntoTheFrame) {
     EXPECT_EQ(room, 0u);
     const std::string h = header(9, 10);
     size_t used = 0;
-    char* f = nullptr;
-    ASSERT_EQ(gg_frame_decode(&d, h.data(), h.size(), &used, &f), GG_DECODE_MORE);
+    const char* f = nullptr;
+    ASSERT_EQ(gg_frame_decode_view(&d, h.data(), h.size(), &used, &f), GG_DECODE_MORE);
     char* space = gg_frame_decoder_body_space(&d, &room);
     ASSERT_TRUE(space);
     ASSERT_EQ(room, 10u);
@@ -122,8 +126,8 @@ TEST(FrameDecoder, BodyReceivedStraightIntoTheFrame) {
     ASSERT_EQ(gg_frame_decoder_body_received(&d, 6, &f), GG_DECODE_FRAME);
     EXPECT_EQ(std::string(f, 8 + 10), h + "abcdefghij");
     EXPECT_EQ(f[18], 0);
-    std::free(f);
     EXPECT_FALSE(gg_frame_decoder_partial(&d));
+    gg_frame_decoder_reset(&d);
 }
 
 }  // namespace
