@@ -44,8 +44,5 @@ std::string nativePath(std::string_view hostPath);
 // Windows through the wide-character call (the runtime's narrow one reads the system's
 // code page).
 std::FILE* openFile(const std::string& utf8Path, const char* mode);
-// Opens a regular file for reading as bytes, by its UTF-8 name; null for anything else (a
-// folder, a FIFO, a device), without waiting on it: a FIFO's open does not block.
-std::FILE* openRegularFile(const std::string& utf8Path);
 
 }  // namespace plover::platform

@@ -10,6 +10,7 @@
 
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/regular_file.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
 #include "protocol/debug.h"

@@ -9,6 +9,7 @@
 #include "host/host.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/regular_file.h"
 #include "platform/socket.h"
 #include "transfer/format.h"
 #include "transfer/history.h"

@@ -86,22 +86,4 @@ std::FILE* openFile(const std::string& utf8Path, const char* mode) {
     return std::fopen(nativePath(utf8Path).c_str(), mode);
 }
 
-std::FILE* openRegularFile(const std::string& utf8Path) {
-    // Non-blocking, so a FIFO with no writer does not hold the open; checked once open, so
-    // what was checked is what is read.
-    const int fd = ::open(nativePath(utf8Path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    struct stat info;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        errno = EINVAL;
-        return nullptr;
-    }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    std::FILE* file = ::fdopen(fd, "rb");
-    if (!file) ::close(fd);
-    return file;
-}
-
 }  // namespace plover::platform

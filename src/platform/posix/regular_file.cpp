@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "platform/files.h"
 
 namespace plover::platform {
@@ -18,6 +20,7 @@ std::FILE* openRegularFile(const std::string& utf8Path, bool* notRegular) {
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         if (notRegular) *notRegular = true;
         ::close(fd);
+        errno = EINVAL;
         return nullptr;
     }
     const int flags = ::fcntl(fd, F_GETFL);

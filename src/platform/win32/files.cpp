@@ -128,25 +128,4 @@ std::FILE* openFile(const std::string& utf8Path, const char* mode) {
     return ::_wfopen(wide(nativePath(utf8Path)).c_str(), wide(mode).c_str());
 }
 
-std::FILE* openRegularFile(const std::string& utf8Path) {
-    // A name that is not a file on disk (a folder, a device such as CON or NUL, a pipe) is
-    // refused before it is opened; what was opened is checked again.
-    const std::wstring name = wide(nativePath(utf8Path));
-    const DWORD attributes = ::GetFileAttributesW(name.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES ||
-        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE))) {
-        errno = EINVAL;
-        return nullptr;
-    }
-    std::FILE* file = ::_wfopen(name.c_str(), L"rb");
-    if (!file) return nullptr;
-    const HANDLE handle = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(file)));
-    if (handle == INVALID_HANDLE_VALUE || ::GetFileType(handle) != FILE_TYPE_DISK) {
-        std::fclose(file);
-        errno = EINVAL;
-        return nullptr;
-    }
-    return file;
-}
-
 }  // namespace plover::platform

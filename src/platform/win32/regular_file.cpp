@@ -4,6 +4,8 @@
 #include <io.h>
 #include <windows.h>
 
+#include <cerrno>
+
 #include "platform/files.h"
 #include "platform/win32/wide_text.h"
 
@@ -31,6 +33,7 @@ std::FILE* openRegularFile(const std::string& utf8Path, bool* notRegular) {
         (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
         if (notRegular) *notRegular = true;
         ::CloseHandle(handle);
+        errno = EINVAL;
         return nullptr;
     }
     const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
