@@ -84,6 +84,9 @@ struct gg_dcc8 {
     bool relay_requested = false;  // this side sent GG_DCC7_INFO type 2
     bool accept_sent = false;      // gg_dcc8_accept has run for this incoming record
     uint32_t offset = 0;           // sending: the first byte the receiver asked for
+    // The relay server's name did not resolve for one of this record's queries: the later
+    // ones fail at once.
+    bool relay_server_unknown = false;
     // Set once the negotiation worker owns the record (from then on only it frees it).
     std::atomic<bool> started{false};
     // A connection to the peer or a proxy is made: later information changes nothing.
@@ -201,6 +204,8 @@ int gg_dcc8_handle_packet(gg_session* session, uint32_t type, const char* body, 
 
 // Asks the relay server for proxies for the record's transfer (kind 8 before the
 // connection information is sent, 1 after it); an entry on gg_relay_proxy_port becomes
-// relay_addr:relay_port (the last one wins). The whole query ends within gg_relay_timeout
-// and at once when the record is cancelled. 0, or -1 (relay_addr unchanged).
+// relay_addr:relay_port (the last one wins). The whole query, the name's resolution
+// included, ends within gg_relay_timeout and at once when the record is cancelled. A name
+// that does not resolve in time is not looked up again for the same record. 0, or -1
+// (relay_addr unchanged).
 int relay_get_proxy(gg_dcc8* record, int kind);
