@@ -1035,7 +1035,12 @@ int relay_get_proxy(gg_dcc8* record, int kind) {
         !resolveWithin(host, deadline, record, &address)) {
         // A name that did not resolve is not asked again for this transfer (a cancelled
         // resolution may be).
-        if (errno != net::kSockInterrupted) record->relay_server_unknown = true;
+        if (errno != net::kSockInterrupted) {
+            const int saved = errno;
+            record->relay_server_unknown = true;
+            if (record->on_relay_unresolved) record->on_relay_unresolved(record, host.c_str());
+            errno = saved;
+        }
         return failed("// relay_get_proxy() unable to connect to relay server (%s)\n");
     }
     const int64_t left = deadline - nowMs();

@@ -114,6 +114,9 @@ struct gg_dcc8 {
     // Called on the negotiation's thread when the connection is made: kind 0 (the peer
     // connected to us), 1 (we connected to the peer) or 2 (the relay proxy).
     std::function<void(gg_dcc8* record, int kind, uint32_t addr, uint16_t port)> on_connected;
+    // Called on the negotiation's thread when the relay server's name `server` did not
+    // resolve (once per record): the owner tells the user that only direct ways are left.
+    std::function<void(gg_dcc8* record, const char* server)> on_relay_unresolved;
     gg_dcc8_outcome_t outcome = GG_DCC8_RUNNING;
     gg_dcc8_failure_t failure = GG_DCC8_NO_FAILURE;
 };

@@ -179,6 +179,10 @@ void TransferManager::adopt(gg_dcc8* record) {
                             rec->peer_uin);
         }
     };
+    record->on_relay_unresolved = [this](gg_dcc8*, const char* server) {
+        host_.log("%s%s%s", toHost("Nie można odnaleźć serwera pośredniczącego ").c_str(), server,
+                  toHost(", pliki będą przesyłane tylko bezpośrednio").c_str());
+    };
     record->on_connected = [this](gg_dcc8* rec, int kind, uint32_t addr, uint16_t port) {
         gg_event_dcc7_connected connected{};
         connected.dcc8 = rec;
