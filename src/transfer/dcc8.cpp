@@ -1026,7 +1026,7 @@ int relay_get_proxy(gg_dcc8* record, int kind) {
     };
     std::string host;
     uint16_t port = 0;
-    if (!gg_relay_server(nullptr, &host, &port) || record->relay_server_unknown) {
+    if (!gg_relay_server(record->endpoints.get(), &host, &port) || record->relay_server_unknown) {
         errno = net::kSockHostNotFound;
         return failed("// relay_get_proxy() unable to connect to relay server (%s)\n");
     }
@@ -1067,7 +1067,7 @@ int relay_get_proxy(gg_dcc8* record, int kind) {
         errno = GG_ERR_INVALID;
         return -1;
     }
-    const int proxyPort = gg_relay_proxy_port_in_use(nullptr);
+    const int proxyPort = gg_relay_proxy_port_in_use(record->endpoints.get());
     // The proxy is taken only from a whole reply.
     uint32_t chosenAddr = 0;
     uint16_t chosenPort = 0;

@@ -22,10 +22,12 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include "protocol/events.h"
 #include "protocol/session.h"
+#include "protocol/settings.h"
 
 // How a transfer ended (for the transfer manager's row and notices).
 enum gg_dcc8_outcome_t : int {
@@ -84,6 +86,9 @@ struct gg_dcc8 {
     bool relay_requested = false;  // this side sent GG_DCC7_INFO type 2
     bool accept_sent = false;      // gg_dcc8_accept has run for this incoming record
     uint32_t offset = 0;           // sending: the first byte the receiver asked for
+    // The endpoints of the copy that owns the record (its relay server and proxy port, read
+    // once when the copy was built); null: the environment's, read at each relay query.
+    std::shared_ptr<const gg_endpoints> endpoints;
     // The relay server's name did not resolve for one of this record's queries: the later
     // ones fail at once.
     bool relay_server_unknown = false;

@@ -67,8 +67,9 @@ std::string safeFileName(const std::string& offered) {
     return name;
 }
 
-TransferManager::TransferManager(const Host& host, WithSession withSession)
-    : host_(host), withSession_(std::move(withSession)) {
+TransferManager::TransferManager(const Host& host, WithSession withSession,
+                                 std::shared_ptr<const gg_endpoints> endpoints)
+    : host_(host), withSession_(std::move(withSession)), endpoints_(std::move(endpoints)) {
     platform::ListWindowLayout layout;
     layout.className = "TransferWindow";
     layout.title = "Transfery";
@@ -160,6 +161,7 @@ bool TransferManager::startOwnThread(std::function<void()> body) {
 
 void TransferManager::adopt(gg_dcc8* record) {
     record->user = this;
+    record->endpoints = endpoints_;
     record->callback = &TransferManager::transferProgress;
     record->start_thread = [this](gg_dcc8* rec, int (*run)(gg_dcc8*)) {
         WorkerStarter starter;
