@@ -63,10 +63,8 @@ bool answerActionShowing(const Host& host, uint32_t n, const ActionNotice& notic
             break;
         case act::PUBLIC_DIRECTORY:
         case act::AVATAR_UPDATE:
-            shown = isOneAccount(host, notice.contact);
-            break;
         case act::HIDE_STATUS:
-            shown = isThisNetworksContact(host, notice.contact);
+            shown = isOneAccount(host, notice.contact);
             break;
         default:
             return false;

@@ -24,9 +24,9 @@ bool isConferenceRow(const Host& host, int32_t row);
 // "filesOn" is off, else C(6) shown only for this network's contacts and C(25) only for
 // those that are no conference; C(26) "Rozpocznij konferencję" hidden while
 // "conferencesOn" is off or for one contact row, and for a selection shown only when every
-// selected contact is of this network; C(21) and C(31) shown only for this network's
-// contacts that are no conference, C(27) for this network's contacts. False (nothing sent) for any
-// other action or notice code.
+// selected contact is of this network; C(21), C(27) and C(31) shown only for this
+// network's contacts that are no conference. False (nothing sent) for any other action or
+// notice code.
 bool answerActionShowing(const Host& host, uint32_t n, const ActionNotice& notice);
 
 // Shown when the notice's contact row is of this network (column 1 is 10), else hidden.

@@ -41,12 +41,29 @@ Connection::Connection(Host& host, std::vector<Feature*> features, gg_endpoints 
     : host_(host), features_(std::move(features)), endpoints_(std::move(endpoints)), state_(host) {}
 
 Connection::~Connection() {
-    if (stopWorkers()) return;
-    // Whatever a worker uses lives here: it must end before this goes.
+    std::vector<gg_session*> kept;
+    if (!stopWorkers()) {
+        // Whatever a worker uses lives here: it must end before this goes.
+        plover::MutexLock lock(workersMutex_);
+        for (const auto& w : workers_) pf::waitThread(w->handle, pf::kInfinite);
+        for (const auto& w : workers_) pf::closeThread(w->handle);
+        workers_.clear();
+    }
+    {
+        plover::MutexLock lock(workersMutex_);
+        kept.swap(keptSessions_);
+    }
+    for (gg_session* s : kept) gg_free_session(s);
+}
+
+void Connection::releaseSession(gg_session* s, uint32_t timeoutMs) {
+    if (!s) return;
+    if (stopWorkers(timeoutMs)) {
+        gg_free_session(s);
+        return;
+    }
     plover::MutexLock lock(workersMutex_);
-    for (const auto& w : workers_) pf::waitThread(w->handle, pf::kInfinite);
-    for (const auto& w : workers_) pf::closeThread(w->handle);
-    workers_.clear();
+    keptSessions_.push_back(s);
 }
 
 void Connection::setPhase(Phase phase) {

@@ -149,7 +149,8 @@ class Connection {
     // `endpoints` the copy's overrides of the network's endpoints (CopyContext::endpoints).
     explicit Connection(Host& host, std::vector<Feature*> features = {},
                         gg_endpoints endpoints = {});
-    // Stops the worker threads still registered (bounded).
+    // Stops the worker threads still registered (bounded; one that outlives the bound is
+    // waited for), then releases the sessions kept for them.
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -183,6 +184,11 @@ class Connection {
     bool stopWorkers(uint32_t timeoutMs = kWorkerStopMs);
     // Workers started and not yet ended.
     size_t runningWorkers() const;
+    // Releases a login's session (gg_free_session) once the workers, which may hold what it
+    // handed them, are stopped (stopWorkers(timeoutMs)). When one is left running, the
+    // session is kept until the Connection goes, after its last worker has ended: neither
+    // that worker nor the cancel a later stop gives it ever reaches a released session.
+    void releaseSession(gg_session* session, uint32_t timeoutMs = kWorkerStopMs);
 
     static constexpr uint32_t kWorkerStopMs = 5000;
 
@@ -239,4 +245,6 @@ class Connection {
 
     mutable plover::Mutex workersMutex_;
     std::list<std::shared_ptr<Worker>> workers_ GUARDED_BY(workersMutex_);
+    // Sessions kept for workers that outlived their login's end (releaseSession).
+    std::vector<gg_session*> keptSessions_ GUARDED_BY(workersMutex_);
 };

@@ -249,9 +249,9 @@ bool endSession(Connection& connection, gg_session* owned) {
         if (withdrawn) {
             for (Feature* feature : connection.features()) feature->loggedOut(connection);
         }
-        // Workers may hold what the session handed them (a transfer): they end first.
-        connection.stopWorkers();
-        gg_free_session(owned);
+        // Workers may hold what the session handed them (a transfer): they end first, or
+        // the session is kept for them.
+        connection.releaseSession(owned);
     }
     // The last status the user chose wins: one chosen while this login was ending makes
     // this thread log in again, decided in the same step that would end it.

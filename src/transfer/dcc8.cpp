@@ -105,6 +105,67 @@ bool readWithin(int fd, char* data, size_t length, int64_t deadlineMs, const gg_
     return true;
 }
 
+// A resolution of the relay server's name on a thread of its own: the system's resolver
+// has no time limit and cannot be interrupted, so the query waits for the answer only as
+// long as it may, and a thread left behind writes into this state alone (shared with it).
+struct Lookup {
+    Lookup(std::string n, gg_relay_resolver_t r) : name(std::move(n)), resolver(r) {}
+    const std::string name;
+    const gg_relay_resolver_t resolver;
+    plover::platform::Event finished{true, false};
+    std::atomic<bool> ok{false};
+    std::atomic<uint32_t> address{0};
+    std::atomic<bool> done{false};
+};
+
+uint32_t PLOVER_STDCALL lookupMain(void* argument) {
+    const std::unique_ptr<std::shared_ptr<Lookup>> own(
+        static_cast<std::shared_ptr<Lookup>*>(argument));
+    Lookup& lookup = **own;
+    uint32_t address = 0;
+    const bool ok = lookup.resolver && lookup.resolver(lookup.name.c_str(), &address);
+    lookup.address = address;
+    lookup.ok = ok;
+    lookup.done = true;
+    lookup.finished.set();
+    return 0;
+}
+
+// Resolves `name` before deadlineMs unless the record is cancelled first. false with errno
+// set: kSockHostNotFound (no address), kSockTimedOut or kSockInterrupted (cancelled).
+bool resolveWithin(const std::string& name, int64_t deadlineMs, const gg_dcc8* rec,
+                   uint32_t* address) {
+    auto lookup = std::make_shared<Lookup>(name, gg_relay_resolver);
+    auto* argument = new std::shared_ptr<Lookup>(lookup);
+    plover::platform::ThreadHandle thread = plover::platform::startThread(&lookupMain, argument);
+    if (!thread) {
+        delete argument;
+        errno = net::kSockHostNotFound;
+        return false;
+    }
+    plover::platform::closeThread(thread);  // it ends by itself
+    for (;;) {
+        if (lookup->done) {
+            if (!lookup->ok) {
+                errno = net::kSockHostNotFound;
+                return false;
+            }
+            *address = lookup->address;
+            return true;
+        }
+        if (rec->cancel) {
+            errno = net::kSockInterrupted;
+            return false;
+        }
+        const int64_t left = deadlineMs - nowMs();
+        if (left <= 0) {
+            errno = net::kSockTimedOut;
+            return false;
+        }
+        lookup->finished.wait(static_cast<uint32_t>(std::min<int64_t>(left, kWaitSliceMs)));
+    }
+}
+
 void raiseError(gg_event* e) {
     e->type = GG_EVENT_DCC7_ERROR;
     e->event.dcc7_error = kErrorBadInfo;
@@ -964,10 +1025,23 @@ int relay_get_proxy(gg_dcc8* record, int kind) {
         errno = saved;
         return -1;
     };
-    uint32_t address = 0;
+    std::string host;
     uint16_t port = 0;
-    if (!gg_relay_endpoint(&address, &port)) {
+    if (!gg_relay_server(record->endpoints.get(), &host, &port) || record->relay_server_unknown) {
         errno = net::kSockHostNotFound;
+        return failed("// relay_get_proxy() unable to connect to relay server (%s)\n");
+    }
+    uint32_t address = 0;
+    if (!net::parseAddress(host.c_str(), &address) &&
+        !resolveWithin(host, deadline, record, &address)) {
+        // A name that did not resolve is not asked again for this transfer (a cancelled
+        // resolution may be).
+        if (errno != net::kSockInterrupted) {
+            const int saved = errno;
+            record->relay_server_unknown = true;
+            if (record->on_relay_unresolved) record->on_relay_unresolved(record, host.c_str());
+            errno = saved;
+        }
         return failed("// relay_get_proxy() unable to connect to relay server (%s)\n");
     }
     const int64_t left = deadline - nowMs();
@@ -994,7 +1068,7 @@ int relay_get_proxy(gg_dcc8* record, int kind) {
         errno = GG_ERR_INVALID;
         return -1;
     }
-    const int proxyPort = gg_relay_proxy_port_in_use();
+    const int proxyPort = gg_relay_proxy_port_in_use(record->endpoints.get());
     // The proxy is taken only from a whole reply.
     uint32_t chosenAddr = 0;
     uint16_t chosenPort = 0;

@@ -22,10 +22,12 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include "protocol/events.h"
 #include "protocol/session.h"
+#include "protocol/settings.h"
 
 // How a transfer ended (for the transfer manager's row and notices).
 enum gg_dcc8_outcome_t : int {
@@ -84,6 +86,12 @@ struct gg_dcc8 {
     bool relay_requested = false;  // this side sent GG_DCC7_INFO type 2
     bool accept_sent = false;      // gg_dcc8_accept has run for this incoming record
     uint32_t offset = 0;           // sending: the first byte the receiver asked for
+    // The endpoints of the copy that owns the record (its relay server and proxy port, read
+    // once when the copy was built); null: the environment's, read at each relay query.
+    std::shared_ptr<const gg_endpoints> endpoints;
+    // The relay server's name did not resolve for one of this record's queries: the later
+    // ones fail at once.
+    bool relay_server_unknown = false;
     // Set once the negotiation worker owns the record (from then on only it frees it).
     std::atomic<bool> started{false};
     // A connection to the peer or a proxy is made: later information changes nothing.
@@ -111,6 +119,9 @@ struct gg_dcc8 {
     // Called on the negotiation's thread when the connection is made: kind 0 (the peer
     // connected to us), 1 (we connected to the peer) or 2 (the relay proxy).
     std::function<void(gg_dcc8* record, int kind, uint32_t addr, uint16_t port)> on_connected;
+    // Called on the negotiation's thread when the relay server's name `server` did not
+    // resolve (once per record): the owner tells the user that only direct ways are left.
+    std::function<void(gg_dcc8* record, const char* server)> on_relay_unresolved;
     gg_dcc8_outcome_t outcome = GG_DCC8_RUNNING;
     gg_dcc8_failure_t failure = GG_DCC8_NO_FAILURE;
 };
@@ -201,6 +212,8 @@ int gg_dcc8_handle_packet(gg_session* session, uint32_t type, const char* body, 
 
 // Asks the relay server for proxies for the record's transfer (kind 8 before the
 // connection information is sent, 1 after it); an entry on gg_relay_proxy_port becomes
-// relay_addr:relay_port (the last one wins). The whole query ends within gg_relay_timeout
-// and at once when the record is cancelled. 0, or -1 (relay_addr unchanged).
+// relay_addr:relay_port (the last one wins). The whole query, the name's resolution
+// included, ends within gg_relay_timeout and at once when the record is cancelled. A name
+// that does not resolve in time is not looked up again for the same record. 0, or -1
+// (relay_addr unchanged).
 int relay_get_proxy(gg_dcc8* record, int kind);

@@ -22,17 +22,17 @@ int gg_dcc8_connect_timeout = 10000;
 int gg_dcc8_negotiation_timeout = 60000;
 int gg_relay_timeout = 10000;
 uint32_t gg_dcc8_listen_address = 0;
+gg_relay_resolver_t gg_relay_resolver = &plover::net::resolveHost;
 
-bool gg_relay_server(std::string* name, uint16_t* port) {
+bool gg_relay_server(const gg_endpoints* endpoints, std::string* name, uint16_t* port) {
     std::string host;
     int relayPort = gg_relay_port;
     if (gg_relay_host) {
         host = gg_relay_host;
     } else {
-        const gg_endpoints endpoints = gg_endpoints_from_environment();
-        host = endpoints.relay_host.empty() ? std::string(gg_relay_default_host)
-                                            : endpoints.relay_host;
-        if (endpoints.relay_port) relayPort = endpoints.relay_port;
+        const gg_endpoints own = endpoints ? *endpoints : gg_endpoints_from_environment();
+        host = own.relay_host.empty() ? std::string(gg_relay_default_host) : own.relay_host;
+        if (own.relay_port) relayPort = own.relay_port;
     }
     if (host.empty() || relayPort <= 0 || relayPort > 65535) return false;
     *name = host;
@@ -40,16 +40,15 @@ bool gg_relay_server(std::string* name, uint16_t* port) {
     return true;
 }
 
-bool gg_relay_endpoint(uint32_t* address, uint16_t* port) {
-    std::string host;
-    if (!gg_relay_server(&host, port)) return false;
-    return plover::net::parseAddress(host.c_str(), address) ||
-           plover::net::resolveHost(host.c_str(), address);
+bool gg_relay_server(std::string* name, uint16_t* port) {
+    return gg_relay_server(nullptr, name, port);
 }
 
-int gg_relay_proxy_port_in_use() {
+int gg_relay_proxy_port_in_use(const gg_endpoints* endpoints) {
     if (!gg_relay_host) {
-        if (const int port = gg_endpoints_from_environment().relay_proxy_port) return port;
+        const int port = endpoints ? endpoints->relay_proxy_port
+                                   : gg_endpoints_from_environment().relay_proxy_port;
+        if (port) return port;
     }
     return gg_relay_proxy_port;
 }
@@ -63,4 +62,5 @@ void gg_dcc8_settings_reset() {
     gg_dcc8_negotiation_timeout = 60000;
     gg_relay_timeout = 10000;
     gg_dcc8_listen_address = 0;
+    gg_relay_resolver = &plover::net::resolveHost;
 }

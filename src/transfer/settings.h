@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <string>
 
+#include "protocol/settings.h"
+
 // The relay server that names relay proxies: a host name or dotted address, resolved when
-// a query runs. Null (the default): PLOVER_RELAY ("host" or "host:port") from the
-// environment at each query, else the network's relay server gg_relay_default_host on
+// a query runs. Null (the default): the relay of the copy's endpoints (gg_endpoints, read
+// once when the copy was built), else the network's relay server gg_relay_default_host on
 // gg_relay_port. Empty: every query fails at once with its "unable to connect" line, and
 // transfers go direct.
 extern const char* gg_relay_host;
@@ -30,14 +32,20 @@ extern int gg_relay_timeout;  // 10000: a whole relay query, from its connect to
 // or the announced one when that is on loopback.
 extern uint32_t gg_dcc8_listen_address;
 
-// The relay server's name and port as a query would resolve them (gg_relay_host, else
-// PLOVER_RELAY, else the network's relay server); false when there is none (an empty name).
+// What resolves the relay server's name to an IPv4 address (network order); true when it
+// did. It may block for as long as the system's resolver does: a query runs it on a thread
+// of its own and waits for it no longer than its deadline. Default: the platform's resolver.
+using gg_relay_resolver_t = bool (*)(const char* name, uint32_t* address);
+extern gg_relay_resolver_t gg_relay_resolver;
+
+// The relay server's name and port as a query would resolve them (gg_relay_host, else the
+// relay `endpoints` name, else the network's relay server); false when there is none (an
+// empty name). Null `endpoints`: the environment's, read now (a record no copy owns).
+bool gg_relay_server(const gg_endpoints* endpoints, std::string* host, uint16_t* port);
 bool gg_relay_server(std::string* host, uint16_t* port);
-// The relay server's address (network order) and port, resolved now; false when none is
-// known or it does not resolve.
-bool gg_relay_endpoint(uint32_t* address, uint16_t* port);
-// The proxy port, from PLOVER_RELAY_PROXY_PORT when gg_relay_host is null and it is set.
-int gg_relay_proxy_port_in_use();
+// The proxy port: the `endpoints` one when gg_relay_host is null and it is set, else
+// gg_relay_proxy_port. Null `endpoints`: the environment's, read now.
+int gg_relay_proxy_port_in_use(const gg_endpoints* endpoints);
 
 // Puts every setting above back to its default.
 void gg_dcc8_settings_reset();

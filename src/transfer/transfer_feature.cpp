@@ -48,10 +48,12 @@ void TransferFeature::started(Connection&) {
     MutexLock lock(mutex_);
     if (manager_) return;
     manager_ = std::make_unique<TransferManager>(
-        copy_.host(), [this](const std::function<void(gg_session&)>& fn) {
+        copy_.host(),
+        [this](const std::function<void(gg_session&)>& fn) {
             std::shared_ptr<Connection> c = copy_.connection();
             return c && c->withLoggedInSession(fn);
-        });
+        },
+        std::make_shared<const gg_endpoints>(copy_.endpoints()));
     manager_->setWorkerStarter([this](std::function<void()> body, std::function<void()> cancel) {
         std::shared_ptr<Connection> c = copy_.connection();
         return c && c->startWorker([body](const std::atomic<bool>&) { body(); }, std::move(cancel));

@@ -68,8 +68,9 @@ std::string safeFileName(const std::string& offered) {
     return name;
 }
 
-TransferManager::TransferManager(const Host& host, WithSession withSession)
-    : host_(host), withSession_(std::move(withSession)) {
+TransferManager::TransferManager(const Host& host, WithSession withSession,
+                                 std::shared_ptr<const gg_endpoints> endpoints)
+    : host_(host), withSession_(std::move(withSession)), endpoints_(std::move(endpoints)) {
     platform::ListWindowLayout layout;
     layout.className = "TransferWindow";
     layout.title = "Transfery";
@@ -161,6 +162,7 @@ bool TransferManager::startOwnThread(std::function<void()> body) {
 
 void TransferManager::adopt(gg_dcc8* record) {
     record->user = this;
+    record->endpoints = endpoints_;
     record->callback = &TransferManager::transferProgress;
     record->start_thread = [this](gg_dcc8* rec, int (*run)(gg_dcc8*)) {
         WorkerStarter starter;
@@ -179,6 +181,10 @@ void TransferManager::adopt(gg_dcc8* record) {
             onTransferEnded(rec->id, outcome, rec->failure, safeFileName(rec->filename),
                             rec->peer_uin);
         }
+    };
+    record->on_relay_unresolved = [this](gg_dcc8*, const char* server) {
+        host_.log("%s%s%s", toHost("Nie można odnaleźć serwera pośredniczącego ").c_str(), server,
+                  toHost(", pliki będą przesyłane tylko bezpośrednio").c_str());
     };
     record->on_connected = [this](gg_dcc8* rec, int kind, uint32_t addr, uint16_t port) {
         gg_event_dcc7_connected connected{};

@@ -66,8 +66,10 @@ class TransferManager {
     // message and does not wait); false when there is none.
     using WithSession = std::function<bool(const std::function<void(gg_session&)>& fn)>;
 
-    // Creates the window (hidden), on the host's thread.
-    TransferManager(const Host& host, WithSession withSession);
+    // Creates the window (hidden), on the host's thread. `endpoints`: the copy's (its relay
+    // server), given to every record the manager adopts; null: the environment's.
+    TransferManager(const Host& host, WithSession withSession,
+                    std::shared_ptr<const gg_endpoints> endpoints = nullptr);
     // Waits for the manager's own threads (bounded); stopTransfers() cancels them first.
     ~TransferManager();
     TransferManager(const TransferManager&) = delete;
@@ -129,6 +131,7 @@ class TransferManager {
     std::unique_ptr<platform::ListWindow> window_;
 
     const WithSession withSession_;
+    const std::shared_ptr<const gg_endpoints> endpoints_;
     mutable Mutex starterMutex_;
     WorkerStarter starter_ GUARDED_BY(starterMutex_);
 

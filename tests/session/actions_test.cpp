@@ -108,9 +108,9 @@ TEST_F(ActionsTest, ShowingRulesAnswerOneUpdateForTheNoticesActionAndContact) {
     }
 }
 
-// In a conference's window the picture reaches every member, but a file, a directory page
-// and an avatar are one account's: those are hidden for a conference row, marked or made
-// by an older copy without the mark.
+// In a conference's window the picture reaches every member, but a file, a directory page,
+// an avatar and hiding one's status are one account's: those are hidden for a conference
+// row, marked or made by an older copy without the mark.
 TEST_F(ActionsTest, OneAccountActionsAreHiddenForAConference) {
     setConfig(col::IMAGES_ON, 1);
     setConfig(col::FILES_ON, 1);
@@ -121,8 +121,9 @@ TEST_F(ActionsTest, OneAccountActionsAreHiddenForAConference) {
         int expectedKind;
     };
     for (const int32_t row : {marked, unmarked}) {
-        for (const Case c : {Case{act::SEND_FILE, 1}, Case{act::PUBLIC_DIRECTORY, 1},
-                             Case{act::AVATAR_UPDATE, 1}, Case{act::SEND_IMAGE, 0}}) {
+        for (const Case c :
+             {Case{act::SEND_FILE, 1}, Case{act::PUBLIC_DIRECTORY, 1}, Case{act::AVATAR_UPDATE, 1},
+              Case{act::HIDE_STATUS, 1}, Case{act::SEND_IMAGE, 0}}) {
             SCOPED_TRACE(std::to_string(row) + " action " + std::to_string(c.n));
             host_->clearLog();
             act(c.n, ActionNotice::CODE_SHOWING, static_cast<uint32_t>(row), 77);

@@ -225,6 +225,35 @@ TEST_F(ConnectionTest, TheEndWaitsForAWorkerThatDidNotStopInTime) {
     EXPECT_TRUE(ended.load()) << "the Connection went before its worker ended";
 }
 
+// A worker that outlives its login's end still reaches the session it was handed, and the
+// stop at HM_END cancels it again through that session: the session is kept until the
+// worker has ended (the asan build would report the use after free).
+TEST_F(ConnectionTest, ASessionIsKeptWhileAWorkerThatDidNotStopMayReachIt) {
+    start();
+    auto owned = std::make_unique<Connection>(connection().host());
+    Connection* standalone = owned.get();
+    gg_session* session = gg_session_new();
+    session->uin = 4242;
+    platform::Event release(true);
+    std::atomic<int> cancels{0};
+    std::atomic<uint32_t> seen{0};
+    ASSERT_TRUE(standalone->startWorker(
+        [&, session](const std::atomic<bool>&) {
+            release.wait(10000);  // deaf to the stop
+            seen = session->uin;  // a transfer's end uses its record's session
+        },
+        [session, &cancels] {
+            std::lock_guard lock(session->dcc8_lock);
+            ++cancels;
+        }));
+    standalone->releaseSession(session, 50);    // the login ends; the worker runs on
+    EXPECT_FALSE(standalone->stopWorkers(50));  // HM_END stops it again
+    EXPECT_EQ(cancels.load(), 2);
+    release.set();
+    owned.reset();
+    EXPECT_EQ(seen.load(), 4242u);
+}
+
 TEST_F(ConnectionTest, TransferPacketsReachThisCopysTransferManager) {
     start();
     logIn();

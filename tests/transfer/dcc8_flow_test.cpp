@@ -19,6 +19,7 @@ struct Meeting {
     bool receiverAddress;
     int senderKind;  // connection kind each side reports (GG_EVENT_DCC7_CONNECTED)
     int receiverKind;
+    bool relayUnknown = false;  // the relay server's name does not resolve
 };
 
 class Meetings : public TransferNet, public ::testing::WithParamInterface<Meeting> {};
@@ -26,6 +27,10 @@ class Meetings : public TransferNet, public ::testing::WithParamInterface<Meetin
 TEST_P(Meetings, FileArrivesWholeAndBothRecordsAreReleased) {
     const Meeting& m = GetParam();
     startRelay();
+    if (m.relayUnknown) {
+        gg_relay_host = "relay.unknown";
+        gg_relay_resolver = [](const char*, uint32_t*) { return false; };
+    }
     loginBoth();
     if (m.senderAddress) sender_->client_addr = net::kLoopback, sender_->client_port = freePort();
     if (m.receiverAddress) {
@@ -48,6 +53,7 @@ TEST_P(Meetings, FileArrivesWholeAndBothRecordsAreReleased) {
     const int relayed = m.senderKind == 2 ? 1 : 0;
     EXPECT_TRUE(drive([&] { return proxy_.pairsCompleted() >= relayed; }));
     EXPECT_EQ(proxy_.pairsCompleted(), relayed);
+    EXPECT_EQ(relay_.queries().empty(), m.relayUnknown);
     // Every announcement went with a relay query pair (kind 8, then kind 1).
     for (const auto& q : relay_.queries()) {
         EXPECT_EQ(q.type, 10u);
@@ -64,7 +70,10 @@ INSTANTIATE_TEST_SUITE_P(
                       // Both reachable: the receiver announces first; the sender, as a side
                       // with an address does, listens and announces, and is connected to.
                       Meeting{"BothReachable", true, true, 0, 1},
-                      Meeting{"ThroughRelayProxy", false, false, 2, 2}),
+                      Meeting{"ThroughRelayProxy", false, false, 2, 2},
+                      // A relay server whose name does not resolve leaves the direct ways.
+                      Meeting{"SenderListensRelayUnknown", true, false, 0, 1, true},
+                      Meeting{"ReceiverListensRelayUnknown", false, true, 1, 0, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TransferNet, ControlPacketsCarryTheFieldsThePeerExpects) {

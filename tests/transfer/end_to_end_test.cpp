@@ -13,6 +13,7 @@
 
 #include "host/columns.h"
 #include "host/ui_ids.h"
+#include "platform/environment.h"
 #include "plugin/module.h"
 #include "session/connection.h"
 #include "sim/host/sim_host.h"
@@ -468,6 +469,43 @@ TEST_F(TwoHosts, SlowRelayQueryHoldsNothingUpAndEndsWhenGoingOffline) {
     bob().host->call(bob().index, HM_SET_STATUS, ST_OFFLINE);
     ASSERT_TRUE(eventually([&] { return runningWorkers(bob()) == 0; }, 5000));
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
+}
+
+// A copy's relay server is the one the environment named when the copy was built: a later
+// change of the environment reaches no copy already built.
+TEST_F(TwoHosts, CopiesUseTheRelayTheyWereBuiltWith) {
+    startRelay();
+    gg_relay_host = nullptr;  // the copies' own endpoints decide
+    gg_relay_proxy_port = 80;
+    const std::string savedRelay = platform::environmentValue("PLOVER_RELAY");
+    const std::string savedProxyPort = platform::environmentValue("PLOVER_RELAY_PROXY_PORT");
+    auto restore = [&] {
+        if (savedRelay.empty()) {
+            platform::unsetEnvironment("PLOVER_RELAY");
+        } else {
+            platform::setEnvironment("PLOVER_RELAY", savedRelay);
+        }
+        if (savedProxyPort.empty()) {
+            platform::unsetEnvironment("PLOVER_RELAY_PROXY_PORT");
+        } else {
+            platform::setEnvironment("PLOVER_RELAY_PROXY_PORT", savedProxyPort);
+        }
+    };
+    platform::setEnvironment("PLOVER_RELAY", "127.0.0.1:" + std::to_string(relay_.port()));
+    platform::setEnvironment("PLOVER_RELAY_PROXY_PORT", std::to_string(proxy_.port()));
+    start(false, false);
+    // A closed port, as the tests' environment names it.
+    platform::setEnvironment("PLOVER_RELAY", "127.0.0.1:1");
+    platform::unsetEnvironment("PLOVER_RELAY_PROXY_PORT");
+    const std::string bytes = patternBytes(64 * 1024 + 1);
+    offer(bytes);
+    const bool done = eventually(
+        [&] { return ala().progress() == "Zakończono" && bob().progress() == "Zakończono"; });
+    restore();
+    ASSERT_TRUE(done) << "Ala: " << ala().progress() << ", Bob: " << bob().progress();
+    EXPECT_TRUE(readFile(got_) == bytes);
+    EXPECT_FALSE(relay_.queries().empty());
+    EXPECT_TRUE(eventually([&] { return proxy_.pairsCompleted() == 1; }));
 }
 
 TEST_F(TwoHosts, EndDuringARunningTransferStopsItPromptly) {

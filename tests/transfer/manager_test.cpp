@@ -487,5 +487,27 @@ TEST_F(OfferTest, FileFailuresAreLoggedInTheHostsEncoding) {
     EXPECT_TRUE(sim_.waitFor("HM_LOG", "Nie można utworzyć pliku " + unwritable, 1000));
 }
 
+// A relay server whose name does not resolve is one line in the host's log for the whole
+// negotiation (two queries), and the offer is still accepted for a direct connection.
+TEST_F(OfferTest, UnresolvedRelayServerIsOneLogLine) {
+    gg_relay_host = "relay.unknown";
+    gg_relay_resolver = [](const char*, uint32_t*) { return false; };
+    sim_.setConfigText(host_.column(col::DCC_IP), "127.0.0.1");
+    sim_.queueQuestionAnswer(true);
+    ui_.queueAnswer(dir_ + "/saved.txt");
+    offer("a.txt");
+    const auto frames = sent();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].type, GG_DCC7_INFO);
+    EXPECT_EQ(frames[1].type, GG_DCC7_ACCEPT);
+    const std::string line =
+        "Nie można odnaleźć serwera pośredniczącego relay.unknown, pliki "
+        "będą przesyłane tylko bezpośrednio";
+    ASSERT_TRUE(sim_.waitFor("HM_LOG", line, 1000));
+    size_t lines = 0;
+    for (const auto& entry : sim_.log()) lines += entry.name == "HM_LOG" && entry.mentions(line);
+    EXPECT_EQ(lines, 1u);
+}
+
 }  // namespace
 }  // namespace plover::test

@@ -1,6 +1,8 @@
 // relay_get_proxy against the simulated relay server: the query's bytes, the choice of the
 // proxy, the limits of the reply, and a relay server that is unknown or silent.
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 
 #include "platform/environment.h"
 #include "transfer/packets.h"
@@ -133,6 +135,103 @@ TEST_F(Relay, TricklingReplyEndsAtTheQuerysDeadlineOrItsCancel) {
     EXPECT_EQ(relay_get_proxy(&record_, 8), -1);
     canceller.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+}
+
+// A resolver of the tests' own: answers loopback for "relay.test", nothing for other names,
+// and blocks (bounded) while `hold` is set, as a system resolver does with a dead name server.
+struct TestResolver {
+    static inline std::mutex mutex;
+    static inline std::condition_variable changed;
+    static inline bool hold = false;
+    static inline int calls = 0;
+    static inline int running = 0;
+
+    static bool resolve(const char* name, uint32_t* out) {
+        std::unique_lock lock(mutex);
+        ++calls;
+        ++running;
+        changed.wait_for(lock, std::chrono::seconds(10), [] { return !hold; });
+        --running;
+        changed.notify_all();
+        if (std::string(name) != "relay.test") return false;
+        *out = address(127, 0, 0, 1);
+        return true;
+    }
+    static void set(bool holding) {
+        std::lock_guard lock(mutex);
+        hold = holding;
+        calls = 0;
+        changed.notify_all();
+    }
+    // Lets every blocked resolution go and waits until none runs (bounded).
+    static void release() {
+        std::unique_lock lock(mutex);
+        hold = false;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(10), [] { return running == 0; });
+    }
+    static int callCount() {
+        std::lock_guard lock(mutex);
+        return calls;
+    }
+};
+
+class RelayByName : public Relay {
+  protected:
+    void SetUp() override {
+        Relay::SetUp();
+        gg_relay_resolver = &TestResolver::resolve;
+        TestResolver::set(false);
+    }
+    void TearDown() override {
+        TestResolver::release();
+        Relay::TearDown();
+    }
+};
+
+TEST_F(RelayByName, NameIsResolvedAndANameThatDoesNotResolveIsNotAskedAgain) {
+    relay_.setEntries({{address(10, 0, 0, 9), 80, 0}});
+    gg_relay_host = "relay.test";
+    ASSERT_EQ(relay_get_proxy(&record_, 8), 0);
+    EXPECT_EQ(record_.relay_addr, address(10, 0, 0, 9));
+    EXPECT_EQ(relay_.queries().size(), 1u);
+
+    gg_relay_host = "nowhere.test";
+    EXPECT_EQ(relay_get_proxy(&record_, 8), -1);
+    EXPECT_EQ(relay_get_proxy(&record_, 1), -1);
+    EXPECT_EQ(TestResolver::callCount(), 2);  // relay.test once, nowhere.test once
+    const std::string notFound = "// relay_get_proxy() unable to connect to relay server (" +
+                                 std::string(net::errorText(net::kSockHostNotFound)) + ")\n";
+    const auto lines = DebugLines::all();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), notFound), 2);
+}
+
+// A resolution that never answers holds the query no longer than its deadline, and a cancel
+// ends it at once.
+TEST_F(RelayByName, BlockedResolutionEndsAtTheQuerysDeadlineOrItsCancel) {
+    TestResolver::set(true);
+    gg_relay_host = "relay.test";
+    gg_relay_timeout = 300;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(relay_get_proxy(&record_, 8), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    EXPECT_TRUE(DebugLines::has("// relay_get_proxy() unable to connect to relay server (" +
+                                std::string(net::errorText(net::kSockTimedOut)) + ")\n"));
+
+    gg_dcc8 other;
+    other.sess = session_;
+    gg_relay_timeout = 60000;
+    std::thread canceller([&other] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        other.cancel = true;
+    });
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(relay_get_proxy(&other, 8), -1);
+    canceller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    EXPECT_TRUE(DebugLines::has("// relay_get_proxy() unable to connect to relay server (" +
+                                std::string(net::errorText(net::kSockInterrupted)) + ")\n"));
+    EXPECT_TRUE(relay_.queries().empty());
 }
 
 // Left to its defaults the relay server is the network's own, named when a query runs (not
