@@ -340,6 +340,27 @@ TEST(ConsolePretty, MessagesNoticesAndNotificationsAreReadableLines) {
     console.stopHosts();
 }
 
+// The summary's count of contacts leaves conference rows out: two contacts and a
+// conference of both read 0/2, not 0/3.
+TEST(ConsolePretty, SummaryCountsContactsNotConferences) {
+    SimHost host;
+    auto loaded = host.loadModule(PLOVER_MODULE_PATH);
+    ASSERT_TRUE(loaded);
+    std::ostringstream out, err;
+    Console console(out, err, {.pretty = true, .quietStart = true});
+    console.addHost(host, *loaded);
+    console.startHost(0);
+    host.addContact("1002");
+    host.addContact("1003");
+    host.addContact("1002;1003;", NET_GG, "", 0x2000);
+    out.str("");
+    ASSERT_EQ(console.execute("summary"), Console::Result::Ok) << err.str();
+    const auto lines = linesOf(out.str());
+    ASSERT_GE(lines.size(), 2u) << out.str();
+    EXPECT_EQ(Console::split(lines[1]).at(3), "0/2") << out.str();
+    console.stopHosts();
+}
+
 // One rule for every command's paths: "~/NAME" in the host's folder, a relative path from
 // the script's folder (write, compare and cached alike).
 TEST_F(ConsoleTest, EveryCommandReadsPathsByOneRule) {
@@ -400,6 +421,31 @@ TEST(ConsoleHosts, WaitsAndSleepsServeEveryHost) {
               Console::Result::Ok)
         << err.str();
     EXPECT_EQ(handed, (std::vector<uint32_t>{one, two}));
+    console.stopHosts();
+}
+
+// A picture goes to an account or to a conference row by its whole identifier, queued as
+// the host queues it (type 15, handed to the plug-in on the next pump), as msg does.
+TEST(ConsoleHosts, PicturesGoToAnAccountOrAConference) {
+    SimHost host;
+    std::vector<std::pair<uint32_t, std::string>> handed;  // type, recipient
+    const size_t copy = host.addInstance([&](HostMessage* m) -> HostResult {
+        if (m->id != HM_SEND_MESSAGE) return 0;
+        const auto* chat = reinterpret_cast<ChatMessage*>(m->p1);
+        handed.emplace_back(chat->type, chat->to);
+        return 2;
+    });
+    std::ostringstream out, err;
+    Console console(out, err, {.pretty = true, .quietStart = true});
+    console.addHost(host, copy);
+    console.startHost(0);
+    for (const char* line : {"image 1002 x.png", "image 1002;1003; x.png"}) {
+        EXPECT_EQ(console.execute(line), Console::Result::Ok) << line << err.str();
+    }
+    EXPECT_EQ(console.execute("image abc x.png"), Console::Result::Failed);
+    using Handed = std::pair<uint32_t, std::string>;
+    EXPECT_EQ(handed, (std::vector<Handed>{{ChatMessage::TYPE_IMAGE, "1002"},
+                                           {ChatMessage::TYPE_IMAGE, "1002;1003;"}}));
     console.stopHosts();
 }
 
