@@ -418,13 +418,25 @@ uint32_t findAction(Console& console, const std::string& word) {
         return static_cast<uint32_t>(number);
     }
     const std::vector<sim::ActionState> actions = numberedActions(console);
+    // Letters as typed first; with no match, A to Z as a to z ("action transfery").
+    const auto fold = [](std::string text) {
+        for (char& ch : text) {
+            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+        }
+        return text;
+    };
     std::vector<const sim::ActionState*> found;
-    for (const sim::ActionState& a : actions) {
-        const std::string path = actionPath(actions, a);
-        if (actionName(a) == word || path == word ||
-            (path.size() > word.size() &&
-             path.compare(path.size() - word.size() - 1, std::string::npos, "/" + word) == 0))
-            found.push_back(&a);
+    for (bool folded : {false, true}) {
+        const std::string wanted = folded ? fold(word) : word;
+        for (const sim::ActionState& a : actions) {
+            const std::string path = folded ? fold(actionPath(actions, a)) : actionPath(actions, a);
+            const std::string name = folded ? fold(actionName(a)) : actionName(a);
+            if (name == wanted || path == wanted ||
+                (path.size() > wanted.size() && path.compare(path.size() - wanted.size() - 1,
+                                                             std::string::npos, "/" + wanted) == 0))
+                found.push_back(&a);
+        }
+        if (!found.empty()) break;
     }
     if (found.size() == 1) return found[0]->record.number;
     if (found.empty()) {

@@ -492,6 +492,8 @@ TEST_F(ConsoleTest, ActionsAreListedAndRunByName) {
         {"action \"Z serwera\"", 1944016},
         {"action \"Import/Z pliku\"", 1944017},
         {"action \"GG/Eksport/Na serwer\"", 1944018},
+        {"action transfery", 1944028},  // letters in either case, when none matches as typed
+        {"action \"import/z pliku\"", 1944017},
         {"action 28", 1944028},
         {"action Nieznana", 0},
         {"action \"Z pliku\"", 0},  // under Import and under "Wyślij obrazek"
