@@ -431,8 +431,10 @@ TEST(ConsoleHosts, PicturesGoToAnAccountOrAConference) {
     std::vector<std::pair<uint32_t, std::string>> handed;  // type, recipient
     const size_t copy = host.addInstance([&](HostMessage* m) -> HostResult {
         if (m->id != HM_SEND_MESSAGE) return 0;
-        const auto* chat = reinterpret_cast<ChatMessage*>(m->p1);
-        handed.emplace_back(chat->type, chat->to);
+        const auto* chat = reinterpret_cast<ChatMessage*>(m->p1);  // packed: fields copied
+        const uint32_t type = chat->type;
+        const std::string to = chat->to;
+        handed.emplace_back(type, to);
         return 2;
     });
     std::ostringstream out, err;
