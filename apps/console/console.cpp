@@ -418,13 +418,25 @@ uint32_t findAction(Console& console, const std::string& word) {
         return static_cast<uint32_t>(number);
     }
     const std::vector<sim::ActionState> actions = numberedActions(console);
+    // Letters as typed first; with no match, A to Z as a to z ("action transfery").
+    const auto fold = [](std::string text) {
+        for (char& ch : text) {
+            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+        }
+        return text;
+    };
     std::vector<const sim::ActionState*> found;
-    for (const sim::ActionState& a : actions) {
-        const std::string path = actionPath(actions, a);
-        if (actionName(a) == word || path == word ||
-            (path.size() > word.size() &&
-             path.compare(path.size() - word.size() - 1, std::string::npos, "/" + word) == 0))
-            found.push_back(&a);
+    for (bool folded : {false, true}) {
+        const std::string wanted = folded ? fold(word) : word;
+        for (const sim::ActionState& a : actions) {
+            const std::string path = folded ? fold(actionPath(actions, a)) : actionPath(actions, a);
+            const std::string name = folded ? fold(actionName(a)) : actionName(a);
+            if (name == wanted || path == wanted ||
+                (path.size() > wanted.size() && path.compare(path.size() - wanted.size() - 1,
+                                                             std::string::npos, "/" + wanted) == 0))
+                found.push_back(&a);
+        }
+        if (!found.empty()) break;
     }
     if (found.size() == 1) return found[0]->record.number;
     if (found.empty()) {
@@ -942,8 +954,11 @@ bool runSummary(Console& console, Args&) {
         for (int32_t row = 1; row < host.contactCount(); ++row) {
             auto c = host.contact(row);
             if (!c || !c->cells.count(1) || c->cells.at(1).number != int(NET_GG)) continue;
-            ++listed;
-            if ((c->status & 0xFF) != ST_OFFLINE) ++online;
+            // A conference row is no contact that could be online: the count leaves it out.
+            if (!(c->cells.count(2) && (c->cells.at(2).number & 0x2000))) {
+                ++listed;
+                if ((c->status & 0xFF) != ST_OFFLINE) ++online;
+            }
             Json contact;
             contact["uid"] = cellText(*c, 0);
             contact["name"] = cellText(*c, 8);
@@ -1091,8 +1106,10 @@ bool runMsg(Console& console, Args& args) {
 // HM_MESSAGE_PROCESS), which hands it to the plug-in on its next pump.
 bool runImage(Console& console, Args& args) {
     long long uin = 0;
-    if (!parseInteger(args.words[0], 1, UINT32_MAX, uin))
-        return console.error("\"" + args.words[0] + "\" is not an account number");
+    if (args.words[0].find(';') == std::string::npos &&
+        !parseInteger(args.words[0], 1, UINT32_MAX, uin))
+        return console.error("\"" + args.words[0] +
+                             "\" is neither an account number nor a conference");
     const std::string path = toHost(hostPath(console, args.words[1]));
     ChatMessage m = sendRequest(ChatMessage::TYPE_IMAGE, args.words[0].c_str(), path.c_str());
     console.host().submit(console.copy(), m);
@@ -1227,8 +1244,9 @@ const std::vector<Command>& Console::commands() {
         {"msg", "UIN|CONFERENCE TEXT",
          "sends a message (HTML as the host passes it) to an account or a conference row", 2, 2, "",
          runMsg},
-        {"image", "UIN PATH", "sends a picture file, queued as the host queues it", 2, 2, "",
-         runImage},
+        {"image", "UIN|CONFERENCE PATH",
+         "sends a picture file to an account or a conference row, queued as the host queues it", 2,
+         2, "", runImage},
         {"cached", "NAME SOURCE",
          "checks that the image cache holds NAME with the bytes of the file SOURCE", 2, 2, "",
          runCached},

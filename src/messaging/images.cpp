@@ -166,7 +166,8 @@ void MessagingManager::sendImage(const std::string& path, const std::string& to)
                                               : splitReceivers(to);
     uint32_t limit = GG_PEER_IMAGE_LIMIT_DEFAULT;
     bool first = true;
-    // Without a session nothing can be offered; as with a chat message, nothing is said.
+    // Without a session nothing can be offered. The host was answered as for a picture
+    // handed on, so the user hears it from here.
     if (!session_([&](gg_session* session) {
             for (uint32_t member : members) {
                 const uint32_t own = gg_peer_image_limit(session, member);
@@ -174,6 +175,7 @@ void MessagingManager::sendImage(const std::string& path, const std::string& to)
                 first = false;
             }
         })) {
+        tellUser(to, "Obrazek nie został wysłany: brak połączenia z serwerem.");
         return;
     }
     if (members.empty()) return;

@@ -381,6 +381,34 @@ class HtmlWriter {
     std::vector<Element> open_;
 };
 
+// The text of a host body as it reads: the body is HTML, so "&amp;", "&lt;", "&gt;",
+// "&quot;", "&apos;", "&#39;" and "&nbsp;" stand for their characters (in CP1250); any
+// other "&" is the character itself.
+std::string decodeEntities(std::string_view text) {
+    static constexpr std::pair<std::string_view, char> kEntities[] = {
+        {"&amp;", '&'},   {"&lt;", '<'},   {"&gt;", '>'},      {"&quot;", '"'},
+        {"&apos;", '\''}, {"&#39;", '\''}, {"&nbsp;", '\xA0'},
+    };
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '&') {
+            bool matched = false;
+            for (const auto& [name, ch] : kEntities) {
+                if (text.substr(i, name.size()) == name) {
+                    out += ch;
+                    i += name.size() - 1;
+                    matched = true;
+                    break;
+                }
+            }
+            if (matched) continue;
+        }
+        out += text[i];
+    }
+    return out;
+}
+
 // sanitizeHtml, appending to `out`.
 void appendSanitized(std::string& out, std::string_view text) {
     out.reserve(out.size() + text.size() + text.size() / 8);
@@ -409,7 +437,8 @@ void appendSanitized(std::string& out, std::string_view text) {
         size_t next = text.find('<', i + 1);
         if (next == std::string_view::npos) next = text.size();
         writer.follow(format);
-        appendEscaped(out, text.data() + i, next - i);
+        const std::string run = decodeEntities(text.substr(i, next - i));
+        appendEscaped(out, run.data(), run.size());
         i = next;
     }
     writer.closeAll();
@@ -550,7 +579,7 @@ RichTextMessage::RichTextMessage(const char* body) {
         }
         size_t next = text.find('<', i + 1);
         if (next == std::string_view::npos) next = text.size();
-        plain_.append(text.data() + i, next - i);
+        plain_ += decodeEntities(text.substr(i, next - i));
         i = next;
     }
     // An entry at the very end of the plain text formats nothing. (An empty body keeps its

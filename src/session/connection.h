@@ -115,9 +115,17 @@ class EventSlot {
 // conference row) keep their status.
 class ShownPresence {
   public:
-    void add(uint32_t uin) {
+    // Notes a number; the count of takes so far, for takenSince.
+    uint64_t add(uint32_t uin) {
         plover::MutexLock lock(mutex_);
         uins_.push_back(uin);
+        return takes_;
+    }
+    // True when a take came after the add that answered `takes`: the row shown since then
+    // may have been shown after the take had cleared it.
+    bool takenSince(uint64_t takes) {
+        plover::MutexLock lock(mutex_);
+        return takes_ != takes;
     }
     // The numbers noted since the last take, each once, and forgets them.
     std::vector<uint32_t> take() {
@@ -125,6 +133,7 @@ class ShownPresence {
         {
             plover::MutexLock lock(mutex_);
             out.swap(uins_);
+            ++takes_;
         }
         std::sort(out.begin(), out.end());
         out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -134,6 +143,7 @@ class ShownPresence {
   private:
     plover::Mutex mutex_;
     std::vector<uint32_t> uins_ GUARDED_BY(mutex_);
+    uint64_t takes_ GUARDED_BY(mutex_) = 0;
 };
 
 class Connection {

@@ -40,7 +40,8 @@ int32_t addUnknownContact(const Host& host, uint32_t uin) {
 void contactPresence(Connection& connection, uint32_t uin, uint32_t networkStatus, const char* utf8,
                      bool single) {
     const Host& host = connection.host();
-    connection.shownPresence.add(uin);  // before the row shows it: going offline clears it
+    // Noted before the row shows it: going offline clears it.
+    const uint64_t takes = connection.shownPresence.add(uin);
     const int32_t row = host.findContact(NET_GG, decimal(uin));
     if (row < 0) {
         const int32_t created = addUnknownContact(host, uin);
@@ -55,6 +56,8 @@ void contactPresence(Connection& connection, uint32_t uin, uint32_t networkStatu
     } else {
         setContactStatus(host, row, code, "");
     }
+    // Going offline cleared the rows meanwhile, perhaps before this one showed: offline again.
+    if (connection.shownPresence.takenSince(takes)) setContactStatus(host, row, ST_OFFLINE, "");
     if (single) {
         host.send(HM_CONTACT_REFRESH, static_cast<HostParam>(row));
         host.send(HM_CONTACT_ACTIVITY, static_cast<HostParam>(row));

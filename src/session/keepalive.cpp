@@ -110,6 +110,20 @@ void logOffSession(gg_session* session) {
     gg_session_cancel(session);  // shuts the socket down under the session's socket lock
 }
 
+void showContactsOffline(Connection& connection) {
+    const Host& host = connection.host();
+    // Only the rows this copy showed a presence for, in row order.
+    std::vector<int32_t> rows;
+    for (const uint32_t uin : connection.shownPresence.take()) {
+        const int32_t row = host.findContact(NET_GG, std::to_string(uin));
+        if (row >= 0) rows.push_back(row);
+    }
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    for (const int32_t row : rows) setContactStatus(host, row, ST_OFFLINE, "");
+    host.send(HM_CONTACTS_REFRESH);
+}
+
 void disconnect(Connection& connection) {
     const Host& host = connection.host();
     host.log("disconnect()");
@@ -126,16 +140,7 @@ void disconnect(Connection& connection) {
         host.log("gg_logoff() ok");
         for (Feature* feature : connection.features()) feature->loggedOut(connection);
     }
-    // Only the rows this copy showed a presence for, in row order.
-    std::vector<int32_t> rows;
-    for (const uint32_t uin : connection.shownPresence.take()) {
-        const int32_t row = host.findContact(NET_GG, std::to_string(uin));
-        if (row >= 0) rows.push_back(row);
-    }
-    std::sort(rows.begin(), rows.end());
-    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
-    for (const int32_t row : rows) setContactStatus(host, row, ST_OFFLINE, "");
-    host.send(HM_CONTACTS_REFRESH);
+    showContactsOffline(connection);
     host.log("Contacts descriptions cleared");
     showStatus(host, ST_OFFLINE, "");
     connection.sessionThread.withLock([&](pf::ThreadHandle& handle) {

@@ -30,6 +30,10 @@ uint32_t PLOVER_STDCALL keepAliveThread(void* connection);
 // (Connection::shownPresence) and the plug-in itself, and leaves the connected phase.
 void disconnect(Connection& connection);
 
+// Shows offline the contacts whose presence this copy showed since the last call (taking
+// them from Connection::shownPresence), then refreshes the list.
+void showContactsOffline(Connection& connection);
+
 // Logging off from any thread: a not-available status (0x01 or 0x15, friends-only flag
 // aside) is first sent as 0x01, then the socket is shut down in both directions, which
 // ends a read blocked in the owner's thread. The socket stays open until the owner

@@ -549,6 +549,9 @@ bool runSession(Connection& connection, gg_session** owned) {
         if (!event) break;
         connection.lastServerPacketMs = pf::monotonicMs();
         dispatchEvent(connection, context, event);
+        // A disconnect that overtook this event showed the contacts offline before the
+        // event showed its presence: the rows it showed go offline again.
+        if (!stillAttached(connection, session)) showContactsOffline(connection);
         if (session->state.load() != GG_STATE_CONNECTED) break;
     }
 

@@ -73,7 +73,7 @@ void changeStatus(Connection& connection, uint32_t code) {
     showStatus(host, status, state.description());
 }
 
-void setDescription(Connection& connection, const char* description) {
+void setDescription(Connection& connection, const char* description, bool send) {
     SessionState& state = connection.state();
     Host& host = connection.host();
     if (!description) {
@@ -85,5 +85,5 @@ void setDescription(Connection& connection, const char* description) {
     state.setDescriptions(text, fromHost(text));
     host.setPluginText(col::DESCRIPTION, text);
     setDescriptionLabel(host, descriptionLabel(text));
-    if (connection.session.load()) changeStatus(connection, state.status.load());
+    if (send && connection.session.load()) changeStatus(connection, state.status.load());
 }

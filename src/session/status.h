@@ -21,5 +21,6 @@ void changeStatus(Connection& connection, uint32_t code);
 // Sets the description (CP1250); null clears it (the column and the network are left as
 // they are). A text of any length is kept; the network gets it cut at the last whole
 // character within the protocol's limit (gg_status_descr_length). A logged-in session gets the new
-// description with the current status.
-void setDescription(Connection& connection, const char* description);
+// description with the current status, unless `send` is false (a status change follows,
+// which carries it: the description never goes out first with the status it replaces).
+void setDescription(Connection& connection, const char* description, bool send = true);

@@ -20,8 +20,8 @@ void StatusManager::changeStatus(Connection& connection, uint32_t code) {
     ::changeStatus(connection, code);
 }
 
-void StatusManager::setDescription(Connection& connection, const char* description) {
-    ::setDescription(connection, description);
+void StatusManager::setDescription(Connection& connection, const char* description, bool send) {
+    ::setDescription(connection, description, send);
 }
 
 void StatusManager::started(Connection& connection) {
@@ -53,7 +53,7 @@ void StatusManager::declare(FeatureRoutes& routes) {
     routes.message(HM_CONNECT, [this](Connection& c, const HostMessage&) {
         c.reconnection.hostReconnects();
         std::string description = c.host().pluginText(col::DESCRIPTION);
-        setDescription(c, description.c_str());
+        setDescription(c, description.c_str(), false);  // the status change carries it
         changeStatus(c, startStatus(c.host()));
         return HostResult(0);
     });
@@ -79,7 +79,7 @@ void StatusManager::declare(FeatureRoutes& routes) {
     });
     routes.message(HM_SET_STATUS, [this](Connection& c, const HostMessage& m) {
         c.reconnection.userChose();  // the user asked: no waiting for a reconnection's turn
-        if (m.p2) setDescription(c, reinterpret_cast<const char*>(m.p2));
+        if (m.p2) setDescription(c, reinterpret_cast<const char*>(m.p2), false);  // carried below
         changeStatus(c, static_cast<uint32_t>(m.p1));
         return HostResult(0);
     });

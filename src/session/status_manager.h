@@ -18,7 +18,7 @@ class StatusManager : public Feature {
   protected:
     // The status model's two operations; tests record them.
     virtual void changeStatus(Connection& connection, uint32_t code);
-    virtual void setDescription(Connection& connection, const char* description);
+    virtual void setDescription(Connection& connection, const char* description, bool send = true);
 
     CopyContext& copy_;
 };

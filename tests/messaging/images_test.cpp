@@ -386,6 +386,21 @@ TEST_F(Images, OnlyRegularFilesAreSentAndTheyAreOpenedByTheirUtf8Names) {
     }
 }
 
+// Without a connection nothing is offered, and the user is told (the host was answered as
+// for a picture handed on).
+TEST_F(Images, PictureSentWithoutAConnectionIsRefusedAloud) {
+    Peer& ala = join(kAla);
+    const std::string picture = writeImage(ala, "a.gif", "GIF89a-a");
+    ala.online = false;
+    ala.manager->sendImage(picture, kBob);
+    EXPECT_FALSE(ala.manager->pendingImage().present);
+    const auto notices = ala.sim.messages();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices.back().from, std::to_string(kBob));
+    EXPECT_EQ(notices.back().body,
+              toHost("Obrazek nie został wysłany: brak połączenia z serwerem."));
+}
+
 TEST_F(Images, QuoteInTheSentFileNameStaysInsideItsAttribute) {
 #ifdef _WIN32
     GTEST_SKIP() << "a Windows file name cannot hold a double quote";

@@ -340,6 +340,12 @@ TEST(RichTextMessage, Cases) {
         {"<img src=x onerror=alert(1) <b>y</b>", "&lt;img src=x onerror=alert(1) <b>y</b>",
          "<img src=x onerror=alert(1) y", "02 0C 00 00 00 08 00 00 00 1C 00 09 00 00 00"},
         {"x<3 and y>2", "x&lt;3 and y&gt;2", "x<3 and y>2", "02 06 00 00 00 08 00 00 00"},
+        // The body is HTML: its entities are the characters they stand for, escaped once in
+        // the HTML part; an "&" that starts none is itself.
+        {"&lt;b&gt; R&amp;B &quot;x&#39;&nbsp;&x; &amp;amp;",
+         "&lt;b&gt; R&amp;B &quot;x'\xC2\xA0&amp;x; &amp;amp;", "<b> R&B \"x'\xA0&x; &amp;",
+         "02 06 00 00 00 08 00 00 00"},
+        {"a&lt;<b>b</b>", "a&lt;<b>b</b>", "a<b", "02 0C 00 00 00 08 00 00 00 02 00 09 00 00 00"},
         // Colours become colour entries; the HTML part has the converter's font tags only.
         {"<font color=\"#FF0000\">r</font>", "<font color=\"#FF0000\">r</font>", "r",
          "02 06 00 00 00 08 FF 00 00"},

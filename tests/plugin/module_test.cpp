@@ -50,7 +50,7 @@ struct RecordingStatus : StatusManager {
         c.state().status = code & 0xFF;
         recorder.calls.push_back({"changeStatus", "", code});
     }
-    void setDescription(Connection&, const char* d) override {
+    void setDescription(Connection&, const char* d, bool) override {
         recorder.calls.push_back({"setDescription", d ? d : "<null>", 0});
     }
     Recorder& recorder;

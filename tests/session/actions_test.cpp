@@ -3,6 +3,7 @@
 // every HM_ACTION answers 0.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -52,6 +53,16 @@ class ActionsTest : public SessionTest {
         std::vector<LogEntry> out;
         for (const LogEntry& e : sent("HM_SET_ACTION")) {
             if (e.number("number") == column(n)) out.push_back(e);
+        }
+        return out;
+    }
+
+    // The pictures queued with the host (HM_MESSAGE_ADD of type 15) since the log was
+    // cleared; not logged in, the plug-in then refuses each with a notice.
+    std::vector<LogEntry> queuedPictures() const {
+        std::vector<LogEntry> out;
+        for (const LogEntry& e : sent("HM_MESSAGE_ADD")) {
+            if (e.number("type") == ChatMessage::TYPE_IMAGE) out.push_back(e);
         }
         return out;
     }
@@ -144,7 +155,7 @@ TEST_F(ActionsTest, PictureOfAConferenceIsQueuedForItsWholeIdentifier) {
     act(act::SCREENSHOT, ActionNotice::CODE_USED, static_cast<uint32_t>(row));
     act(act::SCREENSHOT_PART, ActionNotice::CODE_USED, static_cast<uint32_t>(row));
     ASSERT_TRUE(screen_.dragSelection(5, 4, 1, 1));
-    const auto queued = sent("HM_MESSAGE_ADD");
+    const auto queued = queuedPictures();
     ASSERT_EQ(queued.size(), 3u);
     for (const LogEntry& e : queued) EXPECT_EQ(e.text("to"), "2345678;7654321;") << e.describe();
 }
@@ -264,16 +275,21 @@ TEST_F(ActionsTest, ImageFromFileAsksForAFileAndQueuesItForTheContact) {
     EXPECT_FALSE(dialogs[1].save);
     EXPECT_EQ(dialogs[1].title, "Obrazek do wysłania");
     EXPECT_EQ(dialogs[1].filterName, "Obrazki");
-    const auto added = sent("HM_MESSAGE_ADD");
+    const auto added = queuedPictures();
     ASSERT_EQ(added.size(), 1u);
-    EXPECT_EQ(added[0].number("type"), ChatMessage::TYPE_IMAGE);
     EXPECT_EQ(added[0].text("from"), "0");
     EXPECT_EQ(added[0].text("to"), "1234");
     EXPECT_EQ(added[0].text("body"), "/obrazki/kot.png");
     EXPECT_EQ(added[0].number("flags"), 2);
+    // Handed on first (then, not logged in, refused with a notice of its own).
     const auto processed = sent("HM_MESSAGE_PROCESS");
-    ASSERT_EQ(processed.size(), 1u);
-    EXPECT_EQ(processed[0].number("number"), host_->messages().back().number);
+    ASSERT_FALSE(processed.empty());
+    const auto messages = host_->messages();
+    const auto picture = std::find_if(messages.begin(), messages.end(), [](const auto& m) {
+        return m.type == ChatMessage::TYPE_IMAGE;
+    });
+    ASSERT_NE(picture, messages.end());
+    EXPECT_EQ(processed[0].number("number"), picture->number);
 }
 
 TEST_F(ActionsTest, SendFileAsksForAFileAndQueuesItForTheContact) {
@@ -293,7 +309,7 @@ TEST_F(ActionsTest, SendFileAsksForAFileAndQueuesItForTheContact) {
 
 TEST_F(ActionsTest, ScreenshotAndFragmentQueueTheirPngForTheContact) {
     act(act::SCREENSHOT, ActionNotice::CODE_USED, static_cast<uint32_t>(ours_));
-    auto added = sent("HM_MESSAGE_ADD");
+    auto added = queuedPictures();
     ASSERT_EQ(added.size(), 1u);
     EXPECT_EQ(added[0].text("to"), "1234");
     const std::string full = added[0].text("body");
@@ -302,9 +318,9 @@ TEST_F(ActionsTest, ScreenshotAndFragmentQueueTheirPngForTheContact) {
 
     act(act::SCREENSHOT_PART, ActionNotice::CODE_USED, static_cast<uint32_t>(ours_));
     ASSERT_TRUE(screen_.selectionOpen());
-    EXPECT_EQ(sent("HM_MESSAGE_ADD").size(), 1u);  // nothing before the release
+    EXPECT_EQ(queuedPictures().size(), 1u);  // nothing before the release
     ASSERT_TRUE(screen_.dragSelection(5, 4, 1, 1));
-    added = sent("HM_MESSAGE_ADD");
+    added = queuedPictures();
     ASSERT_EQ(added.size(), 2u);
     EXPECT_EQ(added[1].text("to"), "1234");
     EXPECT_EQ(added[1].number("type"), ChatMessage::TYPE_IMAGE);

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -313,6 +316,58 @@ TEST_F(DispatchTest, DeliverMessageQueuesOrFilesUnderIgnored) {
     EXPECT_EQ(history[0].message.from, "3003");
     EXPECT_EQ(history[0].message.body, "spam");
     EXPECT_EQ(host_->messages().size(), 1u);
+}
+
+// A presence the session thread shows while the user goes offline: whichever reaches the
+// row last, the row ends offline. The user goes offline while the event's first row is on
+// its way: a status of its own, or the first of a list whose second row comes after the
+// disconnect cleared the rows.
+TEST_F(DispatchTest, PresenceOvertakenByGoingOfflineEndsOffline) {
+    constexpr uint32_t kThird = 3003;
+    const int32_t peer = host_->addContact(std::to_string(kPeer));
+    const int32_t third = host_->addContact(std::to_string(kThird));
+    const auto entry = [](uint32_t uin) {
+        std::string body;
+        sim::put32(body, uin);
+        sim::put32(body, 0x02);  // available
+        body.append(20, '\0');   // features, address, port, image size, flags, description size
+        return body;
+    };
+    const struct {
+        const char* what;
+        uint32_t type;
+        std::string body;
+    } cases[] = {
+        {"a status", 0x36, entry(kPeer)},
+        {"a list", 0x37, entry(kPeer) + entry(kThird)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        logIn();
+        const std::thread::id main = std::this_thread::get_id();
+        std::atomic<bool> fired{false}, done{false};
+        std::thread offline;
+        host_->setReceiveHook([&](size_t, const HostMessage& m) {
+            if (m.id != HM_SET_CONTACT_STATUS || std::this_thread::get_id() == main ||
+                fired.exchange(true)) {
+                return;
+            }
+            offline = std::thread([&] {
+                setStatus(ST_OFFLINE);
+                done = true;
+            });
+            for (int i = 0; i < 5000 && !done; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        ASSERT_TRUE(net_->sendFrame(kUin, c.type, c.body));
+        ASSERT_TRUE(eventually(*host_, [&] { return done.load(); }));
+        offline.join();
+        ASSERT_TRUE(waitThreadsEnded());
+        host_->setReceiveHook(nullptr);
+        EXPECT_EQ(host_->contact(peer)->status, ST_OFFLINE);
+        EXPECT_EQ(host_->contact(third)->status, ST_OFFLINE);
+    }
 }
 
 }  // namespace

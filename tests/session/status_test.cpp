@@ -115,11 +115,14 @@ TEST_F(StatusTest, HiddenWithDescriptionSendsTheDescribedWord) {
         setConfig(col::FRIENDS_ONLY, c.friendsOnly);
         start();
         logIn();
+        const size_t before = statusFrames().size();
         setStatus(ST_HIDDEN, "abc");
         ASSERT_TRUE(eventually(*host_, [&] {
             auto s = statusFrames();
             return !s.empty() && s.back().status == c.word;
         }));
+        // One word: the new description never goes out with the visible status first.
+        EXPECT_EQ(statusFrames().size(), before + 1);
         const StatusFrame last = statusFrames().back();
         EXPECT_EQ(last.description, "abc");
         EXPECT_EQ(last.flags, 1u);

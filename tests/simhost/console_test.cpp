@@ -340,6 +340,27 @@ TEST(ConsolePretty, MessagesNoticesAndNotificationsAreReadableLines) {
     console.stopHosts();
 }
 
+// The summary's count of contacts leaves conference rows out: two contacts and a
+// conference of both read 0/2, not 0/3.
+TEST(ConsolePretty, SummaryCountsContactsNotConferences) {
+    SimHost host;
+    auto loaded = host.loadModule(PLOVER_MODULE_PATH);
+    ASSERT_TRUE(loaded);
+    std::ostringstream out, err;
+    Console console(out, err, {.pretty = true, .quietStart = true});
+    console.addHost(host, *loaded);
+    console.startHost(0);
+    host.addContact("1002");
+    host.addContact("1003");
+    host.addContact("1002;1003;", NET_GG, "", 0x2000);
+    out.str("");
+    ASSERT_EQ(console.execute("summary"), Console::Result::Ok) << err.str();
+    const auto lines = linesOf(out.str());
+    ASSERT_GE(lines.size(), 2u) << out.str();
+    EXPECT_EQ(Console::split(lines[1]).at(3), "0/2") << out.str();
+    console.stopHosts();
+}
+
 // One rule for every command's paths: "~/NAME" in the host's folder, a relative path from
 // the script's folder (write, compare and cached alike).
 TEST_F(ConsoleTest, EveryCommandReadsPathsByOneRule) {
@@ -403,6 +424,33 @@ TEST(ConsoleHosts, WaitsAndSleepsServeEveryHost) {
     console.stopHosts();
 }
 
+// A picture goes to an account or to a conference row by its whole identifier, queued as
+// the host queues it (type 15, handed to the plug-in on the next pump), as msg does.
+TEST(ConsoleHosts, PicturesGoToAnAccountOrAConference) {
+    SimHost host;
+    std::vector<std::pair<uint32_t, std::string>> handed;  // type, recipient
+    const size_t copy = host.addInstance([&](HostMessage* m) -> HostResult {
+        if (m->id != HM_SEND_MESSAGE) return 0;
+        const auto* chat = reinterpret_cast<ChatMessage*>(m->p1);  // packed: fields copied
+        const uint32_t type = chat->type;
+        const std::string to = chat->to;
+        handed.emplace_back(type, to);
+        return 2;
+    });
+    std::ostringstream out, err;
+    Console console(out, err, {.pretty = true, .quietStart = true});
+    console.addHost(host, copy);
+    console.startHost(0);
+    for (const char* line : {"image 1002 x.png", "image 1002;1003; x.png"}) {
+        EXPECT_EQ(console.execute(line), Console::Result::Ok) << line << err.str();
+    }
+    EXPECT_EQ(console.execute("image abc x.png"), Console::Result::Failed);
+    using Handed = std::pair<uint32_t, std::string>;
+    EXPECT_EQ(handed, (std::vector<Handed>{{ChatMessage::TYPE_IMAGE, "1002"},
+                                           {ChatMessage::TYPE_IMAGE, "1002;1003;"}}));
+    console.stopHosts();
+}
+
 // Actions by name: the list gives every numbered action with its path, and for a contact
 // whether its entries show (as the plug-in answers the host about to show them); "action"
 // takes a name or the end of its path, and refuses one that names several.
@@ -446,6 +494,8 @@ TEST_F(ConsoleTest, ActionsAreListedAndRunByName) {
         {"action \"Z serwera\"", 1944016},
         {"action \"Import/Z pliku\"", 1944017},
         {"action \"GG/Eksport/Na serwer\"", 1944018},
+        {"action transfery", 1944028},  // letters in either case, when none matches as typed
+        {"action \"import/z pliku\"", 1944017},
         {"action 28", 1944028},
         {"action Nieznana", 0},
         {"action \"Z pliku\"", 0},  // under Import and under "Wyślij obrazek"
