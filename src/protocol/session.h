@@ -96,10 +96,10 @@ struct gg_session {
     // most GG_PEER_IMAGE_SIZES_MAX contacts); written by the reading thread, read by senders.
     std::mutex peer_image_lock;
     std::unordered_map<uint32_t, uint8_t> peer_image_sizes;  // under peer_image_lock
-    int hash_type = 0;                       // GG_HASH_GG32 or GG_HASH_SHA1 after validation
-    int failure = 0;                         // gg_failure_t of the failed login step, 0 before
-    gg_settings settings;                    // this login's proxy and endpoints (borrowed texts)
-    gg_dcc8* dcc8 = nullptr;                 // transfer in negotiation; under dcc8_lock
+    int hash_type = 0;        // GG_HASH_GG32 or GG_HASH_SHA1 after validation
+    int failure = 0;          // gg_failure_t of the failed login step, 0 before
+    gg_settings settings;     // this login's proxy and endpoints (borrowed texts)
+    gg_dcc8* dcc8 = nullptr;  // transfer in negotiation; under dcc8_lock
     // Transfer-control packets of this session, and the pointer the handler gets back
     // through the session; set by the owner before it reads the connected state.
     gg_dcc8_packet_handler_t dcc8_handler = nullptr;
