@@ -198,12 +198,15 @@ void setContactStatus(const Host& host, int32_t row, uint32_t code, const char* 
 
 void forwardStatus(const Host& host, int32_t row, uint32_t code, const char* utf8) {
     if (!host.control()) return;  // nobody would take the record
-    auto* record = new StatusForward;
+    auto target = static_cast<uint32_t>(host.send(HM_FIND_PLUGIN_BY_KIND, STATUS_FORWARD_KIND));
+    if (target == 0) target = host.pluginId();
+    // Another plug-in owns the record it receives; one sent to ourselves stays ours, on this
+    // stack, and the receiving copy frees nothing (so it never frees what others send).
+    StatusForward own;
+    StatusForward* record = target == host.pluginId() ? &own : new StatusForward;
     record->contact = static_cast<uint32_t>(row);
     record->status = code;
     record->description = utf8;
-    auto target = static_cast<uint32_t>(host.send(HM_FIND_PLUGIN_BY_KIND, STATUS_FORWARD_KIND));
-    if (target == 0) target = host.pluginId();
     HostMessage message;
     message.id = HM_STATUS_FORWARD;
     message.p1 = reinterpret_cast<HostParam>(record);

@@ -471,21 +471,24 @@ TEST_F(PluginTest, ActionsAnswerZeroInEveryState) {
 }
 
 // With no plug-in of the forward kind loaded, a contact's status is forwarded to our own
-// id; the record then belongs to us and is released (the asan run shows a leak otherwise).
-TEST_F(PluginTest, StatusForwardToOurselvesIsTakenAndReleased) {
+// id on the forwarding call's stack; a record that arrives, ours or anyone's, is neither
+// freed nor changed (the asan run shows a double free otherwise).
+TEST_F(PluginTest, StatusForwardReceivedIsLeftToItsSender) {
     Copy& c = add();
     host.call(c.index, HM_INIT, 0);
     for (bool started : {false, true}) {
         if (started) host.start(c.index);
-        auto* record = new StatusForward;
+        auto record = std::make_unique<StatusForward>();
         record->contact = 3;
         record->status = ST_ONLINE;
         record->description = "ok";
         HostMessage message;
         message.id = HM_STATUS_FORWARD;
-        message.p1 = reinterpret_cast<HostParam>(record);
+        message.p1 = reinterpret_cast<HostParam>(record.get());
         EXPECT_EQ(host.callMessage(c.index, message), 0);
         EXPECT_FALSE(host.lastError(c.index));
+        EXPECT_EQ(record->contact, 3u);
+        EXPECT_EQ(record->status, uint32_t(ST_ONLINE));
     }
 }
 
