@@ -1,6 +1,7 @@
 // The user-list join over a scripted sequence of requests and reply parts, checked against
 // a model: parts join only while a request is outstanding, a reply's event carries exactly
-// its parts joined, the joined data stays within its cap, and nothing leaks.
+// its parts joined (or, past its cap, says that it was dropped), the joined data stays
+// within its cap, and nothing leaks.
 //
 // Script: records of [kind, length low, length high, fill]; kind 0xFF makes a request,
 // any other kind is a reply part of type (kind & 7) with `length` data bytes of `fill`
@@ -52,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             if (last) {
                 if (discarding) {
-                    if (e->type != GG_EVENT_NONE) abort();
+                    if (e->type != GG_EVENT_USERLIST_TOO_LONG || e->event.userlist.reply) abort();
                 } else {
                     if (e->type != GG_EVENT_USERLIST) abort();
                     if (e->event.userlist.length != model.size()) abort();

@@ -4,7 +4,8 @@
 // of a fetched list a get request still waiting, userlist_get_pending); parts arriving
 // with no request outstanding are dropped. The joined data grows geometrically and is
 // capped at GG_USERLIST_REPLY_MAX: a reply passing the cap is dropped whole (its later
-// parts too, up to its final part) and the session goes on.
+// parts too, up to its final part, which yields GG_EVENT_USERLIST_TOO_LONG so that the
+// user can be told) and the session goes on.
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -94,6 +95,8 @@ int gg_handle_userlist_reply(gg_session* session, const char* body, size_t lengt
     if (!last) return 0;
     if (session->userlist_discarding) {
         session->userlist_discarding = false;
+        event->type = GG_EVENT_USERLIST_TOO_LONG;
+        event->event.userlist.type = type;
         return 0;
     }
 

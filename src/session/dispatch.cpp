@@ -95,6 +95,10 @@ void onUserlist(Connection& c, DispatchContext&, const gg_event& e) {
     toFeatures(c, [&](Feature& f) { f.userlistReply(c, u.type, u.reply, u.length); });
 }
 
+void onUserlistTooLong(Connection& c, DispatchContext&, const gg_event& e) {
+    toFeatures(c, [&](Feature& f) { f.userlistTooLong(c, e.event.userlist.type); });
+}
+
 void onImageRequest(Connection& c, DispatchContext&, const gg_event& e) {
     toFeatures(c, [&](Feature& f) { f.imageRequest(c, e.event.image_request); });
 }
@@ -134,6 +138,7 @@ constexpr Route kRoutes[] = {
     {GG_EVENT_STATUS80, onStatus80},
     {GG_EVENT_NOTIFY_EXT, onNotifyList},
     {GG_EVENT_USERLIST, onUserlist},
+    {GG_EVENT_USERLIST_TOO_LONG, onUserlistTooLong},
     {GG_EVENT_IMAGE_REQUEST, onImageRequest},
     {GG_EVENT_IMAGE_REPLY, onImageReply},
     {GG_EVENT_DCC7_NEW, onTransferOffered},

@@ -14,12 +14,14 @@
 #include <vector>
 
 #include "avatars/avatar_manager.h"
+#include "contacts/list_codec.h"
 #include "host/columns.h"
 #include "host/ui_ids.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/socket.h"
 #include "plugin/module.h"
+#include "protocol/packets.h"
 #include "protocol/protocol.h"
 #include "session/connection.h"
 #include "sim/host/sim_host.h"
@@ -237,6 +239,38 @@ TEST_F(ListsEndToEnd, ListTravelsToAnotherHostAndBothFetchAvatars) {
     b.action(act::DELETE_SERVER_LIST);
     ASSERT_TRUE(b.shows("Listę usunięto", from));
     ASSERT_TRUE(eventually(*b.host, [&] { return net_.userlistOf(kAccount).size() == 9; }));
+}
+
+// A stored list longer than the protocol joins (16 MiB) is dropped, and the user who chose
+// "Z serwera" is told so; the session goes on and the next fetch imports.
+TEST_F(ListsEndToEnd, AListPastTheJoinCapIsToldToWhoFetchedIt) {
+    std::string huge(GG_USERLIST_REPLY_MAX + 1000, '\0');
+    uint32_t x = 1;
+    for (char& ch : huge) {
+        x = x * 1103515245u + 12345u;
+        ch = static_cast<char>(x >> 24);
+    }
+    net_.setUserlist(kAccount, huge);
+    net_.setUserlistPartSize(60000);
+    Copy c;
+    c.host->start(c.copy);
+    c.goOnline();
+    size_t from = c.host->logSize();
+    c.action(act::IMPORT_SERVER);
+    ASSERT_TRUE(c.shows(
+        "Lista kontaktów na serwerze jest większa niż 16 MB: nie zaimportowano jej.", from, 30000));
+    EXPECT_EQ(c.host->contactCount(), 1);
+
+    const std::string list =
+        "<ContactBook><Groups></Groups><Contacts><Contact><Guid>"
+        "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9</Guid><GGNumber>42"
+        "</GGNumber><ShowName>Ola</ShowName><Groups></Groups></Contact>"
+        "</Contacts></ContactBook>";
+    net_.setUserlist(kAccount, compressList(list.data(), list.size()));
+    from = c.host->logSize();
+    c.action(act::IMPORT_SERVER);
+    ASSERT_TRUE(c.shows("Kontakty zaimportowano", from));
+    EXPECT_EQ(c.text(1, 0), "42");
 }
 
 TEST_F(ListsEndToEnd, EndingTheCopyStopsADownloadOfAllAvatars) {
