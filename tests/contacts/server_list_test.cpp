@@ -341,6 +341,42 @@ TEST_F(ServerListTest, RepliesOutsideAFetchAreDropped) {
     EXPECT_EQ(t.shown(), std::vector<std::string>{"Kontakty zaimportowano"});
 }
 
+// The messages follow a request that went out: a session that is logged in but whose
+// connection takes nothing more shows neither.
+TEST_F(ServerListTest, ASendThatFailsShowsNoSuccess) {
+    TestHost t;
+    t.add("777", "Ktoś");
+    ServerList list = makeList(t);
+    ASSERT_EQ(plover::net::shutdownSend(session_->fd), 0);
+    list.exportListToServer();
+    list.deleteListFromServer();
+    EXPECT_TRUE(t.shown().empty());
+}
+
+// A fetch starts from no parts, and only its final part ends it: a second "Z serwera"
+// during a fetch in several parts is not mixed with the first one's parts, and an empty
+// part in the middle is only a part.
+TEST_F(ServerListTest, AFetchIsItsOwnPartsUpToItsFinalOne) {
+    TestHost t;
+    t.add("555", "Ktoś");
+    ServerList list = makeList(t);
+    const std::string text = contactBookText(t.host, 10);
+    const std::string packed = compressList(text.data(), text.size());
+    const size_t half = packed.size() / 2;
+
+    list.requestListFromServer();
+    list.onUserListReply(GG_USERLIST_GET_MORE_REPLY, packed.data(), half);
+    list.requestListFromServer();  // again, before the first fetch has ended
+    list.onUserListReply(GG_USERLIST_GET_MORE_REPLY, packed.data(), half);
+    list.onUserListReply(GG_USERLIST_GET_MORE_REPLY, nullptr, 0);
+    EXPECT_TRUE(list.fetchInProgress());
+    list.onUserListReply(GG_USERLIST_GET_MORE_REPLY, "", 0);
+    EXPECT_TRUE(list.fetchInProgress());
+    list.onUserListReply(GG_USERLIST_GET_REPLY, packed.data() + half, packed.size() - half);
+    EXPECT_FALSE(list.fetchInProgress());
+    EXPECT_EQ(t.shown(), std::vector<std::string>{"Kontakty zaimportowano"});
+}
+
 // A list may bring at most so many contacts and groups; one beyond is refused whole, the
 // host untouched, and the user told why. The counts hold also for contacts the reader
 // finds only by joining the text around a contact it cut out ("<Con" + "tact>").

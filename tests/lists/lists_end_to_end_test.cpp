@@ -184,6 +184,29 @@ TEST_F(ListsEndToEnd, ListTravelsToAnotherHostAndBothFetchAvatars) {
     ASSERT_TRUE(a.shows("Kontakty wyeksportowano", from));
     ASSERT_TRUE(eventually(*a.host, [&] { return !net_.userlistOf(kAccount).empty(); }));
 
+    // A notice that the menu is about to be shown (code 10) runs no list action: nothing
+    // is sent for it, so the one fetch that follows is the only request the server sees.
+    const std::string stored = net_.userlistOf(kAccount);
+    const auto listRequests = [&] {
+        size_t n = 0;
+        for (const auto& f : login_.frames()) n += f.type == GG_USERLIST_REQUEST80;
+        return n;
+    };
+    const size_t requestsBefore = listRequests();
+    from = a.host->logSize();
+    for (uint32_t n : {act::EXPORT_SERVER, act::IMPORT_SERVER, act::DELETE_SERVER_LIST}) {
+        a.action(n, ActionNotice::CODE_SHOWING);
+    }
+    a.action(act::IMPORT_SERVER);
+    ASSERT_TRUE(a.shows("Kontakty zaimportowano", from));
+    std::vector<std::string> shownSince;
+    for (const auto& e : a.host->logFrom(from)) {
+        if (e.name == "HM_SHOW_INFO") shownSince.push_back(e.text("text"));
+    }
+    EXPECT_EQ(shownSince, std::vector<std::string>{"Kontakty zaimportowano"});
+    EXPECT_EQ(listRequests(), requestsBefore + 1);
+    EXPECT_EQ(net_.userlistOf(kAccount), stored);
+
     from = a.host->logSize();
     a.action(act::AVATARS);
     ASSERT_TRUE(a.shows("Avatary zostały pobrane do katalogu Tessera/avatars/.", from));
@@ -196,6 +219,12 @@ TEST_F(ListsEndToEnd, ListTravelsToAnotherHostAndBothFetchAvatars) {
     b.action(act::IMPORT_SERVER);
     ASSERT_TRUE(b.shows("Kontakty zaimportowano", from));
     ASSERT_EQ(b.host->contactCount(), 4);  // the user's own row and the three contacts
+    // The imported contacts are watched by the running session at once, without a new
+    // login: the server has them on the account's notify list.
+    EXPECT_TRUE(eventually(*b.host, [&] {
+        const auto watched = net_.notifyListOf(kAccount);
+        return watched.count(100) && watched.count(101) && watched.count(102);
+    }));
     for (int32_t row = 1; row <= 3; ++row) {
         for (uint32_t column : texts) {
             EXPECT_EQ(b.text(row, column), a.text(row, column))
