@@ -39,8 +39,8 @@ TEST(Birth, EveryMonthByItsName) {
         "15 lipiec 1990",
         "15 sierpie\xF1 1990",
         "15 wrzesie\xF1 1990",
-        "15 pa\x9F"
-        "dziernik 1990",
+        ("15 pa\x9F"
+         "dziernik 1990"),
         "15 listopad 1990",
         "15 grudzie\xF1 1990",
     };
