@@ -23,9 +23,10 @@ struct FreeDeleter {
 };
 
 // Start tags as the reader looks for a book's items: "<Contact" (also the start of
-// "<Contacts" and "<ContactBook", which are not counted) and "<Group>". Counted before the parse,
-// so that a list with too many items costs no more than this pass; items the reader could only make
-// by joining the text around a cut-out item are caught by the count after the parse.
+// "<Contacts" and "<ContactBook", which are not counted) and "<Group>". Counted before
+// the parse, so that a list with too many items costs no more than this pass; items the
+// reader could only make by joining the text around a cut-out item are caught by the
+// count after the parse.
 size_t occurrences(std::string_view text, std::string_view pattern) {
     size_t count = 0;
     for (size_t at = text.find(pattern); at != std::string_view::npos;
