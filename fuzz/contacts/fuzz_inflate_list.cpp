@@ -1,7 +1,8 @@
-// Random bytes as a contact list fetched from the server: inflated under a 1 MiB limit,
-// then imported into a host that is not there. inflateList must agree with zlib's one-shot
-// decompression wherever that fits, fail only with the texts it documents, and what it
-// gives must compress and inflate back to itself.
+// Random bytes as a contact list fetched from the server: inflated under a 64 KiB limit
+// (the growth and limit paths of the real one, without a megabyte to compress back for
+// every small stream that inflates far), then imported into a host that is not there.
+// inflateList must agree with zlib's one-shot decompression wherever that fits, fail only
+// with the texts it documents, and what it gives must compress and inflate back to itself.
 #include <zlib.h>
 
 #include <cstdint>
@@ -25,7 +26,7 @@ void check(bool condition, const char* what) {
     }
 }
 
-constexpr size_t kLimit = size_t{1} << 20;
+constexpr size_t kLimit = size_t{64} << 10;
 
 }  // namespace
 
