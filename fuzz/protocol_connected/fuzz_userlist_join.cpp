@@ -8,9 +8,9 @@
 // scaled by 256 when the kind's two top bits are set, so the cap is within reach without
 // making every input slow; a body holds at most 65534 data bytes). A part's data is a
 // slice of one fixed pattern starting at `fill`, so neither the parts nor the model copy
-// what the join copies: the model keeps the slices. The session's cap is lowered to 256
+// what the join copies: the model keeps the slices. The session's cap is lowered to 64
 // KiB, the same logic as at its 16 MiB (whose value the unit tests hold) within reach of
-// a few parts, and without a 16 MiB buffer per input.
+// two parts, and without a 16 MiB buffer per input.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -24,7 +24,7 @@
 namespace {
 
 constexpr size_t kMaxData = 65534;  // a body of 65535 bytes: the type byte and its data
-constexpr size_t kCap = size_t{256} << 10;
+constexpr size_t kCap = size_t{64} << 10;
 
 // The pattern with room for a type byte before each slice: slice f starts at 1 + f.
 const char* pattern() {
