@@ -1,7 +1,8 @@
-// Random bytes as a contact list fetched from the server: inflated under a 1 MiB limit,
-// then imported into a host that is not there. inflateList must agree with zlib's one-shot
-// decompression wherever that fits, fail only with the texts it documents, and what it
-// gives must compress and inflate back to itself.
+// Random bytes as a contact list fetched from the server: inflated under a 64 KiB limit
+// (the growth and limit paths of the real one, without a megabyte to compress back for
+// every small stream that inflates far), then imported into a host that is not there.
+// inflateList must agree with zlib's one-shot decompression wherever that fits, fail only
+// with the texts it documents, and what it gives must compress and inflate back to itself.
 #include <zlib.h>
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "contacts/contactbook_host.h"
 #include "contacts/list_codec.h"
@@ -24,13 +26,14 @@ void check(bool condition, const char* what) {
     }
 }
 
-constexpr size_t kLimit = size_t{1} << 20;
+constexpr size_t kLimit = size_t{64} << 10;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* bytes = reinterpret_cast<const char*>(data);
-    std::string reference(kLimit, '\0');
+    // zlib's room, allocated once: only the bytes it reports as written are compared.
+    static std::vector<char> reference(kLimit);
     uLongf referenceSize = kLimit;
     const int zlib = uncompress(reinterpret_cast<Bytef*>(reference.data()), &referenceSize,
                                 data ? data : reinterpret_cast<const Bytef*>(""), size);
@@ -43,7 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (zlib == Z_OK) {
         check(error.empty(), "what zlib inflates within the limit inflates here");
-        check(text == reference.substr(0, referenceSize), "the same text as zlib's");
+        check(text.size() == referenceSize &&
+                  std::memcmp(text.data(), reference.data(), referenceSize) == 0,
+              "the same text as zlib's");
     } else if (zlib == Z_DATA_ERROR) {
         check(error == "The input data was corrupted.", "a stream zlib rejects is corrupted");
     }

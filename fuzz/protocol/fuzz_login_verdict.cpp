@@ -1,6 +1,7 @@
 // The login's seed and verdict steps against a server that sends arbitrary bytes: the
 // first input byte chooses the hash type and whether a proxy answer comes first. Every
-// step ends logged in, in a failure with a known reason, or still waiting for data.
+// step ends logged in, in a failure with a known reason, or still waiting for data. The
+// server is the far end of a local socket pair: no network port per execution.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > 60000) return 0;
     const uint8_t mode = data[0];
     int pair[2];
-    if (net::socketPair(pair) != 0) abort();
+    if (net::localSocketPair(pair) != 0) abort();
     // All of the server's bytes are sent up front, then the server stops writing.
     for (size_t at = 1; at < size;) {
         const long n = net::sendSome(pair[1], data + at, size - at);

@@ -1,16 +1,15 @@
-// Answers relay_get_proxy's query with the input as the relay server's reply, through a
-// relay server on loopback run by this program.
+// Answers relay_get_proxy's query with the input as the relay server's reply. The relay
+// server is the far end of a local socket pair that the socket seam hands out in place of
+// the query's socket, its reply written before the query connects: no network port and
+// no thread per execution.
 //
 // Checks: the query succeeds only when the reply holds a whole head and as many whole
 // entries as it announces, at most 50; the chosen proxy is the last entry on the proxy
-// port, and nothing is chosen otherwise.
-#include <condition_variable>
+// port, and nothing is chosen otherwise; the query connects to the relay server's address.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "platform/socket.h"
 #include "protocol/session.h"
@@ -26,79 +25,60 @@ namespace {
     std::abort();
 }
 
-// Serves each connection with the current reply, then ends its stream.
-class ReplyServer {
-  public:
-    ReplyServer() {
-        listener_ = net::tcpSocket();
-        if (listener_ < 0 || net::bindTo(listener_, net::kLoopback, 0) != 0 ||
-            net::listenOn(listener_, 4) != 0 ||
-            net::localEndpoint(listener_, nullptr, &port_) != 0) {
-            fail();
-        }
-        thread_ = std::thread([this] { serve(); });
-        thread_.detach();  // lives as long as the program
-    }
-    uint16_t port() const { return port_; }
-    void setReply(std::string reply) {
-        std::lock_guard lock(mutex_);
-        reply_ = std::move(reply);
-    }
+constexpr uint16_t kRelayPort = 8000;
 
-  private:
-    void serve() {
-        for (;;) {
-            const int c = net::acceptFrom(listener_);
-            if (c < 0) continue;
-            std::string reply;
-            {
-                std::lock_guard lock(mutex_);
-                reply = reply_;
-            }
-            char request[20];
-            size_t got = 0;
-            net::setReceiveTimeout(c, 1000);
-            while (got < sizeof request) {
-                const long n = net::recvSome(c, request + got, sizeof request - got);
-                if (n <= 0) break;
-                got += static_cast<size_t>(n);
-            }
-            for (size_t sent = 0; sent < reply.size();) {
-                const long n = net::sendSome(c, reply.data() + sent, reply.size() - sent);
-                if (n <= 0) break;
-                sent += static_cast<size_t>(n);
-            }
-            net::shutdownSend(c);
-            char drain[64];
-            while (net::recvSome(c, drain, sizeof drain) > 0) {
-            }
-            net::closeSocket(c);
-        }
-    }
+// The relay server of one execution.
+struct Relay {
+    std::string reply;
+    int peer = -1;
+    int opened = 0;
+    bool connectedThere = false;
 
-    int listener_ = -1;
-    uint16_t port_ = 0;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::string reply_;
+    static int open(void* raw) {
+        auto* self = static_cast<Relay*>(raw);
+        int pair[2];
+        if (net::localSocketPair(pair) != 0) fail();
+        // Nothing past the head and the most entries a reply may announce is ever read.
+        const size_t most = kRelayHeadSize + kRelayMaxEntries * kRelayEntrySize;
+        const size_t length = self->reply.size() < most ? self->reply.size() : most;
+        for (size_t sent = 0; sent < length;) {
+            const long n = net::sendSome(pair[1], self->reply.data() + sent, length - sent);
+            if (n <= 0) fail();
+            sent += static_cast<size_t>(n);
+        }
+        net::shutdownSend(pair[1]);
+        self->peer = pair[1];
+        ++self->opened;
+        return pair[0];
+    }
+    static int connect(void* raw, int, uint32_t address, uint16_t port) {
+        auto* self = static_cast<Relay*>(raw);
+        self->connectedThere = address == net::kLoopback && port == kRelayPort;
+        return 0;
+    }
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static ReplyServer* server = new ReplyServer;
-    const std::string reply(reinterpret_cast<const char*>(data), size);
-    server->setReply(reply);
+    Relay relay;
+    relay.reply.assign(reinterpret_cast<const char*>(data), size);
+    const std::string& reply = relay.reply;
     gg_relay_host = "127.0.0.1";
-    gg_relay_port = server->port();
+    gg_relay_port = kRelayPort;
     gg_relay_proxy_port = 80;
     gg_relay_timeout = 1000;
 
+    const net::ConnectSeam seam{&Relay::open, &Relay::connect, &relay};
+    net::setConnectSeam(&seam);
     gg_session* s = gg_session_new();
     gg_dcc8 record;
     record.sess = s;
     record.id = 42;
     const int result = relay_get_proxy(&record, 8);
+    net::setConnectSeam(nullptr);
+    if (relay.opened != 1 || !relay.connectedThere) fail();
+    net::closeSocket(relay.peer);
 
     bool whole = size >= kRelayHeadSize;
     uint32_t count = whole ? relayEntryCount(reply.data()) : 0;

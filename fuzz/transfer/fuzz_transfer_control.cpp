@@ -5,8 +5,8 @@
 // Input layout, repeated: a selector byte (index into the packet types below), a u16
 // (little-endian) body length L (cut to what is left), then L body bytes.
 //
-// The session has no socket, so nothing is sent. A connection text that would name an
-// address is pointed at the loopback address first, so no input reaches another host.
+// The session has no socket, so nothing is sent, and every connection a packet asks for
+// goes to the socket seam, which refuses it: no input reaches any network or port.
 //
 // Checks: the handler never fails; every event is a transfer event; an offer's event
 // names the session's current record, whose file name fits its field.
@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/socket.h"
 #include "protocol/events.h"
 #include "protocol/packets.h"
 #include "protocol/session.h"
@@ -31,23 +32,23 @@ const uint32_t kTypes[] = {GG_DCC7_INFO, GG_DCC7_NEW, GG_DCC7_ACCEPT, GG_DCC7_RE
     std::abort();
 }
 
-// Points an address in a type-1 connection text at 127.0.0.1, keeping the rest.
-void keepOnLoopback(std::string& body) {
-    if (body.size() < kDcc7InfoSize) return;
-    Dcc7Info info;
-    parseDcc7Info(body.data(), body.size(), &info);
-    uint32_t address;
-    uint16_t port;
-    if (parseInfoText(info.info, &address, &port) != InfoTextProblem::None) return;
-    const char* space = std::strchr(info.info, ' ');
-    std::string text = "127.0.0.1" + std::string(space);
-    text.resize(32, '\0');
-    body.replace(16, 32, text);
+// Every socket is one end of a local pair whose other end is closed; every connect is
+// refused.
+int openLocal(void*) {
+    int pair[2];
+    if (plover::net::localSocketPair(pair) != 0) fail();
+    plover::net::closeSocket(pair[1]);
+    return pair[0];
 }
+int refuse(void*, int, uint32_t, uint16_t) {
+    return plover::net::kSockRefused;
+}
+const plover::net::ConnectSeam kNoNetwork{&openLocal, &refuse, nullptr};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    plover::net::setConnectSeam(&kNoNetwork);
     gg_relay_host = "";
     gg_dcc8_connect_timeout = 100;
     gg_session* s = gg_session_new();
@@ -61,7 +62,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (length > size - at) length = size - at;
         std::string body(reinterpret_cast<const char*>(data + at), length);
         at += length;
-        if (type == GG_DCC7_INFO) keepOnLoopback(body);
         // A buffer of exactly the body's size, so a read past it shows.
         char* copy = static_cast<char*>(std::malloc(length ? length : 1));
         std::memcpy(copy, body.data(), length);

@@ -41,7 +41,7 @@
 //   update's contact row (kind word 1 hidden, 0 shown).
 // - Plug-ins: copy i has the plug-in id 1000 + i. HM_FIND_PLUGIN / _BY_KIND answer the
 //   ids registered with addOtherPlugin(), else 0. SendDirect to a copy delivers to it
-//   (a copy forwarding a status to itself receives and releases its own record); an
+//   (a copy forwarding a status to itself receives its own record); an
 //   HM_STATUS_FORWARD to any other id is received by the host itself playing the target
 //   plug-in: the record (allocated with new) is logged and deleted.
 // - Questions (HM_ASK_QUESTION), input dialogs (HM_INPUT_DIALOG), file dialogs and the

@@ -8,8 +8,10 @@
 #include <string>
 
 // The most a stored list may inflate to, and the most compressed bytes a fetch collects.
-// XML compresses far better than ten to one, so the limit is absolute, not a ratio.
-inline constexpr size_t kListLimit = size_t{64} << 20;
+// XML compresses far better than ten to one, so the limit is absolute, not a ratio. 16 MiB
+// holds 50,000 contacts of about 300 bytes each, more than a host holds; the parse and the
+// texts beside it stay within a few times that in a 32-bit host.
+inline constexpr size_t kListLimit = size_t{16} << 20;
 
 // The fixed stream stored by "Usuń listę z serwera": a single blank compressed at the
 // highest level.

@@ -1,8 +1,12 @@
 #include "contacts/server_list.h"
 
+#include <cstdlib>
 #include <exception>
+#include <memory>
+#include <string_view>
 #include <utility>
 
+#include "codecs/codecs.h"
 #include "contacts/contactbook_host.h"
 #include "contacts/list_codec.h"
 #include "contacts/notify_list.h"
@@ -12,10 +16,35 @@
 #include "protocol/requests.h"
 #include "session/connection.h"
 
-ServerList::ServerList(const Host& host, SessionAccess withLoggedInSession, size_t limit)
-    : host_(host),
-      withLoggedInSession_(std::move(withLoggedInSession)),
-      limit_(limit ? limit : kListLimit) {}
+namespace {
+
+struct FreeDeleter {
+    void operator()(char* p) const { std::free(p); }
+};
+
+// Start tags as the reader looks for a book's items: "<Contact" (also the start of
+// "<Contacts" and "<ContactBook", which are not counted) and "<Group>". Counted before
+// the parse, so that a list with too many items costs no more than this pass; items the
+// reader could only make by joining the text around a cut-out item are caught by the
+// count after the parse.
+size_t occurrences(std::string_view text, std::string_view pattern) {
+    size_t count = 0;
+    for (size_t at = text.find(pattern); at != std::string_view::npos;
+         at = text.find(pattern, at + pattern.size())) {
+        ++count;
+    }
+    return count;
+}
+
+std::string tooMany(size_t limit, const char* what) {
+    return toHost("Lista kontaktów na serwerze ma więcej niż " + std::to_string(limit) + " " +
+                  what + ": nie zaimportowano jej.");
+}
+
+}  // namespace
+
+ServerList::ServerList(const Host& host, SessionAccess withLoggedInSession, ServerListLimits limits)
+    : host_(host), withLoggedInSession_(std::move(withLoggedInSession)), limits_(limits) {}
 
 bool ServerList::request(char type, const void* data, size_t length) {
     int result = -1;
@@ -83,7 +112,7 @@ void ServerList::onUserListReply(uint8_t type, const char* data, size_t length) 
             }
             return;
         }
-        if (length > limit_ - parts_.size()) {
+        if (length > limits_.bytes - parts_.size()) {
             overflow = true;
             fetching_ = false;
             parts_.clear();
@@ -103,17 +132,64 @@ void ServerList::onUserListReply(uint8_t type, const char* data, size_t length) 
     import(compressed);
 }
 
+void ServerList::onUserListTooLong(uint8_t type) {
+    if (type != GG_USERLIST_GET_REPLY) return;  // a put reply: nothing was fetched
+    {
+        plover::MutexLock lock(mutex_);
+        if (!fetching_) return;
+        fetching_ = false;
+        parts_.clear();
+        parts_.shrink_to_fit();
+    }
+    host_.showInfo(toHost("Lista kontaktów na serwerze jest większa niż " +
+                          std::to_string(GG_USERLIST_REPLY_MAX >> 20) +
+                          " MB: nie zaimportowano jej."));
+}
+
 void ServerList::import(const std::string& compressed) {
+    const std::string badFormat = toHost("Błąd: Niepoprawny format danych");
     try {
-        const std::string text = inflateList(compressed.data(), compressed.size(), limit_);
-        std::vector<int32_t> created;
-        if (importContactBookText(host_, text.data(), static_cast<uint32_t>(text.size()),
-                                  kContactBookNetwork, &created)) {
-            if (rowsCreated_) rowsCreated_(created);
-            host_.showInfo("Kontakty zaimportowano");
-        } else {
-            host_.showInfo(toHost("Błąd: Niepoprawny format danych"));
+        std::unique_ptr<char, FreeDeleter> cp1250;
+        {
+            const std::string text =
+                inflateList(compressed.data(), compressed.size(), limits_.bytes);
+            // The converter reads "0 bytes" as "up to the terminator": an empty text is no
+            // list.
+            if (!text.empty()) cp1250.reset(gg_utf8_to_cp(text.data(), text.size()));
         }
+        if (!cp1250) {
+            host_.showInfo(badFormat);
+            return;
+        }
+        const std::string_view text(cp1250.get());
+        const size_t contacts = occurrences(text, "<Contact") - occurrences(text, "<Contacts") -
+                                occurrences(text, "<ContactBook");
+        if (contacts > limits_.contacts) {
+            host_.showInfo(tooMany(limits_.contacts, "kontaktów"));
+            return;
+        }
+        if (occurrences(text, "<Group>") > limits_.groups) {
+            host_.showInfo(tooMany(limits_.groups, "grup"));
+            return;
+        }
+        // The whole text is read before anything is written.
+        ContactBook book;
+        if (!book.fromXml(text)) {
+            host_.showInfo(badFormat);
+            return;
+        }
+        if (book.Contacts.items.size() > limits_.contacts) {
+            host_.showInfo(tooMany(limits_.contacts, "kontaktów"));
+            return;
+        }
+        if (book.Groups.items.size() > limits_.groups) {
+            host_.showInfo(tooMany(limits_.groups, "grup"));
+            return;
+        }
+        std::vector<int32_t> created;
+        applyContactBook(host_, book, kContactBookNetwork, &created);
+        if (rowsCreated_) rowsCreated_(created);
+        host_.showInfo("Kontakty zaimportowano");
     } catch (const std::exception& e) {
         host_.showInfo(e.what());
     }

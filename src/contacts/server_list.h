@@ -17,11 +17,20 @@
 #include <string>
 #include <vector>
 
+#include "contacts/list_codec.h"
 #include "platform/thread_annotations.h"
 #include "session/feature.h"
 
 class Host;
 struct gg_session;
+
+// What one fetched list may bring. A list beyond any of them is refused whole with a
+// notice, before anything is written to the host: the host's contacts stay as they were.
+struct ServerListLimits {
+    size_t bytes = kListLimit;  // compressed bytes collected, and the text they inflate to
+    size_t contacts = 50000;
+    size_t groups = 50000;
+};
 
 class ServerList {
   public:
@@ -29,7 +38,7 @@ class ServerList {
     // running it when there is no logged-in session.
     using SessionAccess = std::function<bool(const std::function<void(gg_session&)>&)>;
 
-    ServerList(const Host& host, SessionAccess withLoggedInSession, size_t limit = 0);
+    ServerList(const Host& host, SessionAccess withLoggedInSession, ServerListLimits limits = {});
     ServerList(const ServerList&) = delete;
     ServerList& operator=(const ServerList&) = delete;
 
@@ -44,9 +53,13 @@ class ServerList {
 
     // GG_EVENT_USERLIST: reply type, data (may be null) and its length. Parts of a fetch
     // are collected (at most the limit); the final part (0x06) with data imports the whole
-    // list and shows "Kontakty zaimportowano", "Błąd: Niepoprawny format danych" or the
-    // text of the error that stopped it. Put replies change nothing.
+    // list and shows "Kontakty zaimportowano", "Błąd: Niepoprawny format danych", the
+    // refusal of a list beyond the limits or the text of the error that stopped it. Put
+    // replies change nothing.
     void onUserListReply(uint8_t type, const char* data, size_t length);
+    // GG_EVENT_USERLIST_TOO_LONG: the fetched list passed the protocol's join cap and was
+    // dropped; a fetch in progress ends and the user is told.
+    void onUserListTooLong(uint8_t type);
 
     // The session the fetch was asked on has ended: its parts are dropped.
     void sessionEnded();
@@ -66,7 +79,7 @@ class ServerList {
 
     const Host& host_;
     SessionAccess withLoggedInSession_;
-    const size_t limit_;
+    const ServerListLimits limits_;
     std::function<void(const std::vector<int32_t>&)> rowsCreated_;
 
     mutable plover::Mutex mutex_;
@@ -85,6 +98,7 @@ class ServerListManager : public Feature {
     void userlistReply(Connection&, uint8_t type, const char* data, size_t length) override {
         list_.onUserListReply(type, data, length);
     }
+    void userlistTooLong(Connection&, uint8_t type) override { list_.onUserListTooLong(type); }
 
     ServerList& list() { return list_; }
 

@@ -253,7 +253,8 @@ struct HistoryRecord {
     uint32_t zero = 0;
 };
 
-// p1 of HM_STATUS_FORWARD; allocated on the heap with new, owned by the receiver.
+// p1 of HM_STATUS_FORWARD. One sent to another plug-in is allocated with new and owned by
+// the receiver; one a copy sends to itself (the fallback target) stays on its stack.
 struct StatusForward {
     uint32_t contact = 0;
     uint32_t status = 0;

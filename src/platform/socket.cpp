@@ -2,10 +2,24 @@
 // of the error numbers, the same on every platform.
 #include "platform/socket.h"
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 namespace plover::net {
+
+namespace {
+std::atomic<const ConnectSeam*> installedSeam{nullptr};
+}  // namespace
+
+void setConnectSeam(const ConnectSeam* seam) {
+    installedSeam.store(seam, std::memory_order_release);
+}
+
+const ConnectSeam* connectSeam() {
+    return installedSeam.load(std::memory_order_acquire);
+}
 
 bool parseAddress(const char* text, uint32_t* address) {
     // Four decimal parts of 0-255, no leading zeros, nothing else: the strict dotted form,

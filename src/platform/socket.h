@@ -90,6 +90,24 @@ int localEndpoint(int socket, uint32_t* address, uint16_t* port);
 
 // A connected pair of loopback TCP sockets (for in-process peers). 0 or -1.
 int socketPair(int sockets[2]);
+// A connected pair of stream sockets that takes no network port: local sockets where the
+// platform has them (POSIX), a loopback pair elsewhere. For in-process peers that come and
+// go by the thousand. 0 or -1.
+int localSocketPair(int sockets[2]);
+
+// For fuzz targets and tests that must reach no network. While a seam is set, every socket
+// tcpSocket() hands out comes from open() (one end of a localSocketPair whose other end
+// plays the peer, say; -1 for none), and connectTo() and connectWithin() make no
+// connection: they answer what connect() answers for the socket, address and port (0: the
+// socket counts as connected and is used as it is; otherwise a Winsock-numbered code, with
+// which the connect fails). Both may be called on any thread. Null clears the seam.
+struct ConnectSeam {
+    int (*open)(void* context) = nullptr;
+    int (*connect)(void* context, int socket, uint32_t address, uint16_t port) = nullptr;
+    void* context = nullptr;
+};
+void setConnectSeam(const ConnectSeam* seam);
+const ConnectSeam* connectSeam();
 
 // Resolves a host name to its first IPv4 address. false (kSockHostNotFound) when none.
 bool resolveHost(const char* name, uint32_t* address);

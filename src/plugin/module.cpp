@@ -25,6 +25,16 @@ HostResult text(const char* s) {
     return reinterpret_cast<HostResult>(s);
 }
 
+// The record behind p1 of a host message, when it is one of type R: its first word is its
+// size, and every field of R lies within it. Null for no record or a shorter one (the
+// host may send a longer record; what lies beyond R is not read).
+template <class R>
+const R* sizedRecord(HostParam p1) {
+    const auto* record = reinterpret_cast<const R*>(p1);
+    if (!record || record->size < sizeof(R)) return nullptr;
+    return record;
+}
+
 const SupersededPlugin kSuperseded[] = {
     {"GG", "GG"},
     {"GGImages", "GG Obrazki"},
@@ -276,8 +286,11 @@ HostResult Module::onEnd(const HostMessage&) {
 }
 
 HostResult Module::onAction(const HostMessage& m) {
-    const auto* notice = reinterpret_cast<const ActionNotice*>(m.p1);
-    if (!notice) return 0;
+    const auto* notice = sizedRecord<ActionNotice>(m.p1);
+    if (!notice) {
+        host_.refuse();
+        return 0;
+    }
     const uint32_t base = host_.column(0);
     if (notice->number <= base || notice->number >= base + kSlotStride) return 0;
     if (const auto* handler = routes_.findAction(notice->number - base)) {
@@ -290,8 +303,12 @@ HostResult Module::onAction(const HostMessage& m) {
 // --- Active handler -----------------------------------------------------------------------
 
 HostResult Module::onCanSendMessage(const HostMessage& m, Connection&) {
-    const auto* message = reinterpret_cast<const ChatMessage*>(m.p1);
-    if (!message || message->net != NET_GG || !(message->flags & ChatMessage::FLAG_SEND)) return 0;
+    const auto* message = sizedRecord<ChatMessage>(m.p1);
+    if (!message) {
+        host_.refuse();
+        return 0;
+    }
+    if (message->net != NET_GG || !(message->flags & ChatMessage::FLAG_SEND)) return 0;
     // Only what a composed manager sends counts as sendable.
     switch (message->type) {
         case ChatMessage::TYPE_CHAT:
@@ -308,8 +325,12 @@ HostResult Module::onCanSendMessage(const HostMessage& m, Connection&) {
 // Chat, conference, file and image requests go to the manager declared for their kind;
 // a kind nobody declared is not handled (0).
 HostResult Module::onSendMessage(const HostMessage& m, Connection& connection) {
-    const auto* message = reinterpret_cast<const ChatMessage*>(m.p1);
-    if (!message || message->net != NET_GG) return 0;
+    const auto* message = sizedRecord<ChatMessage>(m.p1);
+    if (!message) {
+        host_.refuse();
+        return 0;
+    }
+    if (message->net != NET_GG) return 0;
     auto sendAs = [&](SendKind kind) {
         const auto* handler = routes_.findSend(kind);
         return handler && (*handler)(connection, *message);
@@ -344,8 +365,8 @@ HostResult Module::onSendMessage(const HostMessage& m, Connection& connection) {
 }
 
 // A contact's status forwarded to us: the host falls back to our own id when no plug-in of
-// the forward kind is loaded. The record belongs to the receiver, so it ends here.
-HostResult Module::onStatusForward(const HostMessage& message) {
-    delete reinterpret_cast<StatusForward*>(message.p1);
+// the forward kind is loaded. Such a record lives on the forwarding call's stack, and
+// whatever another sender puts behind p1 is its own: nothing is read or freed here.
+HostResult Module::onStatusForward(const HostMessage&) {
     return 0;
 }

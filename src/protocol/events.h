@@ -36,6 +36,9 @@ enum gg_event_t : int {
     GG_EVENT_DCC7_CONNECTED = 32,
     GG_EVENT_DCC7_ERROR = 33,
     GG_EVENT_XML_EVENT = 38,
+    // A user-list reply passed the join cap and was dropped whole: event.userlist has the
+    // final part's type, no data and length 0.
+    GG_EVENT_USERLIST_TOO_LONG = 100,
 };
 
 // Why a login failed (GG_EVENT_CONN_FAILED).

@@ -15,6 +15,7 @@
 
 #include "protocol/dcc_seam.h"
 #include "protocol/frame_decoder.h"
+#include "protocol/packets.h"
 #include "protocol/settings.h"
 
 struct gg_dcc8;
@@ -85,6 +86,7 @@ struct gg_session {
     size_t userlist_reply_length = 0;    // bytes in userlist_reply
     size_t userlist_reply_capacity = 0;  // bytes allocated for userlist_reply
     bool userlist_discarding = false;    // the reply in progress passed the cap
+    size_t userlist_reply_max = GG_USERLIST_REPLY_MAX;  // the cap (tests and fuzzing lower it)
     // User-list reply blocks still expected: 1 from a request until its final reply;
     // 0 means no request is outstanding and reply parts are dropped.
     std::atomic<int> userlist_blocks{0};

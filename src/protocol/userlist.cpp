@@ -3,8 +3,9 @@
 // Only a reply that a request asked for is joined (userlist_blocks > 0, or for the parts
 // of a fetched list a get request still waiting, userlist_get_pending); parts arriving
 // with no request outstanding are dropped. The joined data grows geometrically and is
-// capped at GG_USERLIST_REPLY_MAX: a reply passing the cap is dropped whole (its later
-// parts too, up to its final part) and the session goes on.
+// capped at the session's userlist_reply_max (GG_USERLIST_REPLY_MAX): a reply passing the cap is
+// dropped whole (its later parts too, up to its final part, which yields GG_EVENT_USERLIST_TOO_LONG
+// so that the user can be told) and the session goes on.
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -30,13 +31,14 @@ void resetReply(gg_session* session) {
 // out of memory.
 int append(gg_session* session, const char* data, size_t add) {
     const size_t have = session->userlist_reply_length;
-    if (add > GG_USERLIST_REPLY_MAX - have) return 1;
+    const size_t cap = session->userlist_reply_max;
+    if (add > cap - have) return 1;
     const size_t need = have + add + 1;
     if (need > session->userlist_reply_capacity) {
         size_t capacity =
             session->userlist_reply_capacity ? session->userlist_reply_capacity : 4096;
         while (capacity < need) capacity *= 2;
-        if (capacity > GG_USERLIST_REPLY_MAX + 1) capacity = GG_USERLIST_REPLY_MAX + 1;
+        if (capacity > cap + 1) capacity = cap + 1;
         char* grown = static_cast<char*>(std::realloc(session->userlist_reply, capacity));
         if (!grown) return -1;
         session->userlist_reply = grown;
@@ -94,6 +96,8 @@ int gg_handle_userlist_reply(gg_session* session, const char* body, size_t lengt
     if (!last) return 0;
     if (session->userlist_discarding) {
         session->userlist_discarding = false;
+        event->type = GG_EVENT_USERLIST_TOO_LONG;
+        event->event.userlist.type = type;
         return 0;
     }
 

@@ -101,6 +101,10 @@ void onUserlist(Connection& c, DispatchContext&, const gg_event& e) {
     toFeatures(c, [&](Feature& f) { f.userlistReply(c, u.type, u.reply, u.length); });
 }
 
+void onUserlistTooLong(Connection& c, DispatchContext&, const gg_event& e) {
+    toFeatures(c, [&](Feature& f) { f.userlistTooLong(c, e.event.userlist.type); });
+}
+
 void onImageRequest(Connection& c, DispatchContext&, const gg_event& e) {
     toFeatures(c, [&](Feature& f) { f.imageRequest(c, e.event.image_request); });
 }
@@ -140,6 +144,7 @@ constexpr Route kRoutes[] = {
     {GG_EVENT_STATUS80, onStatus80},
     {GG_EVENT_NOTIFY_EXT, onNotifyList},
     {GG_EVENT_USERLIST, onUserlist},
+    {GG_EVENT_USERLIST_TOO_LONG, onUserlistTooLong},
     {GG_EVENT_IMAGE_REQUEST, onImageRequest},
     {GG_EVENT_IMAGE_REPLY, onImageReply},
     {GG_EVENT_DCC7_NEW, onTransferOffered},
@@ -204,12 +209,15 @@ void setContactStatus(const Host& host, int32_t row, uint32_t code, const char* 
 
 void forwardStatus(const Host& host, int32_t row, uint32_t code, const char* utf8) {
     if (!host.control()) return;  // nobody would take the record
-    auto* record = new StatusForward;
+    auto target = static_cast<uint32_t>(host.send(HM_FIND_PLUGIN_BY_KIND, STATUS_FORWARD_KIND));
+    if (target == 0) target = host.pluginId();
+    // Another plug-in owns the record it receives; one sent to ourselves stays ours, on this
+    // stack, and the receiving copy frees nothing (so it never frees what others send).
+    StatusForward own;
+    StatusForward* record = target == host.pluginId() ? &own : new StatusForward;
     record->contact = static_cast<uint32_t>(row);
     record->status = code;
     record->description = utf8;
-    auto target = static_cast<uint32_t>(host.send(HM_FIND_PLUGIN_BY_KIND, STATUS_FORWARD_KIND));
-    if (target == 0) target = host.pluginId();
     HostMessage message;
     message.id = HM_STATUS_FORWARD;
     message.p1 = reinterpret_cast<HostParam>(record);

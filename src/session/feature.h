@@ -124,6 +124,8 @@ class Feature {
     virtual void acknowledged(Connection&, const gg_event_ack&) {}
     // GG_EVENT_USERLIST: reply type, data (may be null) and length.
     virtual void userlistReply(Connection&, uint8_t, const char*, size_t) {}
+    // GG_EVENT_USERLIST_TOO_LONG: a reply of this type passed the join cap and was dropped.
+    virtual void userlistTooLong(Connection&, uint8_t) {}
     // GG_EVENT_IMAGE_REQUEST / GG_EVENT_IMAGE_REPLY.
     virtual void imageRequest(Connection&, const gg_event_image_request&) {}
     virtual void imageReply(Connection&, const gg_event_image_reply&) {}

@@ -27,6 +27,30 @@ TEST(Birth, Format) {
     for (const auto& c : cases) EXPECT_EQ(formatBirth(c.packed), c.text) << std::hex << c.packed;
 }
 
+// Every month's name, written out, both ways.
+TEST(Birth, EveryMonthByItsName) {
+    const char* const texts[12] = {
+        "15 stycze\xF1 1990",
+        "15 luty 1990",
+        "15 marzec 1990",
+        "15 kwiecie\xF1 1990",
+        "15 maj 1990",
+        "15 czerwiec 1990",
+        "15 lipiec 1990",
+        "15 sierpie\xF1 1990",
+        "15 wrzesie\xF1 1990",
+        ("15 pa\x9F"
+         "dziernik 1990"),
+        "15 listopad 1990",
+        "15 grudzie\xF1 1990",
+    };
+    for (uint32_t month = 1; month <= 12; ++month) {
+        const uint32_t packed = 1990u * 65536 + month * 256 + 15;
+        EXPECT_EQ(formatBirth(packed), texts[month - 1]) << month;
+        EXPECT_EQ(parseBirth(texts[month - 1]), packed) << month;
+    }
+}
+
 TEST(Birth, Parse) {
     struct Case {
         const char* text;
@@ -41,6 +65,15 @@ TEST(Birth, Parse) {
         {"", 0},
         {"1 luty", 0},
         {"1 luty 1990 extra", 0},
+        // Signs and numbers beyond 32 bits, as a stream reads them: a sign is taken, a
+        // number past 0xFFFFFFFF reads as 0, and the parts wrap into their places.
+        {"+5 luty 1990", 0x7C60205},
+        {"-1 luty 1990", 0x7C602FF},
+        {"1 luty -1990", 0xF83A0201},
+        {"4294967295 luty 1990", 0x7C602FF},
+        {"4294967296 luty 1990", 0x7C60200},
+        {"1 luty 99999999999", 0x201},
+        {"1 luty 65536", 0x201},
     };
     for (const auto& c : cases) EXPECT_EQ(parseBirth(c.text), c.packed) << c.text;
     // Every date the writer can produce reads back as the same value.

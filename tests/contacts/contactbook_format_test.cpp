@@ -55,6 +55,27 @@ TEST(ContactBookWrite, DefaultGroupAndLeftOutElements) {
                   "<FlagNormal>true</FlagNormal></Contact>");
 }
 
+// The first name is written before the last one, each under its own name, and each is read
+// back from its own element.
+TEST(ContactBookWrite, FirstAndLastNameInTheirOrder) {
+    Contact c;
+    c.GGNumber.value = "7";
+    c.ShowName.value = "JK";
+    c.FirstName.value = "Jan";
+    c.LastName.value = "Kowalski";
+    c.Groups.items.emplace_back();
+    const std::string literal = "<Contact><Guid>" + kZero +
+                                "</Guid><GGNumber>7</GGNumber><ShowName>JK</ShowName>"
+                                "<FirstName>Jan</FirstName><LastName>Kowalski</LastName>"
+                                "<Groups><GroupId>" +
+                                kZero + "</GroupId></Groups></Contact>";
+    EXPECT_EQ(c.toXml(), literal);
+    Contact back;
+    ASSERT_TRUE(back.fromXml(literal));
+    EXPECT_EQ(back.FirstName.value, "Jan");
+    EXPECT_EQ(back.LastName.value, "Kowalski");
+}
+
 TEST(ContactBookWrite, EmptyWhenEitherListIsEmpty) {
     ContactBook book;
     book.Groups.items.push_back(defaultGroup());

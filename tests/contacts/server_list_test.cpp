@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "contactbook_documents.h"
 #include "contacts/contactbook_host.h"
 #include "contacts/list_codec.h"
 #include "host/columns.h"
@@ -162,7 +163,7 @@ class ServerListTest : public ::testing::Test {
         gg_settings_reset();
     }
 
-    ServerList makeList(TestHost& t, size_t limit = 0) {
+    ServerList makeList(TestHost& t, ServerListLimits limits = {}) {
         return ServerList(
             t.host,
             [this](const std::function<void(gg_session&)>& fn) {
@@ -170,7 +171,7 @@ class ServerListTest : public ::testing::Test {
                 fn(*session_);
                 return true;
             },
-            limit);
+            limits);
     }
 
     // Reads the session's events up to the next user-list reply and hands it over, as
@@ -285,7 +286,7 @@ TEST_F(ServerListTest, FailuresOfTheStoredListAreShownAndTouchNothing) {
     };
     for (const auto& c : cases) {
         TestHost t;
-        ServerList list = makeList(t, 4096);
+        ServerList list = makeList(t, {.bytes = 4096});
         state_.setUserlist(kUser, c.stored);
         list.requestListFromServer();
         ASSERT_TRUE(deliverReply(list));
@@ -297,7 +298,7 @@ TEST_F(ServerListTest, FailuresOfTheStoredListAreShownAndTouchNothing) {
 
 TEST_F(ServerListTest, PartsBeyondTheLimitEndTheFetch) {
     TestHost t;
-    ServerList list = makeList(t, 100);
+    ServerList list = makeList(t, {.bytes = 100});
     list.requestListFromServer();
     list.onUserListReply(GG_USERLIST_GET_MORE_REPLY, std::string(60, 'x').data(), 60);
     EXPECT_TRUE(t.shown().empty());
@@ -321,6 +322,7 @@ TEST_F(ServerListTest, RepliesOutsideAFetchAreDropped) {
     list.onUserListReply(GG_USERLIST_GET_REPLY, packed.data(), packed.size());
     list.onUserListReply(GG_USERLIST_PUT_REPLY, nullptr, 0);
     list.onUserListReply(GG_USERLIST_PUT_REPLY, packed.data(), packed.size());
+    list.onUserListTooLong(GG_USERLIST_GET_REPLY);  // a list too long that nobody asked for
     EXPECT_TRUE(t.shown().empty());
 
     // A final part without data ends the fetch without a message; what came before it is
@@ -337,6 +339,98 @@ TEST_F(ServerListTest, RepliesOutsideAFetchAreDropped) {
     list.requestListFromServer();
     list.onUserListReply(GG_USERLIST_GET_REPLY, packed.data(), packed.size());
     EXPECT_EQ(t.shown(), std::vector<std::string>{"Kontakty zaimportowano"});
+}
+
+// The messages follow a request that went out: a session that is logged in but whose
+// connection takes nothing more shows neither.
+TEST_F(ServerListTest, ASendThatFailsShowsNoSuccess) {
+    TestHost t;
+    t.add("777", "Ktoś");
+    ServerList list = makeList(t);
+    ASSERT_EQ(plover::net::shutdownSend(session_->fd), 0);
+    list.exportListToServer();
+    list.deleteListFromServer();
+    EXPECT_TRUE(t.shown().empty());
+}
+
+// A fetch starts from no parts, and only its final part ends it: a second "Z serwera"
+// during a fetch in several parts is not mixed with the first one's parts, and an empty
+// part in the middle is only a part.
+TEST_F(ServerListTest, AFetchIsItsOwnPartsUpToItsFinalOne) {
+    TestHost t;
+    t.add("555", "Ktoś");
+    ServerList list = makeList(t);
+    const std::string text = contactBookText(t.host, 10);
+    const std::string packed = compressList(text.data(), text.size());
+    const size_t half = packed.size() / 2;
+
+    list.requestListFromServer();
+    list.onUserListReply(GG_USERLIST_GET_MORE_REPLY, packed.data(), half);
+    list.requestListFromServer();  // again, before the first fetch has ended
+    list.onUserListReply(GG_USERLIST_GET_MORE_REPLY, packed.data(), half);
+    list.onUserListReply(GG_USERLIST_GET_MORE_REPLY, nullptr, 0);
+    EXPECT_TRUE(list.fetchInProgress());
+    list.onUserListReply(GG_USERLIST_GET_MORE_REPLY, "", 0);
+    EXPECT_TRUE(list.fetchInProgress());
+    list.onUserListReply(GG_USERLIST_GET_REPLY, packed.data() + half, packed.size() - half);
+    EXPECT_FALSE(list.fetchInProgress());
+    EXPECT_EQ(t.shown(), std::vector<std::string>{"Kontakty zaimportowano"});
+}
+
+// A list may bring at most so many contacts and groups; one beyond is refused whole, the
+// host untouched, and the user told why. The counts hold also for contacts the reader
+// finds only by joining the text around a contact it cut out ("<Con" + "tact>").
+TEST_F(ServerListTest, ListsBeyondTheirLimitsAreRefusedWithTheHostUntouched) {
+    using docs::book;
+    using docs::contact;
+    using docs::group;
+    const std::string three = contact("1") + contact("2") + contact("3");
+    const std::string groups = group(docs::kIdA, "A") + group(docs::kIdB, "B");
+    const std::string joined = "<Con<Con<Con" + contact("1") + "tact>" + contact("2").substr(9) +
+                               "tact>" + contact("3").substr(9) + "tact>" + contact("4").substr(9);
+    ASSERT_EQ(joined.find("<Contact"), joined.rfind("<Contact")) << "one literal start tag";
+    // Items beyond the limits are refused before they are read: these would not parse.
+    auto malformed = [](std::string item) {
+        return item.replace(item.find(docs::kIdA), docs::kIdA.size(), "zzz");
+    };
+    const std::string tooManyContacts =
+        "Lista kontaktów na serwerze ma więcej niż 3 kontaktów: nie zaimportowano jej.";
+    const std::string tooManyGroups =
+        "Lista kontaktów na serwerze ma więcej niż 2 grup: nie zaimportowano jej.";
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string shown;
+        int32_t rows;  // after the import, the user's own row included
+    } cases[] = {
+        {"at the limits", book(groups, three), "Kontakty zaimportowano", 4},
+        {"one contact more", book(groups, three + malformed(contact("4"))), tooManyContacts, 1},
+        {"one group more", book(groups + malformed(group(docs::kIdA, "C")), three), tooManyGroups,
+         1},
+        {"contacts made by joins", book(groups, joined), tooManyContacts, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestHost t;
+        ServerList list = makeList(t, {.contacts = 3, .groups = 2});
+        list.requestListFromServer();
+        const std::string packed = zlibStream(c.text);
+        list.onUserListReply(GG_USERLIST_GET_REPLY, packed.data(), packed.size());
+        EXPECT_EQ(t.shown(), std::vector<std::string>{c.shown});
+        EXPECT_EQ(t.sim.contactCount(), c.rows);
+        EXPECT_FALSE(list.fetchInProgress());
+    }
+    // By default 50,000 contacts: a list of minimal ones beyond that is refused unread.
+    TestHost t;
+    ServerList list = makeList(t);
+    std::string many;
+    for (int i = 0; i <= 50000; ++i) many += contact(std::to_string(1000 + i));
+    const std::string packed = zlibStream(book(groups, many));
+    list.requestListFromServer();
+    list.onUserListReply(GG_USERLIST_GET_REPLY, packed.data(), packed.size());
+    EXPECT_EQ(t.shown(), std::vector<std::string>{"Lista kontaktów na serwerze ma więcej niż "
+                                                  "50000 kontaktów: nie zaimportowano jej."});
+    EXPECT_EQ(t.sim.contactCount(), 1);
 }
 
 TEST_F(ServerListTest, NotLoggedInSendsAndShowsNothing) {

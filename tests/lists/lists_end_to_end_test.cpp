@@ -14,12 +14,14 @@
 #include <vector>
 
 #include "avatars/avatar_manager.h"
+#include "contacts/list_codec.h"
 #include "host/columns.h"
 #include "host/ui_ids.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/socket.h"
 #include "plugin/module.h"
+#include "protocol/packets.h"
 #include "protocol/protocol.h"
 #include "session/connection.h"
 #include "sim/host/sim_host.h"
@@ -182,6 +184,29 @@ TEST_F(ListsEndToEnd, ListTravelsToAnotherHostAndBothFetchAvatars) {
     ASSERT_TRUE(a.shows("Kontakty wyeksportowano", from));
     ASSERT_TRUE(eventually(*a.host, [&] { return !net_.userlistOf(kAccount).empty(); }));
 
+    // A notice that the menu is about to be shown (code 10) runs no list action: nothing
+    // is sent for it, so the one fetch that follows is the only request the server sees.
+    const std::string stored = net_.userlistOf(kAccount);
+    const auto listRequests = [&] {
+        size_t n = 0;
+        for (const auto& f : login_.frames()) n += f.type == GG_USERLIST_REQUEST80;
+        return n;
+    };
+    const size_t requestsBefore = listRequests();
+    from = a.host->logSize();
+    for (uint32_t n : {act::EXPORT_SERVER, act::IMPORT_SERVER, act::DELETE_SERVER_LIST}) {
+        a.action(n, ActionNotice::CODE_SHOWING);
+    }
+    a.action(act::IMPORT_SERVER);
+    ASSERT_TRUE(a.shows("Kontakty zaimportowano", from));
+    std::vector<std::string> shownSince;
+    for (const auto& e : a.host->logFrom(from)) {
+        if (e.name == "HM_SHOW_INFO") shownSince.push_back(e.text("text"));
+    }
+    EXPECT_EQ(shownSince, std::vector<std::string>{"Kontakty zaimportowano"});
+    EXPECT_EQ(listRequests(), requestsBefore + 1);
+    EXPECT_EQ(net_.userlistOf(kAccount), stored);
+
     from = a.host->logSize();
     a.action(act::AVATARS);
     ASSERT_TRUE(a.shows("Avatary zostały pobrane do katalogu Tessera/avatars/.", from));
@@ -194,6 +219,12 @@ TEST_F(ListsEndToEnd, ListTravelsToAnotherHostAndBothFetchAvatars) {
     b.action(act::IMPORT_SERVER);
     ASSERT_TRUE(b.shows("Kontakty zaimportowano", from));
     ASSERT_EQ(b.host->contactCount(), 4);  // the user's own row and the three contacts
+    // The imported contacts are watched by the running session at once, without a new
+    // login: the server has them on the account's notify list.
+    EXPECT_TRUE(eventually(*b.host, [&] {
+        const auto watched = net_.notifyListOf(kAccount);
+        return watched.count(100) && watched.count(101) && watched.count(102);
+    }));
     for (int32_t row = 1; row <= 3; ++row) {
         for (uint32_t column : texts) {
             EXPECT_EQ(b.text(row, column), a.text(row, column))
@@ -237,6 +268,38 @@ TEST_F(ListsEndToEnd, ListTravelsToAnotherHostAndBothFetchAvatars) {
     b.action(act::DELETE_SERVER_LIST);
     ASSERT_TRUE(b.shows("Listę usunięto", from));
     ASSERT_TRUE(eventually(*b.host, [&] { return net_.userlistOf(kAccount).size() == 9; }));
+}
+
+// A stored list longer than the protocol joins (16 MiB) is dropped, and the user who chose
+// "Z serwera" is told so; the session goes on and the next fetch imports.
+TEST_F(ListsEndToEnd, AListPastTheJoinCapIsToldToWhoFetchedIt) {
+    std::string huge(GG_USERLIST_REPLY_MAX + 1000, '\0');
+    uint32_t x = 1;
+    for (char& ch : huge) {
+        x = x * 1103515245u + 12345u;
+        ch = static_cast<char>(x >> 24);
+    }
+    net_.setUserlist(kAccount, huge);
+    net_.setUserlistPartSize(60000);
+    Copy c;
+    c.host->start(c.copy);
+    c.goOnline();
+    size_t from = c.host->logSize();
+    c.action(act::IMPORT_SERVER);
+    ASSERT_TRUE(c.shows(
+        "Lista kontaktów na serwerze jest większa niż 16 MB: nie zaimportowano jej.", from, 30000));
+    EXPECT_EQ(c.host->contactCount(), 1);
+
+    const std::string list =
+        "<ContactBook><Groups></Groups><Contacts><Contact><Guid>"
+        "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9</Guid><GGNumber>42"
+        "</GGNumber><ShowName>Ola</ShowName><Groups></Groups></Contact>"
+        "</Contacts></ContactBook>";
+    net_.setUserlist(kAccount, compressList(list.data(), list.size()));
+    from = c.host->logSize();
+    c.action(act::IMPORT_SERVER);
+    ASSERT_TRUE(c.shows("Kontakty zaimportowano", from));
+    EXPECT_EQ(c.text(1, 0), "42");
 }
 
 TEST_F(ListsEndToEnd, EndingTheCopyStopsADownloadOfAllAvatars) {

@@ -475,21 +475,24 @@ TEST_F(PluginTest, ActionsAnswerZeroInEveryState) {
 }
 
 // With no plug-in of the forward kind loaded, a contact's status is forwarded to our own
-// id; the record then belongs to us and is released (the asan run shows a leak otherwise).
-TEST_F(PluginTest, StatusForwardToOurselvesIsTakenAndReleased) {
+// id on the forwarding call's stack; a record that arrives, ours or anyone's, is neither
+// freed nor changed (the asan run shows a double free otherwise).
+TEST_F(PluginTest, StatusForwardReceivedIsLeftToItsSender) {
     Copy& c = add();
     host.call(c.index, HM_INIT, 0);
     for (bool started : {false, true}) {
         if (started) host.start(c.index);
-        auto* record = new StatusForward;
+        auto record = std::make_unique<StatusForward>();
         record->contact = 3;
         record->status = ST_ONLINE;
         record->description = "ok";
         HostMessage message;
         message.id = HM_STATUS_FORWARD;
-        message.p1 = reinterpret_cast<HostParam>(record);
+        message.p1 = reinterpret_cast<HostParam>(record.get());
         EXPECT_EQ(host.callMessage(c.index, message), 0);
         EXPECT_FALSE(host.lastError(c.index));
+        EXPECT_EQ(record->contact, 3u);
+        EXPECT_EQ(record->status, uint32_t(ST_ONLINE));
     }
 }
 
@@ -602,9 +605,62 @@ TEST_F(PluginTest, AnExceptionIsLoggedAndAnsweredAsNotHandled) {
     host.stop(index);
 }
 
+namespace {
+
+// A manager whose HM_GET_UID waits, inside the call, until the test lets it go on; it
+// tells whether the Connection it was given still exists at that point.
+struct HoldingFeature : Feature {
+    explicit HoldingFeature(CopyContext& copy) : copy(copy) {}
+    void declare(FeatureRoutes& routes) override {
+        routes.message(HM_GET_UID, [this](Connection&, const HostMessage&) {
+            inCall.set();
+            goOn.wait(5000);
+            aliveInCall = !connection.expired();
+            return HostResult(1);
+        });
+    }
+    void started(Connection&) override { connection = copy.connection(); }
+    CopyContext& copy;
+    std::weak_ptr<Connection> connection;
+    plover::platform::Event inCall{true}, goOn{true};
+    std::atomic<bool> aliveInCall{false};
+};
+
+}  // namespace
+
 // Host threads calling in while HM_END drops the Connection: each call keeps the one it
-// started with (the asan run reports a use after free otherwise).
+// started with (the asan run reports a use after free otherwise), and the Connection goes
+// with the last call that held it, after HM_END has returned.
 TEST_F(PluginTest, CallsInFlightKeepTheirConnectionThroughEnd) {
+    {
+        HoldingFeature* holding = nullptr;
+        Module held([&holding](CopyContext& copy) {
+            auto f = std::make_shared<HoldingFeature>(copy);
+            holding = f.get();
+            return FeatureList{f};
+        });
+        const size_t index = host.addInstance([&](HostMessage* m) { return held.handle(m); });
+        host.start(index);
+        ASSERT_FALSE(holding->connection.expired());
+        HostResult answer = 0;
+        std::thread caller([&] {
+            HostMessage m;
+            m.id = HM_GET_UID;
+            answer = held.handle(&m);
+        });
+        ASSERT_EQ(holding->inCall.wait(5000), plover::platform::WaitResult::Signalled);
+        host.call(index, HM_END);  // returns while the call is still in flight
+        EXPECT_EQ(held.connection(), nullptr);
+        EXPECT_FALSE(holding->connection.expired()) << "the call in flight holds it";
+        holding->goOn.set();
+        caller.join();
+        EXPECT_EQ(answer, 1);
+        EXPECT_TRUE(holding->aliveInCall.load());
+        EXPECT_TRUE(holding->connection.expired()) << "gone with the call";
+        host.stop(index);
+    }
+
+    // Many calls racing many ends and starts.
     Module module;
     const size_t index = host.addInstance([&](HostMessage* m) { return module.handle(m); });
     host.start(index);

@@ -1,16 +1,20 @@
-// Threads, events, message queues, the injectable clock, files and the headless UI.
+// Threads, events, message queues, the injectable clock, files, the headless UI and the
+// socket seam.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/files.h"
+#include "platform/socket.h"
 #include "platform/thread.h"
 #include "platform/ui.h"
 
@@ -275,3 +279,71 @@ TEST(DesktopUrls, XdgOpenGetsTheAddressAsOneArgumentOnlyInADesktopSession) {
     p::removeTree(dir);
 }
 #endif
+
+// Sockets that reach no network: local pairs, and the seam that takes every socket and
+// connect of the code above it (the fuzz targets run the protocol over it).
+namespace {
+
+struct SeamPeer {
+    int peer = -1;  // the far end of the last socket handed out
+    int opened = 0;
+    int answer = 0;  // what a connect answers
+    uint32_t address = 0;
+    uint16_t port = 0;
+    static int open(void* raw) {
+        auto* self = static_cast<SeamPeer*>(raw);
+        int pair[2];
+        if (plover::net::localSocketPair(pair) != 0) return -1;
+        if (self->peer >= 0) plover::net::closeSocket(self->peer);
+        self->peer = pair[1];
+        ++self->opened;
+        return pair[0];
+    }
+    static int connect(void* raw, int, uint32_t address, uint16_t port) {
+        auto* self = static_cast<SeamPeer*>(raw);
+        self->address = address;
+        self->port = port;
+        return self->answer;
+    }
+};
+
+}  // namespace
+
+TEST(Sockets, ASeamTakesEverySocketAndConnectWhileLocalPairsCarryBytes) {
+    namespace net = plover::net;
+    int pair[2];
+    ASSERT_EQ(net::localSocketPair(pair), 0);
+    ASSERT_EQ(net::sendSome(pair[0], "abc", 3), 3);
+    char got[8] = {};
+    ASSERT_EQ(net::recvSome(pair[1], got, sizeof got), 3);
+    EXPECT_STREQ(got, "abc");
+    ASSERT_EQ(net::shutdownSend(pair[0]), 0);
+    EXPECT_EQ(net::recvSome(pair[1], got, sizeof got), 0);
+    net::closeSocket(pair[0]);
+    net::closeSocket(pair[1]);
+
+    SeamPeer peer;
+    const net::ConnectSeam seam{&SeamPeer::open, &SeamPeer::connect, &peer};
+    net::setConnectSeam(&seam);
+    const int s = net::tcpSocket();
+    ASSERT_GE(s, 0);
+    EXPECT_EQ(peer.opened, 1);
+    EXPECT_EQ(net::connectWithin(s, 0x04030201u, 8074, 100), 0);
+    EXPECT_EQ(peer.address, 0x04030201u);
+    EXPECT_EQ(peer.port, 8074);
+    ASSERT_EQ(net::sendSome(s, "hej", 3), 3);  // reaches the seam's end, nothing else
+    ASSERT_EQ(net::recvSome(peer.peer, got, sizeof got), 3);
+    EXPECT_EQ(std::string(got, 3), "hej");
+    peer.answer = net::kSockRefused;
+    errno = 0;
+    EXPECT_EQ(net::connectTo(s, net::kLoopback, 1), -1);
+    EXPECT_EQ(errno, net::kSockRefused);
+    net::closeSocket(s);
+
+    net::setConnectSeam(nullptr);
+    const int real = net::tcpSocket();
+    EXPECT_GE(real, 0);
+    EXPECT_EQ(peer.opened, 1) << "without the seam a socket is the system's";
+    net::closeSocket(real);
+    net::closeSocket(peer.peer);
+}

@@ -271,8 +271,9 @@ TEST_F(Connected, UserlistPutRepliesCountDownTheBlocks) {
     EXPECT_EQ(feed(session_, GG_USERLIST_REPLY80, "").type(), GG_EVENT_NONE);
 }
 
-// Parts that no request asked for are dropped, and so is a reply that grows past 16 MiB;
-// the session goes on and the next request is answered as usual.
+// Parts that no request asked for are dropped, and so is a reply that grows past 16 MiB
+// (its final part yields an event that says so); the session goes on and the next request
+// is answered as usual.
 TEST_F(Connected, UserlistRepliesAreBounded) {
     const std::string part(65534, 'p');
     session_->userlist_blocks = 0;
@@ -293,9 +294,11 @@ TEST_F(Connected, UserlistRepliesAreBounded) {
         ASSERT_LE(session_->userlist_reply_length, GG_USERLIST_REPLY_MAX);
     }
     EXPECT_EQ(session_->userlist_reply, nullptr) << "the reply past the cap is dropped";
-    EXPECT_EQ(feed(session_, GG_USERLIST_REPLY80, Bytes().u8(0x06).str("tail")).type(),
-              GG_EVENT_NONE)
-        << "its final part too";
+    const Fed dropped = feed(session_, GG_USERLIST_REPLY80, Bytes().u8(0x06).str("tail"));
+    ASSERT_EQ(dropped.type(), GG_EVENT_USERLIST_TOO_LONG) << "its final part tells so";
+    EXPECT_EQ(dropped.e().userlist.type, 0x06);
+    EXPECT_EQ(dropped.e().userlist.reply, nullptr);
+    EXPECT_EQ(session_->userlist_reply, nullptr);
     EXPECT_EQ(session_->userlist_blocks.load(), 0);
 
     session_->userlist_blocks = 1;

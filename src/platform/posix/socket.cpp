@@ -103,9 +103,28 @@ int startup() {
 }
 void cleanup() {}
 
-int tcpSocket() {
+namespace {
+
+int systemTcpSocket() {
     const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     return s < 0 ? fail() : s;
+}
+
+// A connect the seam answers: 0, or -1 with its code.
+int seamConnect(const ConnectSeam& seam, int socket, uint32_t address, uint16_t port) {
+    const int code = seam.connect(seam.context, socket, address, port);
+    if (code == 0) return 0;
+    errno = code;
+    return -1;
+}
+
+int systemConnectTo(int socket, uint32_t address, uint16_t port);
+
+}  // namespace
+
+int tcpSocket() {
+    if (const ConnectSeam* seam = connectSeam()) return seam->open(seam->context);
+    return systemTcpSocket();
 }
 
 int bindTo(int socket, uint32_t address, uint16_t port) {
@@ -138,6 +157,13 @@ int acceptFrom(int socket, uint32_t* peerAddress, uint16_t* peerPort) {
 }
 
 int connectTo(int socket, uint32_t address, uint16_t port) {
+    if (const ConnectSeam* seam = connectSeam()) return seamConnect(*seam, socket, address, port);
+    return systemConnectTo(socket, address, port);
+}
+
+namespace {
+
+int systemConnectTo(int socket, uint32_t address, uint16_t port) {
     const sockaddr_in sa = makeAddress(address, port);
     if (::connect(socket, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) return 0;
     if (errno != EINTR) return fail();
@@ -159,7 +185,10 @@ int connectTo(int socket, uint32_t address, uint16_t port) {
     }
 }
 
+}  // namespace
+
 int connectWithin(int socket, uint32_t address, uint16_t port, int timeoutMs) {
+    if (const ConnectSeam* seam = connectSeam()) return seamConnect(*seam, socket, address, port);
     const int flags = ::fcntl(socket, F_GETFL);
     if (flags < 0 || ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) < 0) return fail();
     const sockaddr_in sa = makeAddress(address, port);
@@ -262,13 +291,13 @@ int localEndpoint(int socket, uint32_t* address, uint16_t* port) {
 }
 
 int socketPair(int sockets[2]) {
-    const int listener = tcpSocket();
+    const int listener = systemTcpSocket();
     if (listener < 0) return -1;
     uint16_t port = 0;
     int client = -1;
     if (bindTo(listener, kLoopback, 0) < 0 || listenOn(listener, 1) < 0 ||
-        localEndpoint(listener, nullptr, &port) < 0 || (client = tcpSocket()) < 0 ||
-        connectTo(client, kLoopback, port) < 0) {
+        localEndpoint(listener, nullptr, &port) < 0 || (client = systemTcpSocket()) < 0 ||
+        systemConnectTo(client, kLoopback, port) < 0) {
         const int saved = errno;
         if (client >= 0) ::close(client);
         ::close(listener);
@@ -286,6 +315,10 @@ int socketPair(int sockets[2]) {
     sockets[0] = client;
     sockets[1] = server;
     return 0;
+}
+
+int localSocketPair(int sockets[2]) {
+    return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) < 0 ? fail() : 0;
 }
 
 bool resolveHost(const char* name, uint32_t* address) {

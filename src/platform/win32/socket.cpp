@@ -134,7 +134,27 @@ void cleanup() {
     ::WSACleanup();
 }
 
+namespace {
+
+// A connect the seam answers: 0, or -1 with its code.
+int seamConnect(const ConnectSeam& seam, int socket, uint32_t address, uint16_t port) {
+    const int code = seam.connect(seam.context, socket, address, port);
+    return code == 0 ? 0 : fail(code);
+}
+
+int systemTcpSocket();
+int systemConnectTo(int socket, uint32_t address, uint16_t port);
+
+}  // namespace
+
 int tcpSocket() {
+    if (const ConnectSeam* seam = connectSeam()) return seam->open(seam->context);
+    return systemTcpSocket();
+}
+
+namespace {
+
+int systemTcpSocket() {
     const SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                                   WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
     if (s == INVALID_SOCKET) return fail();
@@ -143,6 +163,8 @@ int tcpSocket() {
     states().erase(s);
     return static_cast<int>(s);
 }
+
+}  // namespace
 
 int bindTo(int socket, uint32_t address, uint16_t port) {
     const sockaddr_in sa = makeAddress(address, port);
@@ -195,6 +217,13 @@ int acceptFrom(int socket, uint32_t* peerAddress, uint16_t* peerPort) {
 }
 
 int connectTo(int socket, uint32_t address, uint16_t port) {
+    if (const ConnectSeam* seam = connectSeam()) return seamConnect(*seam, socket, address, port);
+    return systemConnectTo(socket, address, port);
+}
+
+namespace {
+
+int systemConnectTo(int socket, uint32_t address, uint16_t port) {
     const sockaddr_in sa = makeAddress(address, port);
     if (::connect(native(socket), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
         return fail();
@@ -202,7 +231,10 @@ int connectTo(int socket, uint32_t address, uint16_t port) {
     return 0;
 }
 
+}  // namespace
+
 int connectWithin(int socket, uint32_t address, uint16_t port, int timeoutMs) {
+    if (const ConnectSeam* seam = connectSeam()) return seamConnect(*seam, socket, address, port);
     const SOCKET s = native(socket);
     u_long on = 1;
     if (::ioctlsocket(s, FIONBIO, &on) != 0) return fail();
@@ -392,13 +424,13 @@ int localEndpoint(int socket, uint32_t* address, uint16_t* port) {
 }
 
 int socketPair(int sockets[2]) {
-    const int listener = tcpSocket();
+    const int listener = systemTcpSocket();
     if (listener < 0) return -1;
     uint16_t port = 0;
     int client = -1;
     if (bindTo(listener, kLoopback, 0) < 0 || listenOn(listener, 1) < 0 ||
-        localEndpoint(listener, nullptr, &port) < 0 || (client = tcpSocket()) < 0 ||
-        connectTo(client, kLoopback, port) < 0) {
+        localEndpoint(listener, nullptr, &port) < 0 || (client = systemTcpSocket()) < 0 ||
+        systemConnectTo(client, kLoopback, port) < 0) {
         const int saved = errno;
         if (client >= 0) closeSocket(client);
         closeSocket(listener);
@@ -416,6 +448,11 @@ int socketPair(int sockets[2]) {
     sockets[0] = client;
     sockets[1] = server;
     return 0;
+}
+
+// Winsock has no local stream pairs: a loopback pair.
+int localSocketPair(int sockets[2]) {
+    return socketPair(sockets);
 }
 
 bool resolveHost(const char* name, uint32_t* address) {
