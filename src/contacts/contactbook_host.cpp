@@ -282,8 +282,10 @@ class CellWriter {
 };
 
 // What the host is given for each contact of a book read without its model, kept until
-// the whole text has been read: a contact's texts one after another in blocks of room made
-// once, the named groups in one list, about a tenth of what the contacts' model holds.
+// the whole text has been read: a contact's texts one after another, each after its length,
+// in blocks of room made once, and the named groups in one list; a sixth of what the
+// contacts' model holds (all the model's room beyond the cache costs a large book more per
+// contact than a small one).
 class PendingContacts {
   public:
     explicit PendingContacts(const ContactBook& book) : groups_(book) {}
@@ -295,19 +297,24 @@ class PendingContacts {
             &contact.FirstName.value, &contact.LastName.value, &contact.City.value,
             &contact.Province.value,
         };
+        // Each text as its length in 7-bit groups (the lowest first, the high bit set on
+        // all but the last), then its bytes.
         size_t size = 0;
-        for (const std::string* text : texts) size += text->size();
+        for (const std::string* text : texts) size += text->size() + lengthSize(text->size());
         Entry& e = entries_.emplace_back();
         char* out = room(size);
         e.texts = out;
-        for (size_t i = 0; i < kTexts; ++i) {
-            std::memcpy(out, texts[i]->data(), texts[i]->size());
-            out += texts[i]->size();
-            e.ends[i] = static_cast<size_t>(out - e.texts);
+        for (const std::string* text : texts) {
+            for (size_t n = text->size();; n >>= 7) {
+                *out++ = static_cast<char>(n < 0x80 ? n : (n & 0x7F) | 0x80);
+                if (n < 0x80) break;
+            }
+            std::memcpy(out, text->data(), text->size());
+            out += text->size();
         }
         e.groupsAt = named_.size();
         groups_.named(contact, named_);
-        e.groupCount = named_.size() - e.groupsAt;
+        e.groupCount = static_cast<uint32_t>(named_.size() - e.groupsAt);
         e.gender = contact.Gender.value;
         e.birth = static_cast<int32_t>(parseBirth(contact.Birth.value));
         e.ignored = contact.FlagIgnored.value;
@@ -317,8 +324,16 @@ class PendingContacts {
     void write(CellWriter& writer, std::vector<int32_t>* created) const {
         for (const Entry& e : entries_) {
             std::string_view t[kTexts];
-            for (size_t i = 0, from = 0; i < kTexts; from = e.ends[i++]) {
-                t[i] = std::string_view(e.texts + from, e.ends[i] - from);
+            const char* in = e.texts;
+            for (std::string_view& text : t) {
+                size_t n = 0;
+                for (int shift = 0;; shift += 7) {
+                    const auto byte = static_cast<unsigned char>(*in++);
+                    n |= static_cast<size_t>(byte & 0x7F) << shift;
+                    if (byte < 0x80) break;
+                }
+                text = std::string_view(in, n);
+                in += n;
             }
             ContactCells c;
             c.uid = t[0];
@@ -346,19 +361,26 @@ class PendingContacts {
     static constexpr size_t kBlock = 64 * 1024;
     struct Entry {
         const char* texts;
-        size_t ends[kTexts];  // each text's end from `texts`
         size_t groupsAt;
-        size_t groupCount;
+        uint32_t groupCount;
         int32_t gender;
         int32_t birth;
         bool ignored;
         bool buddy;
     };
 
+    static size_t lengthSize(size_t n) {
+        size_t bytes = 1;
+        while (n >= 0x80) {
+            n >>= 7;
+            ++bytes;
+        }
+        return bytes;
+    }
     // `size` bytes in one piece; a contact larger than a block gets a block of its own.
     char* room(size_t size) {
         if (blocks_.empty() || kBlock - used_ < size) {
-            blocks_.push_back(std::make_unique<char[]>(size > kBlock ? size : kBlock));
+            blocks_.push_back(std::unique_ptr<char[]>(new char[size > kBlock ? size : kBlock]));
             used_ = 0;
         }
         char* at = blocks_.back().get() + used_;
