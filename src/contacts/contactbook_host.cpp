@@ -449,35 +449,20 @@ bool applyContactBook(const Host& host, const ContactBook& book, uint32_t networ
     return true;
 }
 
-std::string contactBookText(const Host& host, uint32_t network) {
-    // Each contact is read from the host and written at once (no model of every contact is
-    // kept), into room for all of them, then converted straight into the answer: a large
-    // book is not copied from buffer to buffer.
-    BookSource s;
-    readGroups(host, s);
-    const int32_t count = host.contactCount();
-    std::string cp1250;
-    cp1250.reserve(256 + 128 * s.book.Groups.items.size() +
-                   1024 * static_cast<size_t>(count > 0 ? count : 0));
-    int32_t row = 1;
-    s.book.writeXml(cp1250, [&](Contact& contact) {
-        for (; row < count; ++row) {
-            if (static_cast<uint32_t>(host.contactInt(row, contactcol::NET)) != network) continue;
-            if (isConferenceRow(host, row)) continue;
-            readContact(host, row++, s, contact);
-            return true;
-        }
-        return false;
-    });
-    const auto* in = reinterpret_cast<const unsigned char*>(cp1250.data());
+namespace {
+
+// Appends the CP1250 `text` to `utf8`, converted.
+void appendUtf8(std::string& utf8, std::string_view text) {
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
     size_t size = 0;
-    for (size_t i = 0; i < cp1250.size(); ++i) {
+    for (size_t i = 0; i < text.size(); ++i) {
         const uint16_t cp = in[i] < 0x80 ? in[i] : gg_cp1250_to_unicode(in[i]);
         size += cp < 0x80 ? 1 : cp < 0x800 ? 2 : 3;
     }
-    std::string utf8(size, '\0');
-    char* out = utf8.data();
-    for (size_t i = 0; i < cp1250.size(); ++i) {
+    const size_t at = utf8.size();
+    utf8.resize(at + size);
+    char* out = utf8.data() + at;
+    for (size_t i = 0; i < text.size(); ++i) {
         if (in[i] < 0x80) {
             *out++ = static_cast<char>(in[i]);
             continue;
@@ -491,6 +476,38 @@ std::string contactBookText(const Host& host, uint32_t network) {
         }
         *out++ = static_cast<char>(0x80 | (cp & 0x3F));
     }
+}
+
+}  // namespace
+
+std::string contactBookText(const Host& host, uint32_t network) {
+    // Each contact is read from the host and written at once (no model of every contact is
+    // kept) into a small text that is converted into the answer before the next one is
+    // written: no CP1250 copy of a large book is made, and the answer has room for all of
+    // them from the start (room never written costs no memory).
+    BookSource s;
+    readGroups(host, s);
+    const int32_t count = host.contactCount();
+    std::string utf8;
+    utf8.reserve(256 + 128 * s.book.Groups.items.size() +
+                 1024 * static_cast<size_t>(count > 0 ? count : 0));
+    std::string cp1250;
+    const auto convert = [&] {
+        appendUtf8(utf8, cp1250);
+        cp1250.clear();
+    };
+    int32_t row = 1;
+    s.book.writeXml(cp1250, [&](Contact& contact) {
+        convert();
+        for (; row < count; ++row) {
+            if (static_cast<uint32_t>(host.contactInt(row, contactcol::NET)) != network) continue;
+            if (isConferenceRow(host, row)) continue;
+            readContact(host, row++, s, contact);
+            return true;
+        }
+        return false;
+    });
+    convert();
     return utf8;
 }
 
