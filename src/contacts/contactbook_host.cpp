@@ -379,18 +379,22 @@ class PendingContacts {
     }
     // `size` bytes in one piece; a contact larger than a block gets a block of its own.
     char* room(size_t size) {
-        if (blocks_.empty() || kBlock - used_ < size) {
-            blocks_.push_back(std::unique_ptr<char[]>(new char[size > kBlock ? size : kBlock]));
-            used_ = 0;
+        if (left_ < size) {
+            const size_t block = size > kBlock ? size : kBlock;
+            blocks_.push_back(std::unique_ptr<char[]>(new char[block]));
+            next_ = blocks_.back().get();
+            left_ = block;
         }
-        char* at = blocks_.back().get() + used_;
-        used_ += size;
+        char* at = next_;
+        next_ += size;
+        left_ -= size;
         return at;
     }
 
     GroupsById groups_;
     std::vector<std::unique_ptr<char[]>> blocks_;
-    size_t used_ = 0;
+    char* next_ = nullptr;  // the free room of the last block
+    size_t left_ = 0;
     std::vector<const Group*> named_;
     BlockList<Entry, 512> entries_;
 };
