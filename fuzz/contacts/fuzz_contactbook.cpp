@@ -1,7 +1,8 @@
 // Random texts into ContactBook::fromXml. Whatever was read must be written again: the
 // text begins and ends with the root tags (or is empty when a list is empty), converts to
 // UTF-8, and, when nothing read can disturb the tags, reads back to the same model. The
-// literal reader, which applies the reading rules word for word, must agree on every input.
+// literal reader, which applies the reading rules word for word, and the contact-by-contact
+// reader must agree on every input.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +53,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             outcome([&](ContactBook& b) { return literalReadContactBook(text, b); }, literal);
         check(fast == slow, "the reader and the literal reader disagree");
     }
+    // Contact by contact, as a large book is imported: the same answer and contacts.
+    ContactBook streamed;
+    const std::string each = outcome(
+        [&](ContactBook& b) {
+            return b.fromXml(text, [&](const Contact& c) { b.Contacts.items.push_back(c); });
+        },
+        streamed);
+    check(each == fast, "the contact-by-contact reader and the reader disagree");
     if (fast == "rejected" || fast.rfind("error: ", 0) == 0) return 0;
 
     const std::string written = book.toXml();

@@ -205,6 +205,18 @@ void ContactBook::writeXml(std::string& out, const std::function<bool(Contact&)>
 }
 
 bool ContactBook::fromXml(std::string_view text) {
+    return read(text, [&](std::string_view listText) { Contacts.readItems(listText); });
+}
+
+bool ContactBook::fromXml(std::string_view text, const std::function<void(const Contact&)>& each) {
+    Contact contact;
+    return read(text, [&](std::string_view listText) {
+        decltype(Contacts)::readEach(listText, contact, each);
+    });
+}
+
+template <typename ReadContacts>
+bool ContactBook::read(std::string_view text, ReadContacts&& readContacts) {
     using xmlread::npos;
     Groups.items.clear();
     Groups.attributes.clear();
@@ -259,7 +271,7 @@ bool ContactBook::fromXml(std::string_view text) {
     std::string attributeCopy;
     std::string bodyCopy;
     xmlread::readAttributes(piece(nameEnd, gt, attributeCopy), Contacts.attributes);
-    Contacts.readItems(piece(gt + 1, end, bodyCopy));
+    readContacts(piece(gt + 1, end, bodyCopy));
     return true;
 }
 

@@ -107,6 +107,14 @@ class ContactBook : public XmlElement {
     // until an item failed are kept. Throws std::runtime_error with
     // Uuid::kBadUuidText for a malformed identifier.
     bool fromXml(std::string_view text) override;
+    // Reads a whole document as fromXml(text) does, but hands each contact read to `each`
+    // in turn, all read into one Contact, rather than keeping them: Contacts.items stays
+    // empty. What a large book is imported with, keeping only what the host is given.
+    bool fromXml(std::string_view text, const std::function<void(const Contact&)>& each);
+
+  private:
+    template <typename ReadContacts>
+    bool read(std::string_view text, ReadContacts&& readContacts);
 };
 
 // Packed host date (year * 65536 + month * 256 + day) to the Birth text, "31 grudzień

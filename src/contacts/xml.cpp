@@ -254,7 +254,7 @@ bool XmlElement::readFound(std::string_view source, const std::optional<xmlread:
     attributes.clear();
     if (!found) return false;
     xmlread::readAttributes(found->attributes(source), attributes);
-    text = std::string(found->value(source));
+    text.assign(found->value(source));
     return !(required && text.empty());
 }
 
@@ -304,7 +304,7 @@ bool XmlProperty<std::string>::readFound(std::string_view text,
     attributes.clear();
     if (!found) return false;
     xmlread::readAttributes(found->attributes(text), attributes);
-    value = std::string(found->value(text));
+    value.assign(found->value(text));  // an item read again keeps its room
     return !(flag && value.empty());
 }
 

@@ -413,6 +413,28 @@ class XmlList {
     // Reads items from a list text (what follows the start tag, up to the end of the end
     // tag), cutting each one out so that the next one is found.
     void readItems(std::string_view listText) {
+        // Read in place: items may be large.
+        cutItems(listText, [&](std::string_view span, const xmlread::Found& found) {
+            if (items.emplace_back().readItem(span, found)) return true;
+            items.pop_back();
+            return false;
+        });
+    }
+    // The same items, each read into `item` in turn and handed to `each` rather than kept:
+    // what a very long list is read with when only a little of every item is needed.
+    template <typename Each>
+    static void readEach(std::string_view listText, Item& item, Each&& each) {
+        cutItems(listText, [&](std::string_view span, const xmlread::Found& found) {
+            if (!item.readItem(span, found)) return false;
+            each(static_cast<const Item&>(item));
+            return true;
+        });
+    }
+
+  private:
+    // Hands each cut-out item to `read` until it answers false or none is left.
+    template <typename Read>
+    static void cutItems(std::string_view listText, Read&& read) {
         const std::string_view itemName = Item().name;
         std::string startPattern = "<" + std::string(itemName);
         if (Item::kExactStartTag) startPattern += '>';
@@ -421,11 +443,7 @@ class XmlList {
         std::string_view span;
         xmlread::Found found;
         while (cut.next(startPattern, !Item::kExactStartTag, endPattern, span, found)) {
-            // Read in place: items may be large.
-            if (!items.emplace_back().readItem(span, found)) {
-                items.pop_back();
-                break;
-            }
+            if (!read(span, found)) break;
         }
     }
 };

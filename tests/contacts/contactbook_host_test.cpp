@@ -418,6 +418,40 @@ TEST(ContactBookImport, LengthsAndTheZeroByte) {
     }
 }
 
+// What is kept of each contact until the whole text has been read comes back unchanged,
+// whatever the lengths of its texts (one byte of length up to 127, more from 128; a contact
+// larger than the room kept for many gets room of its own) and however many contacts.
+TEST(ContactBookImport, EveryTextOfManyContactsArrivesWhole) {
+    using namespace docs;
+    const size_t lengths[] = {0, 1, 127, 128, 300, 16383, 16384, 70000};
+    const auto textOf = [](size_t length, char c) {
+        std::string text(length, c);
+        for (size_t i = 0; i < length; i += 97) text[i] = static_cast<char>('a' + i % 26);
+        return text;
+    };
+    std::string contacts;
+    constexpr int kContacts = 600;  // more than fill one block of what is kept
+    for (int i = 0; i < kContacts; ++i) {
+        const size_t a = lengths[i % std::size(lengths)];
+        const size_t b = lengths[(i + 3) % std::size(lengths)];
+        contacts += contact(std::to_string(1000 + i), "N" + std::to_string(i),
+                            "<Email>" + textOf(a, 'e') + "</Email><City>" + textOf(b, 'c') +
+                                "</City><Province>p" + std::to_string(i) + "</Province>");
+    }
+    const std::string text = bookWith(contacts);
+    TestHost t;
+    ASSERT_TRUE(importContactBookText(t.host, text.data(), static_cast<uint32_t>(text.size()), 10));
+    ASSERT_EQ(t.sim.contactCount(), kContacts + 1);
+    for (int i = 0; i < kContacts; ++i) {
+        const int32_t row = i + 1;
+        ASSERT_EQ(t.text(row, 0), std::to_string(1000 + i));
+        EXPECT_EQ(t.text(row, 8), "N" + std::to_string(i));
+        EXPECT_EQ(t.text(row, 11), textOf(lengths[i % std::size(lengths)], 'e')) << i;
+        EXPECT_EQ(t.text(row, 13), textOf(lengths[(i + 3) % std::size(lengths)], 'c')) << i;
+        EXPECT_EQ(t.text(row, 38), "p" + std::to_string(i));
+    }
+}
+
 // --- The file actions --------------------------------------------------------------------------
 
 struct FileActions : testing::Test {
