@@ -5,7 +5,8 @@
 //
 // Checks: the query succeeds only when the reply holds a whole head and as many whole
 // entries as it announces, at most 50; the chosen proxy is the last entry on the proxy
-// port, and nothing is chosen otherwise; the query connects to the relay server's address.
+// port that names an address, and nothing is chosen otherwise; the query connects to the relay
+// server's address.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -90,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (uint32_t i = 0; i < count; ++i) {
             const RelayEntry e =
                 parseRelayEntry(reply.data() + kRelayHeadSize + i * kRelayEntrySize);
-            if (e.port == 80) {
+            if (e.port == 80 && e.address) {
                 address = e.address;
                 port = 80;
             }

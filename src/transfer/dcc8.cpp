@@ -1081,7 +1081,8 @@ int relay_get_proxy(gg_dcc8* record, int kind) {
         char dotted[16];
         gg_debug_session(s, GG_DEBUG_MISC, "// relay_get_proxy() proxy recv: %d %s %d\n",
                          entry.last, net::formatAddress(entry.address, dotted), entry.port);
-        if (entry.port == proxyPort) {
+        // An entry without an address names no proxy.
+        if (entry.port == proxyPort && entry.address) {
             chosenAddr = entry.address;
             chosenPort = entry.port;
         }

@@ -73,6 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
         Choice{"NoEntries", {}, -1}, Choice{"OtherPortsOnly", {{address(10, 0, 0, 1), 443, 0}}, -1},
         Choice{"Port443Then80", {{address(10, 0, 0, 1), 443, 0}, {address(10, 0, 0, 2), 80, 0}}, 1},
         Choice{"TwoOnPort80", {{address(10, 0, 0, 3), 80, 0}, {address(10, 0, 0, 4), 80, 0}}, 1},
+        // An entry that names no address is no proxy: the one before it stays chosen.
+        Choice{"LastOnPort80HasNoAddress", {{address(10, 0, 0, 3), 80, 0}, {0, 80, 0}}, 0},
         Choice{"FiftyEntries", std::vector<sim::RelayEntry>(50, {address(10, 0, 0, 5), 80, 1}),
                49}),
     [](const auto& info) { return std::string(info.param.name); });
