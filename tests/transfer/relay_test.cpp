@@ -253,9 +253,9 @@ TEST(RelaySettings, DefaultIsTheNetworksRelayUnlessTheEnvironmentNamesOne) {
     ASSERT_TRUE(gg_relay_server(&host, &port));
     EXPECT_EQ(host, "127.0.0.1");
     EXPECT_EQ(port, 1);
-    gg_relay_host = "10.0.0.1";
+    gg_relay_host = "127.0.0.9";
     ASSERT_TRUE(gg_relay_server(&host, &port));
-    EXPECT_EQ(host, "10.0.0.1");
+    EXPECT_EQ(host, "127.0.0.9");
     EXPECT_EQ(port, 80);
     gg_relay_host = "";
     EXPECT_FALSE(gg_relay_server(&host, &port));
