@@ -113,6 +113,8 @@ void TcpServer::acceptLoop(int listener) {
             return;  // the listener was shut down
         }
         net::setReceiveTimeout(fd, timeoutMs_);
+        // Small answers (a seed, a forwarded control packet) leave at once, as the client's do.
+        net::setNoDelay(fd);
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_ || listener_ != listener) {
             net::closeSocket(fd);

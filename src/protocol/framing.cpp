@@ -90,6 +90,10 @@ char* gg_recv_packet(gg_session* session) {
     return packet;
 }
 
+bool gg_recv_held(const gg_session* session) {
+    return session && session->recv_pos < session->recv_length;
+}
+
 const char* gg_recv_frame(gg_session* session) {
     if (gg_debug_wanted(GG_DEBUG_FUNCTION)) {
         gg_debug_session(session, GG_DEBUG_FUNCTION, "** gg_recv_packet(%p);\n",

@@ -67,6 +67,11 @@ inline constexpr size_t GG_RECV_BLOCK = 65536;
 // without another receive. Only the reading thread calls it.
 char* gg_recv_packet(gg_session* session);
 
+// True when bytes already received from the socket wait in the session's receive buffer
+// (a whole frame among them, as a rule). Those bytes never make the socket readable again:
+// a caller that waits for the socket before each gg_watch_fd asks this first.
+bool gg_recv_held(const gg_session* session);
+
 // As gg_recv_packet, but the frame stays the session's: it is valid until the next receive
 // on the session (or its end) and is not freed. What the connected state reads with, so a
 // stream of frames costs no allocation per frame.

@@ -254,17 +254,21 @@ void captureNotes(int level, const char* format, va_list ap) {
 
 // Frames that arrived together are taken with one receive and handed over one by one,
 // and a frame already received needs no further receive (which would block here: the
-// peer sends nothing more).
+// peer sends nothing more). While frames are held the socket is not readable, so the
+// session says it holds them: a caller that waits for the socket would wait for nothing.
 TEST_F(FramingTest, FramesReceivedTogetherTakeOneReceive) {
     std::string notes;
     gNotes = &notes;
     gg_debug_handler = captureNotes;
+    EXPECT_FALSE(gg_recv_held(session_));
     peerSend(frame(1, "a") + frame(2, "bb") + frame(3, ""));
     std::vector<uint32_t> types;
     for (int i = 0; i < 3; ++i) {
         Packet p = recvPacket(session_);
         ASSERT_TRUE(p);
         types.push_back(gg_get32(p.get()));
+        EXPECT_EQ(net::waitReadable(session_->fd, 0), 0) << "after frame " << i;
+        EXPECT_EQ(gg_recv_held(session_), i < 2) << "after frame " << i;
     }
     gg_debug_handler = nullptr;
     EXPECT_EQ(types, (std::vector<uint32_t>{1, 2, 3}));

@@ -166,7 +166,7 @@ void LiteralPeer::run() {
                 send(kIdRequest, body);
             }
         }
-        if (net::waitReadable(session_->fd, 20) <= 0) continue;
+        if (!gg_recv_held(session_) && net::waitReadable(session_->fd, 20) <= 0) continue;
         gg_event* e = gg_watch_fd(session_);
         if (!e) break;
         gg_event_free(e);

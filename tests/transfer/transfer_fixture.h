@@ -225,7 +225,7 @@ class TransferNet : public ::testing::Test {
         while (!done()) {
             if (std::chrono::steady_clock::now() > end) return false;
             for (gg_session* s : {sender_, receiver_}) {
-                if (!s || net::waitReadable(s->fd, 5) <= 0) continue;
+                if (!s || (!gg_recv_held(s) && net::waitReadable(s->fd, 5) <= 0)) continue;
                 gg_event* e = gg_watch_fd(s);
                 if (!e) return false;
                 events_.push_back({s, e->type});
