@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 
 #include "platform/win32/wide_text.h"
 
@@ -41,7 +42,20 @@ bool removeFile(const std::string& path) {
 }
 
 bool replaceFile(const std::string& from, const std::string& to) {
-    return ::MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+    // Two replacements of one file at once (two downloads of one avatar) make the second
+    // fail with a sharing violation while the first holds the target: this process's
+    // replacements take turns, and one that meets another program's hold (a reader of the
+    // file) is tried again for a fifth of a second.
+    static std::mutex turns;
+    std::lock_guard lock(turns);
+    for (int attempt = 0;; ++attempt) {
+        if (::MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+        const DWORD error = ::GetLastError();
+        if (attempt >= 20 || (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED)) {
+            return false;
+        }
+        ::Sleep(10);
+    }
 }
 
 long long fileSize(const std::string& path) {
