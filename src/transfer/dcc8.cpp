@@ -63,20 +63,6 @@ bool writeAll(int fd, const char* data, size_t length, size_t* sent = nullptr) {
     return true;
 }
 
-// Reads exactly `length` bytes; false on an error or the end of the stream.
-bool readAll(int fd, char* data, size_t length) {
-    while (length) {
-        const long n = net::recvSome(fd, data, length);
-        if (n <= 0) {
-            if (n == 0) errno = net::kSockReset;
-            return false;
-        }
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Reads exactly `length` bytes before deadlineMs, waiting in short slices so that the
 // record's cancel ends the wait at once; false on an error, the end, the deadline or cancel.
 bool readWithin(int fd, char* data, size_t length, int64_t deadlineMs, const gg_dcc8* rec) {
@@ -896,6 +882,12 @@ int gg_dcc8_negotiate(gg_dcc8* rec) {
 int gg_dcc8_send_and_recv_id(gg_dcc8* record) {
     if (!record) return -1;
     const int fd = record->fd;
+    // A peer that connects and never names the transfer holds it no longer than an
+    // unanswered offer would.
+    const int64_t deadline = nowMs() + gg_dcc8_negotiation_timeout;
+    const auto readAll = [&](char* data, size_t length) {
+        return readWithin(fd, data, length, deadline, record);
+    };
     char got[kRelayGreetingSize];
     if (record->relay) {
         const std::string greeting = encodeRelayGreeting(record->id);
@@ -903,7 +895,7 @@ int gg_dcc8_send_and_recv_id(gg_dcc8* record) {
             DEBUG_MISC(record, "// gg_dcc8_send_and_recv_id() could not write id\n");
             return -1;
         }
-        if (!readAll(fd, got, kRelayGreetingSize)) {
+        if (!readAll(got, kRelayGreetingSize)) {
             DEBUG_MISC(record, "// gg_dcc8_send_and_recv_id() could not read id\n");
             return -1;
         }
@@ -913,7 +905,7 @@ int gg_dcc8_send_and_recv_id(gg_dcc8* record) {
     for (int i = 0; i < 8; ++i) id[i] = static_cast<char>((record->id >> (8 * i)) & 0xff);
     if (record->listened) {
         // The listening side: the peer names the transfer first, then hears it back.
-        if (!readAll(fd, got, 8) || std::memcmp(got, id, 8) != 0) {
+        if (!readAll(got, 8) || std::memcmp(got, id, 8) != 0) {
             DEBUG_MISC(record, "// gg_dcc8_send_and_recv_id() could not read id\n");
             return -1;
         }
@@ -927,7 +919,7 @@ int gg_dcc8_send_and_recv_id(gg_dcc8* record) {
         DEBUG_MISC(record, "// gg_dcc8_send_and_recv_id() could not write id\n");
         return -1;
     }
-    if (!readAll(fd, got, 8) || std::memcmp(got, id, 8) != 0) {
+    if (!readAll(got, 8) || std::memcmp(got, id, 8) != 0) {
         DEBUG_MISC(record, "// gg_dcc8_send_and_recv_id() could not read id\n");
         return -1;
     }

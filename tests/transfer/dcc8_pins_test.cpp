@@ -373,6 +373,22 @@ TEST_F(Dcc8Pins, ReceiverReportsPiecesAndTheEndOnlyOnceTheFileHoldsThem) {
     EXPECT_TRUE(readFile(receivedPath) == bytes);
 }
 
+// A peer that connects and never names the transfer ends it at the negotiation's time
+// limit, not never.
+TEST_F(Dcc8Pins, PeerThatNeverIdentifiesEndsAtTheTimeLimit) {
+    gg_dcc8_negotiation_timeout = 300;
+    gg_dcc8* rec = offered(kId, 5);
+    rec->file = platform::openFile(dir_ + "/got.bin", "wb");
+    rec->listened = true;
+    connect(rec);
+    std::future<int> result = run(rec);
+    const bool ended = result.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+    if (!ended) net::shutdownBoth(peer_);  // releases the thread for the test's end
+    EXPECT_TRUE(ended);
+    EXPECT_NE(result.get(), 0);
+    EXPECT_TRUE(DebugLines::has("// gg_dcc8_send_and_recv_id() could not read id\n"));
+}
+
 // Cancel reaches a thread blocked on a peer that sends nothing (receiving) or reads
 // Cancel reaches a thread blocked on a peer that sends nothing (receiving) or reads
 // nothing (sending): the connection is shut down, the thread ends at once.
