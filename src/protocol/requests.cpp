@@ -140,6 +140,25 @@ int gg_send_message_richtext(gg_session* session, uint32_t recipient, const char
     return 0;
 }
 
+namespace {
+
+// Writes the conference block of the message to uins[i] into `block` (room for 5 + 4 *
+// (count - 1) bytes): the option, the count of the other members and their numbers. Its
+// length.
+size_t conferenceBlockFor(unsigned char* block, const uint32_t* uins, int count, int i) {
+    block[0] = GG_MSG_OPTION_CONFERENCE;
+    gg_put32(block + 1, static_cast<uint32_t>(count - 1));
+    size_t at = 5;
+    for (int j = 0; j < count; ++j) {
+        if (j == i) continue;
+        gg_put32(block + at, uins[j]);
+        at += 4;
+    }
+    return at;
+}
+
+}  // namespace
+
 int gg_send_message_confer_richtext(gg_session* session, int count, const uint32_t* uins,
                                     const char* text, uint32_t* seq_out) {
     gg_debug_session(session, GG_DEBUG_FUNCTION,
@@ -157,17 +176,10 @@ int gg_send_message_confer_richtext(gg_session* session, int count, const uint32
         errno = GG_ERR_NOMEM;
         return -1;
     }
-    block[0] = GG_MSG_OPTION_CONFERENCE;
-    gg_put32(block + 1, static_cast<uint32_t>(others));
     const uint32_t seq = gg_take_seq(session);
     int result = 0;
     for (int i = 0; i < count; ++i) {
-        size_t at = 5;
-        for (int j = 0; j < count; ++j) {
-            if (j == i) continue;
-            gg_put32(block + at, uins[j]);
-            at += 4;
-        }
+        const size_t at = conferenceBlockFor(block, uins, count, i);
         const SendMsgHead head(uins[i], seq, GG_CLASS_CHAT);
         if (gg_send_packet(session, GG_SEND_MSG, head.bytes, sizeof head.bytes, text,
                            std::strlen(text) + 1, block, at, nullptr) < 0) {
@@ -220,17 +232,10 @@ int gg_send_message_confer80(gg_session* session, int count, const uint32_t* uin
         errno = GG_ERR_NOMEM;
         return -1;
     }
-    block[0] = GG_MSG_OPTION_CONFERENCE;
-    gg_put32(block + 1, static_cast<uint32_t>(others));
     const uint32_t seq = gg_take_seq(session);
     int result = 0;
     for (int i = 0; i < count; ++i) {
-        size_t at = 5;
-        for (int j = 0; j < count; ++j) {
-            if (j == i) continue;
-            gg_put32(block + at, uins[j]);
-            at += 4;
-        }
+        const size_t at = conferenceBlockFor(block, uins, count, i);
         unsigned char head[20];
         gg_put32(head, uins[i]);
         gg_put32(head + 4, seq);
