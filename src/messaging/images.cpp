@@ -141,22 +141,8 @@ void MessagingManager::tellUser(const std::string& to, const std::string& utf8) 
         return;
     }
     // A conference's notice is shown in its own window.
-    const std::string text = toHost(utf8);
-    ChatMessage chat;
-    chat.net = NET_GG;
-    chat.type = ChatMessage::TYPE_NOTICE;
-    chat.from = to.c_str();
-    chat.to = "0";
-    chat.body = text.c_str();
-    chat.ext = "";
-    chat.flags = ChatMessage::FLAG_NOTICE;
-    chat.time = 0;
-    const auto number =
-        static_cast<uint32_t>(host_.send(HM_MESSAGE_ADD, reinterpret_cast<HostParam>(&chat)));
-    if (number == 0) return;
-    MessageSelector selector;
-    selector.messageNumber = number;
-    host_.send(HM_MESSAGE_PROCESS, reinterpret_cast<HostParam>(&selector));
+    deliverMessage(host_, to, toHost(utf8), ChatMessage::FLAG_NOTICE, ChatMessage::TYPE_NOTICE, 0,
+                   false);
 }
 
 void MessagingManager::sendImage(const std::string& path, const std::string& to) {

@@ -183,22 +183,10 @@ void MessagingManager::receiveConferenceMessage(const gg_event_msg& message) {
     const std::string shown = "[" + escapeHtml(name) + "] " + html;
 
     // The conference delivers as its uins list, which is no single account number.
-    ChatMessage chat;
-    chat.net = NET_GG;
-    chat.type = ChatMessage::TYPE_CHAT;
-    chat.from = uins.c_str();
-    chat.to = "0";
-    chat.body = shown.c_str();
-    chat.ext = "";
-    chat.flags = ChatMessage::FLAG_RECEIVED;
-    chat.time = message.time;
     // Checked before any row is made: an ignored sender leaves no conference behind.
     if (ignored(senderRow)) {
-        HistoryRecord record;
-        record.message = &chat;
-        record.folder = "deleted";
-        record.name = "ignorowani";
-        host_.send(HM_HISTORY_ADD, reinterpret_cast<HostParam>(&record));
+        deliverMessage(host_, uins, shown, ChatMessage::FLAG_RECEIVED, ChatMessage::TYPE_CHAT,
+                       message.time, true);
         return;
     }
     if (storeConference(members, false) < 1) {
@@ -210,12 +198,8 @@ void MessagingManager::receiveConferenceMessage(const gg_event_msg& message) {
             gg_image_request(session, message.sender, static_cast<int>(image.size), image.crc32);
         });
     }
-    const auto number =
-        static_cast<uint32_t>(host_.send(HM_MESSAGE_ADD, reinterpret_cast<HostParam>(&chat)));
-    if (number == 0) return;
-    MessageSelector selector;
-    selector.messageNumber = number;
-    host_.send(HM_MESSAGE_PROCESS, reinterpret_cast<HostParam>(&selector));
+    deliverMessage(host_, uins, shown, ChatMessage::FLAG_RECEIVED, ChatMessage::TYPE_CHAT,
+                   message.time, false);
 }
 
 // --- Conferences ------------------------------------------------------------------------------

@@ -168,7 +168,11 @@ void dispatchEvent(Connection& connection, DispatchContext& context, gg_event* e
 
 uint32_t deliverMessage(const Host& host, uint32_t sender, const std::string& text, uint32_t flags,
                         uint32_t type, uint64_t time, bool ignored) {
-    const std::string from = decimal(sender);
+    return deliverMessage(host, decimal(sender), text, flags, type, time, ignored);
+}
+
+uint32_t deliverMessage(const Host& host, const std::string& from, const std::string& text,
+                        uint32_t flags, uint32_t type, uint64_t time, bool ignored) {
     ChatMessage message;
     message.id = 0;
     message.net = NET_GG;

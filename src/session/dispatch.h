@@ -27,6 +27,9 @@ void dispatchEvent(Connection& connection, DispatchContext& context, gg_event* e
 // its arguments and host messages, so any thread may call it. text is CP1250.
 uint32_t deliverMessage(const Host& host, uint32_t sender, const std::string& text, uint32_t flags,
                         uint32_t type, uint64_t time, bool ignored);
+// The same from a sender the host knows by another identifier (a conference's list).
+uint32_t deliverMessage(const Host& host, const std::string& from, const std::string& text,
+                        uint32_t flags, uint32_t type, uint64_t time, bool ignored);
 
 // HM_SET_CONTACT_STATUS: the row's host status code (with flag bits) and description
 // (CP1250; null for none).
