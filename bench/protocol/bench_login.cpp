@@ -163,6 +163,9 @@ class PluginCopy {
         for (int i = 1; i < contacts; ++i) host_.addContact(std::to_string(60000 + i));
         host_.setConfigInt(slotNumber(0, col::LOGIN), static_cast<int32_t>(kAlfa));
         host_.setConfigText(slotNumber(0, col::PASS), "alfa");
+        // The simulated host would log every message, 50,000 and more a login; a real
+        // host keeps no such log, and the listener sees every entry.
+        host_.setLogKept(false);
         host_.setListener([this](const plover::sim::LogEntry& e) {
             if (e.name == "HM_SET_CONTACT_STATUS" && e.number("row") == betaRow_ &&
                 (e.number("status") & 0xFF) == ST_ONLINE) {

@@ -525,7 +525,7 @@ void SimHost::append(LogEntry entry) {
     {
         std::lock_guard lock(logMutex_);
         entry.sequence = nextSequence_++;
-        log_.push_back(entry);
+        if (logKept_) log_.push_back(entry);
     }
     logChanged_.notify_all();
     if (listener_) listener_(entry);
@@ -550,6 +550,11 @@ std::vector<LogEntry> SimHost::logFrom(size_t from) const {
 size_t SimHost::logSize() const {
     std::lock_guard lock(logMutex_);
     return log_.size();
+}
+
+void SimHost::setLogKept(bool kept) {
+    std::lock_guard lock(logMutex_);
+    logKept_ = kept;
 }
 
 void SimHost::clearLog() {

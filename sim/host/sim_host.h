@@ -233,6 +233,10 @@ class SimHost {
     std::vector<LogEntry> logFrom(size_t from) const;
     size_t logSize() const;
     void clearLog();
+    // With false, new entries only go to the listener: log() and waitFor() see none of
+    // them. For a program that looks at no log and runs long (a benchmark), whose log
+    // would otherwise grow with every message.
+    void setLogKept(bool kept);
     // Waits, pumping on the main thread, until an entry from position `from` on matches;
     // at most timeoutMs of real time, less when `cancel` becomes true. Each entry is
     // looked at once: a wake-up goes on where the last one stopped.
@@ -425,6 +429,7 @@ class SimHost {
     std::vector<LogEntry> log_;
     uint64_t logClears_ = 0;  // a wait started before a clear starts over
     uint64_t nextSequence_ = 1;
+    bool logKept_ = true;
 
     std::mutex tempMutex_;
     std::map<std::thread::id, std::vector<char>> temp_;  // AllocTemp, per thread

@@ -293,7 +293,9 @@ void ConnectedState::onNotify(ClientSession& c, const Frame& f) {
         account.listOpen = true;
     }
     for (size_t at = 0; at + 5 <= f.body.size(); at += 5) {
-        account.notify[get32(f.body, at)] = static_cast<uint8_t>(f.body[at + 4]);
+        // Clients send the list in ascending order: the end as the hint spares a search.
+        account.notify.insert_or_assign(account.notify.end(), get32(f.body, at),
+                                        static_cast<uint8_t>(f.body[at + 4]));
     }
     if (f.type == kNotifyLast) {
         account.listOpen = false;

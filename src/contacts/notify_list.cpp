@@ -40,7 +40,10 @@ std::map<uint32_t, uint8_t> buildNotifyList(const Host& host) {
     for (int32_t row = 0; row < host.contactCount(); ++row) {
         uint32_t number;
         if (!watchedNumber(host, row, &number)) continue;
-        types[number] = notifyTypeOfFlags(host.contactInt(row, contactcol::FLAGS));
+        // Rows mostly come in ascending numbers: with the end as the hint each such one
+        // is put in place without a search. A number met again takes the later row's type.
+        types.insert_or_assign(types.end(), number,
+                               notifyTypeOfFlags(host.contactInt(row, contactcol::FLAGS)));
     }
     return types;
 }
