@@ -17,6 +17,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include "host/host.h"
@@ -118,7 +119,7 @@ class ShownPresence {
     // Notes a number; the count of takes so far, for takenSince.
     uint64_t add(uint32_t uin) {
         plover::MutexLock lock(mutex_);
-        uins_.push_back(uin);
+        uins_.insert(uin);
         return takes_;
     }
     // True when a take came after the add that answered `takes`: the row shown since then
@@ -129,20 +130,21 @@ class ShownPresence {
     }
     // The numbers noted since the last take, each once, and forgets them.
     std::vector<uint32_t> take() {
-        std::vector<uint32_t> out;
+        std::unordered_set<uint32_t> taken;
         {
             plover::MutexLock lock(mutex_);
-            out.swap(uins_);
+            taken.swap(uins_);
             ++takes_;
         }
+        std::vector<uint32_t> out(taken.begin(), taken.end());
         std::sort(out.begin(), out.end());
-        out.erase(std::unique(out.begin(), out.end()), out.end());
         return out;
     }
 
   private:
     plover::Mutex mutex_;
-    std::vector<uint32_t> uins_ GUARDED_BY(mutex_);
+    // A set: a contact that changes its status all day is one entry, not one per change.
+    std::unordered_set<uint32_t> uins_ GUARDED_BY(mutex_);
     uint64_t takes_ GUARDED_BY(mutex_) = 0;
 };
 

@@ -281,3 +281,13 @@ TEST_F(ConnectionTest, TransferPacketsReachThisCopysTransferManager) {
 
 }  // namespace
 }  // namespace plover::test
+
+TEST(ShownPresenceTest, ANumberShownOverAndOverIsTakenOnceAndTheTakeIsSeen) {
+    ShownPresence shown;
+    uint64_t before = 0;
+    for (int i = 0; i < 1000; ++i) before = shown.add(i % 2 ? 7 : 3);
+    EXPECT_FALSE(shown.takenSince(before));
+    EXPECT_EQ(shown.take(), (std::vector<uint32_t>{3, 7}));
+    EXPECT_TRUE(shown.takenSince(before));
+    EXPECT_TRUE(shown.take().empty()) << "a take forgets what it took";
+}
