@@ -125,14 +125,6 @@ gg_decode_result gg_frame_decoder_body_received(gg_frame_decoder* d, size_t n, c
     return finishIfWhole(d, frame);
 }
 
-bool gg_frame_decoder_partial(const gg_frame_decoder* d) {
-    return d->header_have > 0 || d->in_body;
-}
-
-bool gg_frame_decoder_in_body(const gg_frame_decoder* d) {
-    return d->in_body;
-}
-
 void gg_frame_decoder_reset(gg_frame_decoder* d) {
     std::free(d->buffer);
     *d = gg_frame_decoder{};

@@ -57,11 +57,16 @@ char* gg_frame_decoder_body_space(gg_frame_decoder* decoder, size_t* room);
 gg_decode_result gg_frame_decoder_body_received(gg_frame_decoder* decoder, size_t n,
                                                 const char** frame);
 
-// True while part of a frame (header or body) has been taken.
-bool gg_frame_decoder_partial(const gg_frame_decoder* decoder);
+// True while part of a frame (header or body) has been taken. Asked before every frame
+// handed out of a received block, so it is inline.
+inline bool gg_frame_decoder_partial(const gg_frame_decoder* decoder) {
+    return decoder->header_have > 0 || decoder->in_body;
+}
 
 // True while the decoder waits for body bytes (the header is whole).
-bool gg_frame_decoder_in_body(const gg_frame_decoder* decoder);
+inline bool gg_frame_decoder_in_body(const gg_frame_decoder* decoder) {
+    return decoder->in_body;
+}
 
 // Drops the frame in progress and the buffer; the decoder starts again at a header.
 void gg_frame_decoder_reset(gg_frame_decoder* decoder);
