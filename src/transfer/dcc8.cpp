@@ -31,6 +31,7 @@ constexpr size_t kBlock = 65536;
 constexpr uint32_t kProgressStep = 102400;
 constexpr uint16_t kFirstListenPort = 4137;
 constexpr int kWaitSliceMs = 50;
+constexpr int kListenSliceMs = 5;
 constexpr int kRetrySliceMs = 200;
 constexpr int kAcceptHoldMs = 5000;
 constexpr int kErrorBadInfo = 10;
@@ -321,6 +322,7 @@ int handleAccept(gg_session* s, const char* body, size_t length, gg_event* e) {
         rec->peer_accepted = true;
         rec->accept_offset = a.offset;
         rec->accept_hold = true;
+        rec->inbox_wake.set();
     }
     e->type = GG_EVENT_DCC7_ACCEPT;
     e->event.dcc7_accept = rec;
@@ -346,6 +348,7 @@ int handleReject(gg_session* s, const char* body, size_t length, gg_event* e) {
             std::lock_guard inbox(rec->inbox_lock);
             if (rec->withdrawn) return 0;
             rec->withdrawn = true;
+            rec->inbox_wake.set();
             if (!rec->incoming && !rec->peer_accepted) {
                 // The peer refused our offer: the user is told why.
                 e->type = GG_EVENT_DCC7_REJECT;
@@ -384,12 +387,15 @@ bool acceptWaiting(gg_dcc8* rec, int waitMs) {
     return true;
 }
 
-// Waits one slice for whatever comes next: a connection on the listener or the inbox.
+// Waits for whatever comes next: a connection on the listener or the inbox. Without a
+// listener the inbox's wake-up ends the wait at once; with one, the inbox is looked at
+// every few milliseconds (a negotiation listens only for the moments before the peer
+// connects).
 void waitSlice(gg_dcc8* rec) {
     if (rec->listening) {
-        net::waitReadable(rec->listen_fd, kWaitSliceMs);
+        net::waitReadable(rec->listen_fd, kListenSliceMs);
     } else {
-        plover::platform::sleepMs(kWaitSliceMs);
+        rec->inbox_wake.wait(kWaitSliceMs);
     }
 }
 
@@ -688,6 +694,7 @@ int gg_dcc8_handle_info(gg_session* session, const char* payload, size_t length,
         gg_debug_session(session, GG_DEBUG_MISC,
                          "// gg_dcc8_handle_info() relay connection info received \n");
         rec->relay_wanted = true;
+        rec->inbox_wake.set();
     } else {
         gg_debug_session(session, GG_DEBUG_MISC,
                          "// gg_dcc8_handle_info() invalid type, neither GG_DCC7_TYPE_P2P nor "
@@ -700,6 +707,7 @@ int gg_dcc8_handle_info(gg_session* session, const char* payload, size_t length,
     std::memcpy(item.info, info.info, sizeof item.info);
     std::lock_guard inbox(rec->inbox_lock);
     rec->infos.push_back(item);
+    rec->inbox_wake.set();
     return 0;
 }
 
@@ -970,6 +978,7 @@ bool gg_dcc8_cancel_current(gg_session* session) {
     gg_dcc8* rec = session->dcc8;
     if (!rec) return false;
     rec->cancel = true;
+    rec->inbox_wake.set();
     if (rec->fd >= 0) net::shutdownBoth(rec->fd);
     if (rec->listen_fd >= 0) net::shutdownBoth(rec->listen_fd);
     return true;

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/thread.h"
 #include "protocol/events.h"
 #include "protocol/session.h"
 #include "protocol/settings.h"
@@ -110,6 +111,9 @@ struct gg_dcc8 {
     uint32_t accept_offset = 0;
     bool withdrawn = false;                 // GG_DCC7_REJECT for this transfer
     std::atomic<bool> relay_wanted{false};  // a GG_DCC7_INFO type 2 came
+    // Set whenever the inbox gets something or the record is cancelled: the negotiation
+    // waiting for its next step wakes at once rather than at the end of its slice.
+    plover::platform::Event inbox_wake{false, false};
 
     // Starts run(record) on a thread of the owner's; false when it could not be started.
     std::function<bool(gg_dcc8* record, int (*run)(gg_dcc8*))> start_thread;
