@@ -35,4 +35,13 @@ bool hasIconResources();
 // A symbol exported by the running program or a library it has loaded, or null.
 void* findProcessSymbol(const char* name);
 
+// Keeps the library (or program) that holds this code loaded until the process ends,
+// however often it is freed: for a thread of it that nothing can stop in time (a name
+// lookup the system resolver holds) and that would otherwise return into unloaded code.
+// false when the platform would not.
+bool pinOwnModule();
+
+// True when the library at path is loaded in this process.
+bool isLoaded(const std::string& path);
+
 }  // namespace plover::platform

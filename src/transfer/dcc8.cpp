@@ -10,6 +10,7 @@
 
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/library.h"
 #include "platform/regular_file.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
@@ -131,6 +132,12 @@ bool resolveWithin(const std::string& name, int64_t deadlineMs, const gg_dcc8* r
         return false;
     }
     plover::platform::closeThread(thread);  // it ends by itself
+    // A thread left in the resolver returns into this module whenever the resolver lets
+    // it: the module stays loaded from then on, even if the host frees it.
+    const auto abandon = [] {
+        static const bool pinned = plover::platform::pinOwnModule();
+        (void)pinned;
+    };
     for (;;) {
         if (lookup->done) {
             if (!lookup->ok) {
@@ -141,11 +148,13 @@ bool resolveWithin(const std::string& name, int64_t deadlineMs, const gg_dcc8* r
             return true;
         }
         if (rec->cancel) {
+            abandon();
             errno = net::kSockInterrupted;
             return false;
         }
         const int64_t left = deadlineMs - nowMs();
         if (left <= 0) {
+            abandon();
             errno = net::kSockTimedOut;
             return false;
         }

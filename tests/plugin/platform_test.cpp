@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/files.h"
+#include "platform/library.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
 #include "platform/ui.h"
@@ -346,4 +347,24 @@ TEST(Sockets, ASeamTakesEverySocketAndConnectWhileLocalPairsCarryBytes) {
     EXPECT_EQ(peer.opened, 1) << "without the seam a socket is the system's";
     net::closeSocket(real);
     net::closeSocket(peer.peer);
+}
+
+TEST(Libraries, APinnedLibraryStaysLoadedWhenFreedAndAnUnpinnedOneGoes) {
+    using plover::platform::Library;
+    const std::string path = PLOVER_PIN_PROBE;
+    std::string error;
+    {
+        auto probe = Library::open(path, &error);
+        ASSERT_TRUE(probe) << error;
+        EXPECT_TRUE(plover::platform::isLoaded(path));
+    }
+    EXPECT_FALSE(plover::platform::isLoaded(path)) << "freed and not pinned: unloaded";
+    {
+        auto probe = Library::open(path, &error);
+        ASSERT_TRUE(probe) << error;
+        auto pin = reinterpret_cast<int (*)()>(probe->symbol("probe_pin"));
+        ASSERT_TRUE(pin);
+        EXPECT_EQ(pin(), 1);
+    }
+    EXPECT_TRUE(plover::platform::isLoaded(path)) << "pinned: still loaded once freed";
 }

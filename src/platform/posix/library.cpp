@@ -36,4 +36,20 @@ void* findProcessSymbol(const char* name) {
     return ::dlsym(RTLD_DEFAULT, name);
 }
 
+bool pinOwnModule() {
+    Dl_info info{};
+    if (!::dladdr(reinterpret_cast<void*>(&pinOwnModule), &info) || !info.dli_fname) {
+        return false;
+    }
+    // The handle is kept on purpose: RTLD_NODELETE makes no later dlclose unload it.
+    return ::dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
+}
+
+bool isLoaded(const std::string& path) {
+    void* handle = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    if (!handle) return false;
+    ::dlclose(handle);
+    return true;
+}
+
 }  // namespace plover::platform

@@ -73,4 +73,15 @@ void* findProcessSymbol(const char* name) {
     return nullptr;
 }
 
+bool pinOwnModule() {
+    HMODULE module = nullptr;
+    return ::GetModuleHandleExA(
+               GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+               reinterpret_cast<LPCSTR>(&pinOwnModule), &module) != 0;
+}
+
+bool isLoaded(const std::string& path) {
+    return ::GetModuleHandleA(path.c_str()) != nullptr;
+}
+
 }  // namespace plover::platform
