@@ -457,7 +457,7 @@ bool LiteralHttpServer::respond(int fd, const Request& request, bool headOnly) {
         framing = Framing::UntilClose;
     }
     if (a.close || framing == Framing::UntilClose) keep = false;
-    const uint64_t size = a.generatedSize ? a.generatedSize : a.body.size();
+    const uint64_t size = std::max<uint64_t>(a.generatedSize, a.body.size());
     // No content in these answers.
     const bool noContent = a.status / 100 == 1 || a.status == 204 || a.status == 304;
 
@@ -489,7 +489,10 @@ bool LiteralHttpServer::respond(int fd, const Request& request, bool headOnly) {
         const size_t n = size_t(std::min<uint64_t>(most, size - from));
         if (!a.generatedSize) return a.body.substr(size_t(from), n);
         std::string out(n, '\0');
-        for (size_t i = 0; i < n; ++i) out[i] = char(patternByte(from + i));
+        for (size_t i = 0; i < n; ++i) {
+            const uint64_t at = from + i;
+            out[i] = at < a.body.size() ? a.body[size_t(at)] : char(patternByte(at));
+        }
         return out;
     };
     if (framing != Framing::Chunked) {

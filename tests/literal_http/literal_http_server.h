@@ -40,8 +40,8 @@ class LiteralHttpServer {
         int status = 200;
         std::vector<std::pair<std::string, std::string>> fields;  // besides the framing ones
         std::string body;
-        // When not 0, the body is this many bytes of patternByte(), made as they are sent
-        // (`body` is not used).
+        // When not 0, the body is this many bytes: `body`, then patternByte() of each further
+        // position, made as they are sent.
         uint64_t generatedSize = 0;
         Framing framing = Framing::Length;
         bool close = false;  // "Connection: close", and the connection ends after this answer
