@@ -187,6 +187,8 @@ TEST_F(LiteralHub, AFailedOrSlowHubFallsBackToTheConfiguredServer) {
     slow.byteEveryMs = 200;
     Answer silent = LiteralHttpServer::ok(serverLine());
     silent.byteEveryMs = 60000;  // the status line's first byte, then nothing for a minute
+    Answer chunked = LiteralHttpServer::ok(serverLine(), Framing::Chunked);
+    chunked.chunkedEvenToHttp10 = true;
     struct Case {
         const char* what;
         std::optional<Answer> answer;  // none: 404
@@ -194,6 +196,9 @@ TEST_F(LiteralHub, AFailedOrSlowHubFallsBackToTheConfiguredServer) {
         {"404", std::nullopt},
         {"503", unavailable},
         {"a redirect is no answer", LiteralHttpServer::redirect(302, "/elsewhere")},
+        // A server may not chunk its answer to an HTTP/1.0 query; one that does gives a
+        // chunk's size line where the server's line belongs.
+        {"chunked although the query is HTTP/1.0", chunked},
         {"a byte now and then", slow},
         {"silent after one byte", silent},
     };

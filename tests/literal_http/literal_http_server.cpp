@@ -510,8 +510,9 @@ bool LiteralHttpServer::respond(int fd, const Request& request, bool headOnly) {
     for (uint64_t at = 0; at < size; ++index) {
         const std::string p = piece(at, perChunk);
         char line[64];
-        std::snprintf(line, sizeof line, index % 2 ? "%zX;n=%zu\r\n" : "%zx;n=%zu\r\n", p.size(),
-                      index);
+        std::snprintf(line, sizeof line, index % 2 ? "%llX;n=%llu\r\n" : "%llx;n=%llu\r\n",
+                      static_cast<unsigned long long>(p.size()),
+                      static_cast<unsigned long long>(index));
         std::string chunk = line;
         if (index == 0) chunk.insert(chunk.size() - 2, ";note=\"first; of many\"");
         chunk += p + "\r\n";
