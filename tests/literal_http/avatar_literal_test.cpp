@@ -218,6 +218,17 @@ TEST_F(LiteralAvatarService, NoAvatarStoresNothingAndEnds) {
     slow.byteEveryMs = 100;  // ten bytes a second: quick enough for any low-speed rule
     Answer slowDescription = LiteralHttpServer::ok(description(server_.url(image)));
     slowDescription.byteEveryMs = 100;
+    // Answers that end before their framing says: half the announced length, a chunked
+    // body without its last chunk.
+    Answer cut = LiteralHttpServer::ok(LiteralHttpServer::pattern(30000));
+    cut.cutAfter = 15000;
+    Answer cutChunked = LiteralHttpServer::ok(LiteralHttpServer::pattern(30000), Framing::Chunked);
+    cutChunked.chunkSize = 1000;
+    cutChunked.cutAfter = 30 * 1009;  // every chunk whole, then no last chunk
+    // A whole document before the cut: only the framing tells that the answer is not whole.
+    Answer cutDescription =
+        LiteralHttpServer::ok(description(server_.url(image)) + std::string(2000, ' '));
+    cutDescription.cutAfter = description(server_.url(image)).size();
     Answer notFound = LiteralHttpServer::ok("<html><body>Not Found</body></html>");
     notFound.status = 404;
 
@@ -251,6 +262,12 @@ TEST_F(LiteralAvatarService, NoAvatarStoresNothingAndEnds) {
         {"image far too large, no length",
          LiteralHttpServer::ok(description(server_.url("/big-close.png"))), "/big-close.png",
          hugeUntilClose},
+        {"image cut short of its length",
+         LiteralHttpServer::ok(description(server_.url("/cut.png"))), "/cut.png", cut},
+        {"image cut before its last chunk",
+         LiteralHttpServer::ok(description(server_.url("/cut-chunked.png"))), "/cut-chunked.png",
+         cutChunked},
+        {"description cut short of its length", cutDescription, nullptr, std::nullopt},
         {"description far too large",
          LiteralHttpServer::ok(description(server_.url(image)) + std::string(4 << 20, ' ')),
          nullptr, std::nullopt},

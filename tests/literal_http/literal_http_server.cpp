@@ -484,6 +484,15 @@ bool LiteralHttpServer::respond(int fd, const Request& request, bool headOnly) {
     if (!sendAll(fd, head.data(), head.size(), a.byteEveryMs)) return false;
     if (headOnly || noContent) return keep;
 
+    // Sends framed body bytes; false when the connection is to end (cut short, or gone).
+    uint64_t framedSent = 0;
+    const auto sendBody = [&](const std::string& bytes) {
+        size_t n = bytes.size();
+        if (a.cutAfter) n = size_t(std::min<uint64_t>(n, *a.cutAfter - framedSent));
+        if (!sendAll(fd, bytes.data(), n, a.byteEveryMs)) return false;
+        framedSent += n;
+        return n == bytes.size();
+    };
     // The body's bytes from `from` on, at most kPiece of them.
     const auto piece = [&](uint64_t from, size_t most) {
         const size_t n = size_t(std::min<uint64_t>(most, size - from));
@@ -498,7 +507,7 @@ bool LiteralHttpServer::respond(int fd, const Request& request, bool headOnly) {
     if (framing != Framing::Chunked) {
         for (uint64_t at = 0; at < size;) {
             const std::string p = piece(at, kPiece);
-            if (!sendAll(fd, p.data(), p.size(), a.byteEveryMs)) return false;
+            if (!sendBody(p)) return false;
             at += p.size();
         }
         return keep;
@@ -516,13 +525,13 @@ bool LiteralHttpServer::respond(int fd, const Request& request, bool headOnly) {
         std::string chunk = line;
         if (index == 0) chunk.insert(chunk.size() - 2, ";note=\"first; of many\"");
         chunk += p + "\r\n";
-        if (!sendAll(fd, chunk.data(), chunk.size(), a.byteEveryMs)) return false;
+        if (!sendBody(chunk)) return false;
         at += p.size();
     }
     // last-chunk, a trailer section, the final CRLF.
     const std::string tail = "0;done\r\n" + nameIn("X-Content-Bytes", a.names) + ": " +
                              std::to_string(size) + "\r\n\r\n";
-    if (!sendAll(fd, tail.data(), tail.size(), a.byteEveryMs)) return false;
+    if (!sendBody(tail)) return false;
     return keep;
 }
 

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -50,6 +51,9 @@ class LiteralHttpServer {
         // When not 0, the whole answer, head and body, goes out one byte at a time with this
         // pause after each byte.
         int byteEveryMs = 0;
+        // When set, the connection ends after this many bytes of the body (as framed: chunk
+        // lines count), short of what the framing announced: an incomplete answer.
+        std::optional<uint64_t> cutAfter;
         // A server that breaks the rule and chunks its answer to an HTTP/1.0 request too.
         bool chunkedEvenToHttp10 = false;
     };
