@@ -137,6 +137,9 @@ TEST_F(LiteralHub, EveryFramingOfTheAnswerIsReadAndTheLoginGoesToTheNamedServer)
         {"chunked (asked for)", with(LiteralHttpServer::ok(serverLine(), Framing::Chunked),
                                      [](Answer& a) { a.chunkSize = 3; })},
         {"no length", LiteralHttpServer::ok(serverLine(), Framing::UntilClose)},
+        {"no length, the line without its end",
+         LiteralHttpServer::ok(serverLine().substr(0, serverLine().size() - 2),
+                               Framing::UntilClose)},
         {"lower-case names, a content type",
          with(LiteralHttpServer::ok(serverLine()),
               [](Answer& a) {
