@@ -239,7 +239,9 @@ size_t LiteralHttpServer::requestsFor(const std::string& path) const {
 
 void LiteralHttpServer::acceptLoop() {
     while (!stopping_) {
-        if (net::waitReadable(listener_, 100) <= 0) continue;
+        const int ready = net::waitReadable(listener_, 100);
+        if (ready < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (ready <= 0) continue;
         const int fd = net::acceptFrom(listener_);
         if (fd < 0) continue;
         net::setSendTimeout(fd, sendWaitMs);
@@ -363,7 +365,7 @@ bool LiteralHttpServer::readRequest(int fd, std::string& pending, Request& out) 
 
     for (size_t i = 1; i < lines.size(); ++i) {
         const std::string& f = lines[i];
-        if (f[0] == ' ' || f[0] == '\t') return fail(400, "obsolete line folding\n");
+        if (f.empty() || f[0] == ' ' || f[0] == '\t') return fail(400, "obsolete line folding\n");
         const size_t colon = f.find(':');
         if (colon == 0 || colon == std::string::npos) return fail(400, "malformed field\n");
         const std::string name = f.substr(0, colon);
