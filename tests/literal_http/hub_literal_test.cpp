@@ -180,6 +180,21 @@ TEST_F(LiteralHub, EveryFramingOfTheAnswerIsReadAndTheLoginGoesToTheNamedServer)
     }
 }
 
+// The server the hub names refuses the named port: the login goes on on the fallback port
+// of the same server, without a word about the hub.
+TEST_F(LiteralHub, TheNamedServerOnTheFallbackPort) {
+    hub_.answer(kHubPath, LiteralHttpServer::ok("0 0 127.0.0.1:" + std::to_string(closedPort()) +
+                                                " 127.0.0.1\r\n"));
+    gg_https_port = login_.port();
+    Copy copy("127.0.0.2\r\n");  // a direct attempt would find nobody there
+    copy.goOnline();
+    EXPECT_TRUE(eventually(
+        *copy.host, [&] { return copy.connected(); }, 10000));
+    EXPECT_TRUE(net_.waitOnline(kAccount, true, 5000));
+    EXPECT_EQ(copy.notices(), std::vector<std::string>{});
+    EXPECT_EQ(hub_.requestsFor(kHubPath), 1u);
+}
+
 // A hub that answers with another status than 200, or too slowly, fails the hub login; the
 // copy then tries the configured server once, directly, and says so.
 TEST_F(LiteralHub, AFailedOrSlowHubFallsBackToTheConfiguredServer) {
