@@ -17,8 +17,11 @@
 #include "avatars/avatar_manager.h"
 #include "host/columns.h"
 #include "host/host.h"
+#include "host/ui_ids.h"
 #include "literal_http_server.h"
+#include "platform/environment.h"
 #include "platform/files.h"
+#include "plugin/module.h"
 #include "sim/host/sim_host.h"
 
 namespace plover::test {
@@ -29,6 +32,7 @@ using avatars::AvatarOptions;
 using Answer = LiteralHttpServer::Answer;
 using Framing = LiteralHttpServer::Framing;
 using NameCase = LiteralHttpServer::NameCase;
+using sim::LogEntry;
 
 const char kAllDone[] = "Avatary zostały pobrane do katalogu Tessera/avatars/.";
 const char kOneDone[] =
@@ -314,6 +318,57 @@ TEST_F(LiteralAvatarService, NoAvatarStoresNothingAndEnds) {
     EXPECT_EQ(all.shown(), std::vector<std::string>{kAllDone});
     EXPECT_EQ(all.files(), std::vector<std::string>{});
     for (const int32_t row : rows) EXPECT_EQ(all.avatar(row), "");
+    checkRequests();
+}
+
+// The same through a whole plug-in copy: its menu actions, with the service named by the
+// environment when the copy is composed.
+TEST_F(LiteralAvatarService, ThroughThePluginsActions) {
+    ASSERT_TRUE(platform::setEnvironment("PLOVER_AVATAR_API", server_.authority()));
+    const std::string image = LiteralHttpServer::pattern(5000);
+    Answer described =
+        LiteralHttpServer::ok(description(server_.url("/a/1.jpg")), Framing::Chunked);
+    described.chunkSize = 11;
+    server_.answer("/avatars/8001.xml", described);
+    server_.answer("/avatars/8002.xml", described);
+    server_.answer("/a/1.jpg", LiteralHttpServer::ok(image, Framing::UntilClose));
+    sim::SimHost host;
+    Module module(composeFeatures);
+    const size_t copy = host.addInstance([&](HostMessage* m) { return module.handle(m); });
+    const int32_t first = host.addContact("8001");
+    const int32_t second = host.addContact("8002");
+    host.start(copy);
+    const auto text = [&](int32_t row) -> std::string {
+        const auto c = host.contact(row);
+        if (!c) return "<no row>";
+        const auto cell = c->cells.find(contactcol::AVATAR);
+        return cell != c->cells.end() ? cell->second.text : "";
+    };
+    const auto shows = [&](const char* what, size_t from) {
+        return host
+            .waitFor(
+                [&](const LogEntry& e) {
+                    return e.name == "HM_SHOW_INFO" && e.text("text") == what;
+                },
+                10000, from)
+            .has_value();
+    };
+    size_t from = host.logSize();
+    host.action(copy, slotNumber(0, act::AVATAR_UPDATE), ActionNotice::CODE_USED, uint32_t(second));
+    EXPECT_TRUE(shows(kOneDone, from));
+    EXPECT_TRUE(readFile(text(second)) == image) << "the stored file differs from the picture";
+    EXPECT_EQ(text(first), "");
+    from = host.logSize();
+    host.action(copy, slotNumber(0, act::AVATARS));
+    EXPECT_TRUE(shows(kAllDone, from));
+    for (const int32_t row : {first, second}) {
+        const std::string path = text(row);
+        EXPECT_EQ(path.substr(path.find_last_of('/') + 1),
+                  "gg_" + std::to_string(8000 + (row == first ? 1 : 2)) + "_big.jpg");
+        EXPECT_TRUE(readFile(path) == image) << "the stored file differs from the picture";
+    }
+    host.stop(copy);
+    platform::unsetEnvironment("PLOVER_AVATAR_API");
     checkRequests();
 }
 
