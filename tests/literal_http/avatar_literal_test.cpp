@@ -99,6 +99,7 @@ struct Framed {
     NameCase names;
     size_t chunkSize;
     int descriptionByteEveryMs;
+    std::vector<int> interim = {};
 };
 const Framed kFramings[] = {
     {"length, kept alive", Framing::Length, false, NameCase::AsWritten, 0, 0},
@@ -110,6 +111,7 @@ const Framed kFramings[] = {
     {"upper-case names, chunked", Framing::Chunked, false, NameCase::Upper, 100, 0},
     {"mixed-case names, no length", Framing::UntilClose, false, NameCase::Alternating, 0, 0},
     {"description a byte at a time, in time", Framing::Length, false, NameCase::AsWritten, 0, 1},
+    {"interim answers first", Framing::Chunked, false, NameCase::AsWritten, 0, 0, {100, 103}},
 };
 constexpr uint32_t kFirst = 5000;  // the account of the first framing; then one each
 
@@ -117,6 +119,7 @@ Answer framed(const Framed& f, std::string body, const char* type, bool descript
     Answer a = LiteralHttpServer::ok(std::move(body), f.framing);
     a.fields = {{"Content-Type", type}, {"Cache-Control", "no-cache"}};
     a.close = f.close;
+    a.interim = f.interim;
     a.names = f.names;
     a.chunkSize = description ? f.chunkSize : f.chunkSize * 150;
     if (description) a.byteEveryMs = f.descriptionByteEveryMs;

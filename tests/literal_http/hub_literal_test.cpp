@@ -213,6 +213,8 @@ TEST_F(LiteralHub, AFailedOrSlowHubFallsBackToTheConfiguredServer) {
     } cases[] = {
         {"404", std::nullopt},
         {"503", unavailable},
+        {"notoperating",
+         LiteralHttpServer::ok("0 0 notoperating notoperating\r\n", Framing::UntilClose)},
         {"a redirect is no answer", LiteralHttpServer::redirect(302, "/elsewhere")},
         // A server may not chunk its answer to an HTTP/1.0 query; one that does gives a
         // chunk's size line where the server's line belongs.

@@ -18,6 +18,10 @@ constexpr size_t kPiece = 16 * 1024;         // body bytes made and sent at a ti
 
 const char* reasonPhrase(int status) {
     switch (status) {
+        case 100:
+            return "Continue";
+        case 103:
+            return "Early Hints";
         case 200:
             return "OK";
         case 301:
@@ -463,6 +467,13 @@ bool LiteralHttpServer::respond(int fd, const Request& request, bool headOnly) {
     // No content in these answers.
     const bool noContent = a.status / 100 == 1 || a.status == 204 || a.status == 304;
 
+    // A server sends no 1xx answer to an HTTP/1.0 client.
+    for (const int status : http11 ? a.interim : std::vector<int>{}) {
+        const std::string interim = "HTTP/1.1 " + std::to_string(status) + " " +
+                                    reasonPhrase(status) + "\r\n" + nameIn("Link", a.names) +
+                                    ": </avatars.css>; rel=preload\r\n\r\n";
+        if (!sendAll(fd, interim.data(), interim.size(), a.byteEveryMs)) return false;
+    }
     std::string head =
         "HTTP/1.1 " + std::to_string(a.status) + " " + reasonPhrase(a.status) + "\r\n";
     const auto field = [&](const std::string& name, const std::string& value) {

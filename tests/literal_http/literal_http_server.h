@@ -51,6 +51,9 @@ class LiteralHttpServer {
         // When not 0, the whole answer, head and body, goes out one byte at a time with this
         // pause after each byte.
         int byteEveryMs = 0;
+        // Interim answers (1xx) sent first, each with a field of its own, to HTTP/1.1
+        // requests only.
+        std::vector<int> interim;
         // When set, the connection ends after this many bytes of the body (as framed: chunk
         // lines count), short of what the framing announced: an incomplete answer.
         std::optional<uint64_t> cutAfter;
