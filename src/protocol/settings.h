@@ -23,8 +23,8 @@ extern const char* gg_hub_host;  // the application-message hub: "appmsg.gadu-ga
 extern int gg_hub_port;          // 80
 extern int gg_https_port;        // 443: the server port through a proxy, and the fallback
 
-// The longest a login may take, in milliseconds, before its owner gives it up as failed
-// (30000; 0: no limit). The protocol client itself does not time a login: the owner
+// The longest a login attempt may take, in milliseconds, before its owner gives it up as
+// failed (30000; 0: no limit); the hub attempt and the direct one after it have it each. The protocol client itself does not time a login: the owner
 // cancels it (gg_session_cancel).
 extern int gg_login_timeout_ms;
 

@@ -189,18 +189,17 @@ gg_session* attemptLogin(Connection& connection, const gg_login_params& params,
 }
 
 // Logs in through the hub and, when that fails for a cause a server of the list may not
-// have, once directly. Null when the login failed (*failure says why).
+// have, once directly. Each attempt has the login's time limit: a hub that does not answer
+// in time is a failed hub like any other. Null when the login failed (*failure says why).
 gg_session* logIn(Connection& connection, LoginRequest& request, LoginFailure* failure) {
     const Host& host = connection.host();
-    const LoginDeadline deadline(connection, request.settings.login_timeout_ms);
-    gg_session* session = attemptLogin(connection, request.params, deadline, failure);
-    if (session) return session;
-    // The user went offline meanwhile, the time is up, or the verdict stands: no second
-    // attempt.
-    if (*failure == LoginFailure::Cancelled || *failure == LoginFailure::TimeLimit ||
-        verdictStands(*failure)) {
-        return nullptr;
+    {
+        const LoginDeadline deadline(connection, request.settings.login_timeout_ms);
+        gg_session* session = attemptLogin(connection, request.params, deadline, failure);
+        if (session) return session;
     }
+    // The user went offline meanwhile, or the verdict stands: no second attempt.
+    if (*failure == LoginFailure::Cancelled || verdictStands(*failure)) return nullptr;
     if (connection.state().offlineRequested) {
         *failure = LoginFailure::Cancelled;
         return nullptr;
@@ -209,6 +208,7 @@ gg_session* logIn(Connection& connection, LoginRequest& request, LoginFailure* f
     if (address == 0) return nullptr;
     host.notify(toHost("Logowanie przez hub nieudane, łączę bezpośrednio"), icon::OFFLINE);
     request.params.server_addr = address;
+    const LoginDeadline deadline(connection, request.settings.login_timeout_ms);
     return attemptLogin(connection, request.params, deadline, failure);
 }
 

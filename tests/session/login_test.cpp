@@ -727,23 +727,31 @@ TEST_F(StuckLoginTest, GoingOfflineEndsTheLogin) {
     }
 }
 
-// A hub or server that accepts and then stays silent: the login's time limit ends the
-// login as a failed one (the failure notice, a reconnection request, no direct attempt).
+// A hub or server that accepts and then stays silent: the time limit ends that attempt as
+// a failed one, and the direct attempt follows with a time limit of its own (here it
+// fails: the recorder closes at once); without a server list the login ends with the time
+// limit's notice. Either way a reconnection request follows.
 TEST_F(StuckLoginTest, TheTimeLimitEndsASilentLogin) {
     for (const bool silentHub : {true, false}) {
-        SCOPED_TRACE(silentHub ? "silent hub" : "silent server");
-        TearDown();
-        SetUp();
-        gg_login_timeout_ms = 2000;  // well past the fixture's check that the login is stuck
-        const size_t from = host_->logSize();
-        startStuckLogin(silentHub);
-        ASSERT_TRUE(waitThreadsEnded());
-        ASSERT_EQ(notices(from).size(), 1u);
-        EXPECT_EQ(notices(from)[0], kTimeLimit);
-        EXPECT_EQ(reconnectRequests(from).back(), 1);
-        EXPECT_EQ(direct_->connections(), 0) << "the time is up: no direct attempt";
-        EXPECT_EQ(host_->ownStatus(), ST_OFFLINE);
-        EXPECT_EQ(connection().loginSession.load(), nullptr);
+        for (const bool servers : {true, false}) {
+            SCOPED_TRACE(std::string(silentHub ? "silent hub" : "silent server") +
+                         (servers ? ", a server list" : ", no server list"));
+            TearDown();
+            SetUp();
+            if (!servers) setConfigText(col::SERVER, "");
+            gg_login_timeout_ms = 2000;  // well past the fixture's check that it is stuck
+            const size_t from = host_->logSize();
+            startStuckLogin(silentHub);
+            ASSERT_TRUE(waitThreadsEnded(8000));
+            const std::vector<std::string> expected =
+                servers ? std::vector<std::string>{kHubFailed, kUnreachable}
+                        : std::vector<std::string>{kTimeLimit};
+            EXPECT_EQ(notices(from), expected);
+            EXPECT_EQ(reconnectRequests(from).back(), 1);
+            EXPECT_EQ(direct_->connections(), servers ? 1 : 0);
+            EXPECT_EQ(host_->ownStatus(), ST_OFFLINE);
+            EXPECT_EQ(connection().loginSession.load(), nullptr);
+        }
     }
 }
 
