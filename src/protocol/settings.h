@@ -24,8 +24,8 @@ extern int gg_hub_port;          // 80
 extern int gg_https_port;        // 443: the server port through a proxy, and the fallback
 
 // The longest a login attempt may take, in milliseconds, before its owner gives it up as
-// failed (30000; 0: no limit); the hub attempt and the direct one after it have it each. The protocol client itself does not time a login: the owner
-// cancels it (gg_session_cancel).
+// failed (30000; 0: no limit); the hub attempt and the direct one after it have it each. The
+// protocol client itself does not time a login: the owner cancels it (gg_session_cancel).
 extern int gg_login_timeout_ms;
 
 // The longest one send on a logged-in session may wait for the peer to take data, in
