@@ -1,0 +1,389 @@
+// The real module in a simulated host, logged into the simulated network, against the
+// other user's client written from the protocol's description (literal_client.h): text and
+// rich text both ways, conferences with a third account, pictures both ways, and a client
+// that lies about lengths and sizes.
+#include "literal_client.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/columns.h"
+#include "platform/files.h"
+#include "plugin/module.h"
+#include "session/connection.h"
+#include "sim/host/sim_host.h"
+#include "sim/network/connected.h"
+#include "sim/network/hub_server.h"
+#include "sim/network/login_server.h"
+
+namespace plover::test {
+namespace {
+
+using literal::Entry;
+using literal::LiteralClient;
+using literal::Message;
+using sim::QueuedMessage;
+
+constexpr char kPassword[] = "haslo";
+constexpr uint32_t kUser = 1001, kPat = 1002, kTomek = 1003;
+
+// One character of a rendered message: the character (CP1250) and its style.
+struct Styled {
+    char c;
+    uint8_t flags;    // bold, italic, underline
+    uint32_t colour;  // 0xRRGGBB, 0 black
+    bool operator==(const Styled&) const = default;
+};
+using Rendering = std::vector<Styled>;
+
+std::string show(const Rendering& r) {
+    std::string out;
+    for (const Styled& s : r) {
+        char tag[32];
+        std::snprintf(tag, sizeof tag, "%c[%x,%06x]", s.c, s.flags, s.colour);
+        out += tag;
+    }
+    return out;
+}
+
+// UTF-8 to CP1250 for ASCII, the Polish letters and the no-break space: what the tests
+// write.
+std::string cp1250(const std::string& utf8) {
+    static const std::pair<const char*, char> kLetters[] = {
+        {"ą", '\xb9'}, {"ć", '\xe6'}, {"ę", '\xea'}, {"ł", '\xb3'}, {"ń", '\xf1'},
+        {"ó", '\xf3'}, {"ś", '\x9c'}, {"ź", '\x9f'}, {"ż", '\xbf'}, {"Ą", '\xa5'},
+        {"Ć", '\xc6'}, {"Ę", '\xca'}, {"Ł", '\xa3'}, {"Ń", '\xd1'}, {"Ó", '\xd3'},
+        {"Ś", '\x8c'}, {"Ź", '\x8f'}, {"Ż", '\xaf'}, {"\xc2\xa0", '\xa0'}};
+    std::string out;
+    for (size_t i = 0; i < utf8.size();) {
+        bool found = false;
+        for (const auto& [u, c] : kLetters) {
+            if (utf8.compare(i, std::strlen(u), u) == 0) {
+                out += c;
+                i += std::strlen(u);
+                found = true;
+                break;
+            }
+        }
+        if (!found) {
+            if (static_cast<unsigned char>(utf8[i]) >= 0x80) out += '?';
+            while (++i < utf8.size() && (static_cast<unsigned char>(utf8[i]) & 0xC0) == 0x80) {
+            }
+            if (static_cast<unsigned char>(utf8[i - 1]) < 0x80) out += utf8[i - 1];
+        }
+    }
+    return out;
+}
+
+// How an HTML text (the host's body, or a message's HTML part converted to CP1250) shows:
+// b, i, u and font colour tags style the characters; other tags show nothing; entities
+// are their characters; <br> is a line break.
+Rendering render(const std::string& html) {
+    Rendering out;
+    int bold = 0, italic = 0, underline = 0;
+    std::vector<uint32_t> colours;
+    for (size_t i = 0; i < html.size();) {
+        if (html[i] == '<') {
+            const size_t end = html.find('>', i);
+            if (end == std::string::npos) break;
+            std::string tag = html.substr(i + 1, end - i - 1);
+            for (char& c : tag) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (tag == "b") ++bold;
+            if (tag == "/b") --bold;
+            if (tag == "i") ++italic;
+            if (tag == "/i") --italic;
+            if (tag == "u") ++underline;
+            if (tag == "/u") --underline;
+            if (tag == "br" || tag == "br /" || tag == "br/") {
+                out.push_back({'\r', 0, 0});
+                out.push_back({'\n', 0, 0});
+            }
+            if (tag.rfind("font color=\"#", 0) == 0) {
+                colours.push_back(static_cast<uint32_t>(std::stoul(tag.substr(13, 6), nullptr, 16)));
+            }
+            if (tag == "/font" && !colours.empty()) colours.pop_back();
+            i = end + 1;
+            continue;
+        }
+        char c = html[i];
+        size_t next = i + 1;
+        if (c == '&') {
+            static const std::pair<const char*, char> kEntities[] = {
+                {"&lt;", '<'},   {"&gt;", '>'},     {"&amp;", '&'},     {"&quot;", '"'},
+                {"&#39;", '\''}, {"&apos;", '\''}, {"&nbsp;", '\xa0'}};
+            for (const auto& [name, value] : kEntities) {
+                if (html.compare(i, std::strlen(name), name) == 0) {
+                    c = value;
+                    next = i + std::strlen(name);
+                }
+            }
+        }
+        const uint8_t flags = (bold > 0 ? literal::kBold : 0) | (italic > 0 ? literal::kItalic : 0) |
+                              (underline > 0 ? literal::kUnderline : 0);
+        out.push_back({c, flags, colours.empty() ? 0u : colours.back()});
+        i = next;
+    }
+    return out;
+}
+
+// How a plain text with its format entries shows: each character takes the style of the
+// last entry at or before it; an entry without a colour is black.
+Rendering render(const std::string& plain, const std::vector<Entry>& list) {
+    Rendering out;
+    for (size_t i = 0; i < plain.size(); ++i) {
+        Styled s{plain[i], 0, 0};
+        for (const Entry& e : list) {
+            if (e.position > i) break;
+            s.flags = e.flags & (literal::kBold | literal::kItalic | literal::kUnderline);
+            s.colour = (e.flags & literal::kColour)
+                           ? uint32_t{e.red} << 16 | uint32_t{e.green} << 8 | e.blue
+                           : 0;
+        }
+        out.push_back(s);
+    }
+    return out;
+}
+
+[[maybe_unused]] std::string patternBytes(size_t n, uint32_t x = 2463534242u) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        s[i] = static_cast<char>(x);
+    }
+    return s;
+}
+
+[[maybe_unused]] std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class LiteralClientTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        gg_settings_reset();
+        ASSERT_TRUE(login_.start());
+        ASSERT_TRUE(hub_.start());
+        for (uint32_t uin : {kUser, kPat, kTomek}) login_.addAccount(uin, kPassword);
+        hub_.setServer("127.0.0.1", login_.port());
+        gg_hub_host = "127.0.0.1";
+        gg_hub_port = hub_.port();
+        index_ = host_->addInstance([this](HostMessage* m) { return module_->handle(m); });
+        for (auto [uin, name] : {std::pair{kPat, "Pat"}, std::pair{kTomek, "Tomek"}}) {
+            const int32_t row = host_->addContact(std::to_string(uin), NET_GG, name);
+            host_->setContactText(row, contactcol::DISPLAY, name);
+        }
+        host_->setConfigInt(slotNumber(0, col::LOGIN), static_cast<int32_t>(kUser));
+        host_->setConfigText(slotNumber(0, col::PASS), kPassword);
+        host_->start(index_);
+        host_->setConfigInt(slotNumber(0, col::CONFERENCES_ON), 1);
+        host_->setConfigInt(slotNumber(0, col::IMAGES_ON), 1);
+        host_->call(index_, HM_SET_STATUS, ST_ONLINE);
+        ASSERT_TRUE(eventually(
+            [&] { return module_->connection() && module_->connection()->connected(); }));
+        pat_ = client(kPat);
+        ASSERT_TRUE(pat_);
+    }
+    void TearDown() override {
+        host_.reset();
+        module_.reset();
+        pat_.reset();
+        tomek_.reset();
+        hub_.stop();
+        login_.stop();
+        gg_settings_reset();
+    }
+
+    std::unique_ptr<LiteralClient> client(uint32_t uin, uint8_t hashType = 2) {
+        LiteralClient::Options o;
+        o.uin = uin;
+        o.password = kPassword;
+        o.port = login_.port();
+        o.hashType = hashType;
+        auto c = std::make_unique<LiteralClient>(o);
+        if (!c->start() || !state_.waitOnline(uin, true, 5000)) return nullptr;
+        return c;
+    }
+
+    bool eventually(const std::function<bool()>& done, int timeoutMs = 5000) {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            host_->pump();
+            if (done()) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    // Messages the host was given to show (not send requests).
+    std::vector<QueuedMessage> shown() const {
+        std::vector<QueuedMessage> out;
+        for (const QueuedMessage& m : host_->messages()) {
+            if (!(m.flags & ChatMessage::FLAG_SEND)) out.push_back(m);
+        }
+        return out;
+    }
+    // Waits for the n-th shown message (from 1).
+    std::optional<QueuedMessage> shownNumber(size_t n) {
+        if (!eventually([&] { return shown().size() >= n; })) return std::nullopt;
+        return shown()[n - 1];
+    }
+    int32_t rowOf(const std::string& uid) const {
+        for (int32_t row = 1; row < host_->contactCount(); ++row) {
+            auto c = host_->contact(row);
+            if (c && c->cells.count(0) && c->cells.at(0).text == uid) return row;
+        }
+        return -1;
+    }
+    // The host's send request for a chat text.
+    HostResult send(const std::string& to, const std::string& body) {
+        ChatMessage m = sendRequest(ChatMessage::TYPE_CHAT, to.c_str(), body.c_str());
+        return host_->call(index_, HM_SEND_MESSAGE, reinterpret_cast<HostParam>(&m));
+    }
+    // The n-th text message the client got (from 1), within 5 s.
+    static std::optional<Message> textNumber(LiteralClient& c, size_t n) {
+        if (!c.waitFor([&](const LiteralClient::State& s) { return s.messages.size() >= n; }))
+            return std::nullopt;
+        return c.state().messages[n - 1];
+    }
+
+    sim::LoginServer login_;
+    sim::ConnectedState state_{login_};
+    sim::HubServer hub_;
+    std::unique_ptr<Module> module_ = std::make_unique<Module>();
+    std::unique_ptr<sim::SimHost> host_ = std::make_unique<sim::SimHost>();
+    size_t index_ = 0;
+    std::unique_ptr<LiteralClient> pat_, tomek_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Text from the client, as its user formats it.
+
+struct IncomingCase {
+    const char* name;
+    const char* plain;  // UTF-8 in the source; the client sends CP1250
+    std::vector<Entry> entries;
+    const char* exact;  // the host's body when it is fixed (UTF-8), else null
+};
+
+Entry style(uint16_t position, uint8_t flags, uint32_t rgb = 0) {
+    Entry e;
+    e.position = position;
+    e.flags = flags;
+    e.red = static_cast<uint8_t>(rgb >> 16);
+    e.green = static_cast<uint8_t>(rgb >> 8);
+    e.blue = static_cast<uint8_t>(rgb);
+    return e;
+}
+
+const IncomingCase kIncoming[] = {
+    {"Plain", "Dzien dobry", {}, "Dzien dobry"},
+    {"PolishLetters", "Zażółć gęślą jaźń, ŁÓDŹ", {}, "Zażółć gęślą jaźń, ŁÓDŹ"},
+    {"MarkupCharactersAreText", "a<b & \"c\">", {}, "a&lt;b &amp; &quot;c&quot;&gt;"},
+    {"Bold", "abcdef", {style(0, literal::kBold), style(3, 0)}, "<b>abc</b>def"},
+    {"BlackEntriesAsAClientSendsThem",
+     "gruby zwykły",
+     {style(0, literal::kBold | literal::kColour), style(5, literal::kColour)},
+     nullptr},
+    {"ItalicUnderlineInTheMiddle",
+     "raz dwa trzy",
+     {style(0, 0), style(4, literal::kItalic | literal::kUnderline), style(7, 0)},
+     nullptr},
+    {"Colours",
+     "czerwony niebieski czarny",
+     {style(0, literal::kColour, 0xFF0000), style(9, literal::kColour, 0x0000FF),
+      style(19, literal::kColour, 0)},
+     nullptr},
+    {"BoldRedPolish",
+     "żółw idzie",
+     {style(0, literal::kBold | literal::kColour, 0xC00000), style(4, literal::kColour)},
+     nullptr},
+};
+
+class Incoming : public LiteralClientTest, public ::testing::WithParamInterface<IncomingCase> {};
+
+TEST_P(Incoming, ShowsTheTextWithItsStyles) {
+    const IncomingCase& c = GetParam();
+    const std::string plain = cp1250(c.plain);
+    const std::string options =
+        c.entries.empty() ? "" : literal::attributesBlock(literal::entries(c.entries));
+    ASSERT_NE(pat_->sendText(kUser, c.plain, plain, options), 0u);
+    auto m = shownNumber(1);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->from, std::to_string(kPat));
+    EXPECT_EQ(m->type, ChatMessage::TYPE_CHAT);
+    if (c.exact) {
+        EXPECT_EQ(m->body, cp1250(c.exact));
+    }
+    EXPECT_EQ(show(render(m->body)), show(render(plain, c.entries))) << m->body;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Incoming, ::testing::ValuesIn(kIncoming),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The old-form message (class 0x08) with an attributes block behind the text shows the same.
+TEST_F(LiteralClientTest, OldFormMessageWithAttributesShowsItsStyles) {
+    const std::string plain = cp1250("stary format");
+    const std::vector<Entry> list = {style(0, literal::kUnderline), style(5, 0)};
+    ASSERT_TRUE(pat_->send(literal::kSendMsg,
+                           literal::sendMsg(kUser, pat_->nextSeq(), literal::kClassChat, plain,
+                                            literal::attributesBlock(literal::entries(list)))));
+    auto m = shownNumber(1);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->body, "<u>stary</u> format");
+}
+
+// ---------------------------------------------------------------------------------------
+// Text from the user: the client reads the plain part and its entries, and the HTML part
+// shows the same characters with the same styles.
+
+struct OutgoingCase {
+    const char* name;
+    const char* body;   // the host's body (UTF-8 in the source)
+    const char* plain;  // what the client reads as the plain part
+};
+
+const OutgoingCase kOutgoing[] = {
+    {"Plain", "Dzień dobry", "Dzień dobry"},
+    {"Bold", "<b>Cześć</b> Pat", "Cześć Pat"},
+    {"ItalicAndUnderline", "<i>kursywa</i> i <u>podkreślenie</u>", "kursywa i podkreślenie"},
+    {"Nested", "<b>gruby <i>oba</i></b> nic", "gruby oba nic"},
+    {"Colour", "<font color=\"#FF0000\">czerwony</font> tekst", "czerwony tekst"},
+    {"Entities", "a &lt; b &amp;&amp; c", "a < b && c"},
+};
+
+class Outgoing : public LiteralClientTest, public ::testing::WithParamInterface<OutgoingCase> {};
+
+TEST_P(Outgoing, PlainPartEntriesAndHtmlPartAgree) {
+    const OutgoingCase& c = GetParam();
+    ASSERT_EQ(send(std::to_string(kPat), cp1250(c.body)), 2);
+    auto m = textNumber(*pat_, 1);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->type, literal::kRecvMsg80);
+    EXPECT_EQ(m->sender, kUser);
+    EXPECT_EQ(m->msgClass, literal::kClassChat);
+    EXPECT_EQ(m->plain, cp1250(c.plain));
+    ASSERT_TRUE(m->hasAttributes) << "a version-8 message carries its attributes";
+    const Rendering byEntries = render(m->plain, literal::readEntries(m->attributes));
+    EXPECT_EQ(show(render(cp1250(m->html))), show(byEntries)) << m->html;
+    EXPECT_EQ(show(byEntries), show(render(cp1250(c.body)))) << "the styles the user gave";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Outgoing, ::testing::ValuesIn(kOutgoing),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace plover::test
