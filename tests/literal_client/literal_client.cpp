@@ -29,9 +29,13 @@ struct WinsockUser {
     }
     ~WinsockUser() { WSACleanup(); }
 };
-void closeFd(int fd) { closesocket(static_cast<SOCKET>(fd)); }
+void closeFd(int fd) {
+    closesocket(static_cast<SOCKET>(fd));
+}
 #else
-void closeFd(int fd) { ::close(fd); }
+void closeFd(int fd) {
+    ::close(fd);
+}
 #endif
 
 int connectLoopback(uint16_t port) {
@@ -120,7 +124,9 @@ std::string areaPacket(uint32_t to, uint32_t seq, const std::string& area) {
 
 LiteralClient::LiteralClient(Options options) : options_(std::move(options)) {}
 
-LiteralClient::~LiteralClient() { stop(); }
+LiteralClient::~LiteralClient() {
+    stop();
+}
 
 bool LiteralClient::start() {
     fd_ = connectLoopback(options_.port);
@@ -145,8 +151,7 @@ bool LiteralClient::login() {
     } else {
         hash = hashSha1(options_.password, seed);
     }
-    if (!send(kLogin80, login80(options_.uin, options_.hashType, hash, 0x02,
-                                options_.imageSize)))
+    if (!send(kLogin80, login80(options_.uin, options_.hashType, hash, 0x02, options_.imageSize)))
         return false;
     if (!readFrame(fd_, type, body) || (type != kLogin80Ok && type != kLoginOkAlt)) return false;
     return send(kListEmpty, "");

@@ -52,8 +52,8 @@ class LiteralClient {
         bool closed = false;
     };
     // The data areas a picture's reply is cut into (imageChunks() by default).
-    using Chunker = std::function<std::vector<std::string>(const std::string& name,
-                                                           const std::string& bytes)>;
+    using Chunker =
+        std::function<std::vector<std::string>(const std::string& name, const std::string& bytes)>;
 
     explicit LiteralClient(Options options);
     ~LiteralClient();
@@ -111,11 +111,11 @@ class LiteralClient {
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
-    State state_;                     // under mutex_
-    std::vector<Wanted> wanted_;      // under mutex_
+    State state_;                 // under mutex_
+    std::vector<Wanted> wanted_;  // under mutex_
     std::map<std::pair<uint32_t, uint32_t>, std::pair<std::string, std::string>>
-        offered_;                     // (size, crc) -> (name, bytes), under mutex_
-    Chunker chunker_;                 // under mutex_
+        offered_;      // (size, crc) -> (name, bytes), under mutex_
+    Chunker chunker_;  // under mutex_
 };
 
 }  // namespace plover::literal

@@ -8,8 +8,8 @@
 
 #include <cctype>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -61,9 +61,9 @@ std::string show(const Rendering& r) {
 // write.
 std::string cp1250(const std::string& utf8) {
     static const std::pair<const char*, char> kLetters[] = {
-        {"ą", '\xb9'}, {"ć", '\xe6'}, {"ę", '\xea'}, {"ł", '\xb3'}, {"ń", '\xf1'},
-        {"ó", '\xf3'}, {"ś", '\x9c'}, {"ź", '\x9f'}, {"ż", '\xbf'}, {"Ą", '\xa5'},
-        {"Ć", '\xc6'}, {"Ę", '\xca'}, {"Ł", '\xa3'}, {"Ń", '\xd1'}, {"Ó", '\xd3'},
+        {"ą", '\xb9'}, {"ć", '\xe6'}, {"ę", '\xea'}, {"ł", '\xb3'},       {"ń", '\xf1'},
+        {"ó", '\xf3'}, {"ś", '\x9c'}, {"ź", '\x9f'}, {"ż", '\xbf'},       {"Ą", '\xa5'},
+        {"Ć", '\xc6'}, {"Ę", '\xca'}, {"Ł", '\xa3'}, {"Ń", '\xd1'},       {"Ó", '\xd3'},
         {"Ś", '\x8c'}, {"Ź", '\x8f'}, {"Ż", '\xaf'}, {"\xc2\xa0", '\xa0'}};
     std::string out;
     for (size_t i = 0; i < utf8.size();) {
@@ -110,7 +110,8 @@ Rendering render(const std::string& html) {
                 out.push_back({'\n', 0, 0});
             }
             if (tag.rfind("font color=\"#", 0) == 0) {
-                colours.push_back(static_cast<uint32_t>(std::stoul(tag.substr(13, 6), nullptr, 16)));
+                colours.push_back(
+                    static_cast<uint32_t>(std::stoul(tag.substr(13, 6), nullptr, 16)));
             }
             if (tag == "/font" && !colours.empty()) colours.pop_back();
             i = end + 1;
@@ -120,7 +121,7 @@ Rendering render(const std::string& html) {
         size_t next = i + 1;
         if (c == '&') {
             static const std::pair<const char*, char> kEntities[] = {
-                {"&lt;", '<'},   {"&gt;", '>'},     {"&amp;", '&'},     {"&quot;", '"'},
+                {"&lt;", '<'},   {"&gt;", '>'},    {"&amp;", '&'},    {"&quot;", '"'},
                 {"&#39;", '\''}, {"&apos;", '\''}, {"&nbsp;", '\xa0'}};
             for (const auto& [name, value] : kEntities) {
                 if (html.compare(i, std::strlen(name), name) == 0) {
@@ -129,7 +130,8 @@ Rendering render(const std::string& html) {
                 }
             }
         }
-        const uint8_t flags = (bold > 0 ? literal::kBold : 0) | (italic > 0 ? literal::kItalic : 0) |
+        const uint8_t flags = (bold > 0 ? literal::kBold : 0) |
+                              (italic > 0 ? literal::kItalic : 0) |
                               (underline > 0 ? literal::kUnderline : 0);
         out.push_back({c, flags, colours.empty() ? 0u : colours.back()});
         i = next;
@@ -253,11 +255,18 @@ class LiteralClientTest : public ::testing::Test {
         ChatMessage m = sendRequest(ChatMessage::TYPE_CHAT, to.c_str(), body.c_str());
         return host_->call(index_, HM_SEND_MESSAGE, reinterpret_cast<HostParam>(&m));
     }
-    // The n-th text message the client got (from 1), within 5 s.
-    static std::optional<Message> textNumber(LiteralClient& c, size_t n) {
-        if (!c.waitFor([&](const LiteralClient::State& s) { return s.messages.size() >= n; }))
+    // The n-th text message the client got (from 1) from `sender` (0: anyone), within 5 s.
+    static std::optional<Message> textNumber(LiteralClient& c, size_t n, uint32_t sender = 0) {
+        auto from = [&](const LiteralClient::State& s) {
+            std::vector<Message> out;
+            for (const Message& m : s.messages) {
+                if (!sender || m.sender == sender) out.push_back(m);
+            }
+            return out;
+        };
+        if (!c.waitFor([&](const LiteralClient::State& s) { return from(s).size() >= n; }))
             return std::nullopt;
-        return c.state().messages[n - 1];
+        return from(c.state())[n - 1];
     }
 
     sim::LoginServer login_;
@@ -384,6 +393,67 @@ TEST_P(Outgoing, PlainPartEntriesAndHtmlPartAgree) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Outgoing, ::testing::ValuesIn(kOutgoing),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------
+// Conferences: Pat writes to the user and Tomek; Tomek answers to both; the user answers
+// in the one conference window.
+
+class Conference : public LiteralClientTest, public ::testing::WithParamInterface<bool> {
+  protected:
+    // Pat's or Tomek's conference message, in the old form or the version-8 one.
+    uint32_t write(LiteralClient& from, const std::vector<uint32_t>& members,
+                   const std::string& text) {
+        return GetParam() ? from.sendConference80(members, text, cp1250(text))
+                          : from.sendConference(members, cp1250(text));
+    }
+};
+
+TEST_P(Conference, OneRowForTheMembersAndTheAnswerReachesEach) {
+    tomek_ = client(kTomek);
+    ASSERT_TRUE(tomek_);
+    const std::string members = "1002;1003;";
+    ASSERT_NE(write(*pat_, {kUser, kTomek}, "Narada o ósmej"), 0u);
+    auto tomeksCopy = textNumber(*tomek_, 1);
+    ASSERT_TRUE(tomeksCopy);
+    EXPECT_EQ(tomeksCopy->conference, std::vector<uint32_t>{kUser});
+    ASSERT_TRUE(eventually([&] {
+        const int32_t row = rowOf(members);
+        const auto window = row > 0 ? host_->messageWindow(row) : std::nullopt;
+        return window && window->shown.size() == 1;
+    }));
+    const int32_t row = rowOf(members);
+    EXPECT_EQ(host_->contact(row)->status, 0x2100u);
+    EXPECT_EQ(host_->messageWindow(row)->shown[0].body, cp1250("[Pat] Narada o ósmej"));
+
+    // Tomek's answer to both goes to the same row.
+    ASSERT_NE(write(*tomek_, {kUser, kPat}, "Będę"), 0u);
+    ASSERT_TRUE(eventually([&] { return host_->messageWindow(row)->shown.size() == 2; }));
+    EXPECT_EQ(host_->messageWindow(row)->shown[1].body, cp1250("[Tomek] Będę"));
+    int conferenceRows = 0;
+    for (int32_t r = 1; r < host_->contactCount(); ++r) {
+        conferenceRows += host_->contact(r)->cells[0].text.find(';') != std::string::npos;
+    }
+    EXPECT_EQ(conferenceRows, 1);
+
+    // The user's answer: each member gets it with the others in its conference block.
+    ASSERT_EQ(send(members, cp1250("Zgoda, <b>do zobaczenia</b>")), 2);
+    auto toPat = textNumber(*pat_, 1, kUser);
+    auto toTomek = textNumber(*tomek_, 1, kUser);
+    ASSERT_TRUE(toPat && toTomek);
+    EXPECT_EQ(toPat->sender, kUser);
+    EXPECT_EQ(toTomek->sender, kUser);
+    EXPECT_EQ(toPat->conference, std::vector<uint32_t>{kTomek});
+    EXPECT_EQ(toTomek->conference, std::vector<uint32_t>{kPat});
+    EXPECT_EQ(toPat->seq, toTomek->seq) << "one conference message, one sequence number";
+    for (const Message* m : {&*toPat, &*toTomek}) {
+        EXPECT_EQ(m->plain, "Zgoda, do zobaczenia");
+        EXPECT_EQ(show(render(m->plain, literal::readEntries(m->attributes))),
+                  show(render(cp1250("Zgoda, <b>do zobaczenia</b>"))));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, Conference, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Version8" : "OldForm"; });
 
 }  // namespace
 }  // namespace plover::test

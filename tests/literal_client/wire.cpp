@@ -4,7 +4,9 @@
 
 namespace plover::literal {
 
-void put8(std::string& s, uint8_t v) { s += static_cast<char>(v); }
+void put8(std::string& s, uint8_t v) {
+    s += static_cast<char>(v);
+}
 void put16(std::string& s, uint16_t v) {
     put8(s, static_cast<uint8_t>(v));
     put8(s, static_cast<uint8_t>(v >> 8));
@@ -14,8 +16,8 @@ void put32(std::string& s, uint32_t v) {
     put16(s, static_cast<uint16_t>(v >> 16));
 }
 uint16_t get16(const std::string& s, size_t at) {
-    return static_cast<uint16_t>(static_cast<uint8_t>(s[at]) |
-                                 static_cast<uint8_t>(s[at + 1]) << 8);
+    return static_cast<uint16_t>(static_cast<uint8_t>(s[at]) | static_cast<uint8_t>(s[at + 1])
+                                                                   << 8);
 }
 uint32_t get32(const std::string& s, size_t at) {
     return uint32_t{get16(s, at)} | uint32_t{get16(s, at + 2)} << 16;
@@ -58,7 +60,8 @@ std::string sha1(const std::string& bytes) {
         uint32_t w[80];
         for (int t = 0; t < 16; ++t) {
             w[t] = 0;
-            for (int k = 0; k < 4; ++k) w[t] = w[t] << 8 | static_cast<uint8_t>(m[block + 4 * t + k]);
+            for (int k = 0; k < 4; ++k)
+                w[t] = w[t] << 8 | static_cast<uint8_t>(m[block + 4 * t + k]);
         }
         for (int t = 16; t < 80; ++t) w[t] = rol(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
         uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
@@ -274,7 +277,8 @@ bool readOptions(const std::string& body, size_t at, Message& m) {
                 if (left < 5) return false;
                 const uint32_t count = get32(body, at + 1);
                 if (count > 0xFFFF || left - 5 < size_t{count} * 4) return false;
-                for (uint32_t i = 0; i < count; ++i) m.conference.push_back(get32(body, at + 5 + 4 * i));
+                for (uint32_t i = 0; i < count; ++i)
+                    m.conference.push_back(get32(body, at + 5 + 4 * i));
                 at += 5 + size_t{count} * 4;
                 break;
             }

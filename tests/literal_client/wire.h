@@ -18,30 +18,30 @@ inline constexpr size_t kHeader = 8;
 inline constexpr uint32_t kMaxBody = 65535;
 
 // Packet types.
-inline constexpr uint32_t kSeed = 0x01;        // server: seed u32
-inline constexpr uint32_t kMsgAck = 0x05;      // server: status, recipient, sequence
-inline constexpr uint32_t kPong = 0x07;        // server
-inline constexpr uint32_t kPing = 0x08;        // client, empty
+inline constexpr uint32_t kSeed = 0x01;         // server: seed u32
+inline constexpr uint32_t kMsgAck = 0x05;       // server: status, recipient, sequence
+inline constexpr uint32_t kPong = 0x07;         // server
+inline constexpr uint32_t kPing = 0x08;         // client, empty
 inline constexpr uint32_t kLoginFailed = 0x09;  // server verdict: wrong password
-inline constexpr uint32_t kRecvMsg = 0x0a;     // server: old-form message
-inline constexpr uint32_t kSendMsg = 0x0b;     // client: old-form message
-inline constexpr uint32_t kLoginOkAlt = 0x14;  // server verdict: accepted
-inline constexpr uint32_t kListEmpty = 0x12;   // client, empty notify list
-inline constexpr uint32_t kSendMsg80 = 0x2d;   // client: version-8 message
-inline constexpr uint32_t kRecvMsg80 = 0x2e;   // server: version-8 message
-inline constexpr uint32_t kLogin80 = 0x31;     // client
-inline constexpr uint32_t kLogin80Ok = 0x35;   // server verdict: accepted
+inline constexpr uint32_t kRecvMsg = 0x0a;      // server: old-form message
+inline constexpr uint32_t kSendMsg = 0x0b;      // client: old-form message
+inline constexpr uint32_t kLoginOkAlt = 0x14;   // server verdict: accepted
+inline constexpr uint32_t kListEmpty = 0x12;    // client, empty notify list
+inline constexpr uint32_t kSendMsg80 = 0x2d;    // client: version-8 message
+inline constexpr uint32_t kRecvMsg80 = 0x2e;    // server: version-8 message
+inline constexpr uint32_t kLogin80 = 0x31;      // client
+inline constexpr uint32_t kLogin80Ok = 0x35;    // server verdict: accepted
 
 // Message classes.
 inline constexpr uint32_t kClassMsg = 0x04;   // image requests and chunks
 inline constexpr uint32_t kClassChat = 0x08;  // ordinary and conference messages
 
 // Option block kinds.
-inline constexpr uint8_t kOptConference = 0x01;   // count u32, count uins
-inline constexpr uint8_t kOptAttributes = 0x02;   // length u16, entries
+inline constexpr uint8_t kOptConference = 0x01;    // count u32, count uins
+inline constexpr uint8_t kOptAttributes = 0x02;    // length u16, entries
 inline constexpr uint8_t kOptImageRequest = 0x04;  // size u32, crc u32
-inline constexpr uint8_t kOptImageReply = 0x05;   // size, crc, name NUL, data
-inline constexpr uint8_t kOptImageMore = 0x06;    // size, crc, data
+inline constexpr uint8_t kOptImageReply = 0x05;    // size, crc, name NUL, data
+inline constexpr uint8_t kOptImageMore = 0x06;     // size, crc, data
 
 // Font flags of a format entry.
 inline constexpr uint8_t kBold = 0x01, kItalic = 0x02, kUnderline = 0x04, kColour = 0x08,
@@ -62,7 +62,7 @@ std::string frame(uint32_t type, const std::string& body);
 // Password hashes of the login packet.
 uint32_t hashGg32(const std::string& password, uint32_t seed);
 std::string hashSha1(const std::string& password, uint32_t seed);  // 20 bytes
-std::string sha1(const std::string& bytes);                         // 20 bytes
+std::string sha1(const std::string& bytes);                        // 20 bytes
 uint32_t crc32(const std::string& bytes);
 
 // GG_LOGIN80 body: 138 fixed bytes, then the description.
