@@ -157,7 +157,7 @@ Rendering render(const std::string& plain, const std::vector<Entry>& list) {
     return out;
 }
 
-[[maybe_unused]] std::string patternBytes(size_t n, uint32_t x = 2463534242u) {
+std::string patternBytes(size_t n, uint32_t x = 2463534242u) {
     std::string s(n, '\0');
     for (size_t i = 0; i < n; ++i) {
         x ^= x << 13;
@@ -168,7 +168,7 @@ Rendering render(const std::string& plain, const std::vector<Entry>& list) {
     return s;
 }
 
-[[maybe_unused]] std::string readFile(const std::string& path) {
+std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -454,6 +454,114 @@ TEST_P(Conference, OneRowForTheMembersAndTheAnswerReachesEach) {
 
 INSTANTIATE_TEST_SUITE_P(Forms, Conference, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Version8" : "OldForm"; });
+
+// ---------------------------------------------------------------------------------------
+// Pictures.
+
+// The message a client sends to announce a picture: the HTML part names it, the plain
+// part is a no-break space, one entry at 0 carries its descriptor.
+std::string announce(LiteralClient& from, uint32_t to, const std::string& bytes) {
+    const uint32_t size = static_cast<uint32_t>(bytes.size()), crc = literal::crc32(bytes);
+    char html[40];
+    std::snprintf(html, sizeof html, "<img name=\"%.8x%.8x\">", crc, size);
+    Entry e;
+    e.flags = literal::kImage;
+    e.imageSize = size;
+    e.imageCrc = crc;
+    from.sendText(to, html, "\xa0", literal::attributesBlock(literal::entryBytes(e)));
+    return html;
+}
+
+// The path a shown picture message points at, or "".
+std::string picturePath(const QueuedMessage& m) {
+    const std::string head = "<img src=\"";
+    if (m.body.rfind(head, 0) != 0) return "";
+    return m.body.substr(head.size(), m.body.find('"', head.size()) - head.size());
+}
+
+class PictureIn : public LiteralClientTest, public ::testing::WithParamInterface<size_t> {};
+
+// Sizes around the first chunk's room for data (1910 - 11 - the name "kot.png"), several
+// chunks, one byte.
+TEST_P(PictureIn, AskedForArrivesInChunksAndIsShown) {
+    const std::string bytes = patternBytes(GetParam(), static_cast<uint32_t>(GetParam()) + 7);
+    pat_->offerImage("kot.png", bytes);
+    announce(*pat_, kUser, bytes);
+    ASSERT_TRUE(pat_->waitFor(
+        [](const LiteralClient::State& s) { return !s.imageRequests.empty(); }));
+    const Message request = pat_->state().imageRequests[0];
+    EXPECT_EQ(request.sender, kUser);
+    EXPECT_EQ(request.seq, 0u);
+    EXPECT_EQ(request.msgClass, literal::kClassMsg);
+    EXPECT_EQ(request.imageSize, bytes.size());
+    EXPECT_EQ(request.imageCrc, literal::crc32(bytes));
+    std::optional<QueuedMessage> picture;
+    ASSERT_TRUE(eventually([&] {
+        for (const QueuedMessage& m : shown()) {
+            if (!picturePath(m).empty()) picture = m;
+        }
+        return picture.has_value();
+    }));
+    EXPECT_EQ(picture->from, std::to_string(kPat));
+    EXPECT_NE(picture->body.find("imgcache\\"), std::string::npos) << picture->body;
+    EXPECT_TRUE(readFile(platform::nativePath(picturePath(*picture))) == bytes)
+        << "the stored picture is the sent one";
+    EXPECT_EQ(pat_->state().imageRequests.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, PictureIn, ::testing::Values(1, 1892, 1893, 6000));
+
+TEST_F(LiteralClientTest, PictureSentArrivesByteForByte) {
+    const std::string bytes = patternBytes(5000);
+    const std::string path = host_->rootFolder() + "/zdjęcie.png";
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << bytes;
+    }
+    ChatMessage m = sendRequest(ChatMessage::TYPE_IMAGE, "1002", cp1250(path).c_str());
+    const std::string body = cp1250(path);
+    m.body = body.c_str();
+    host_->submit(index_, m);
+    // The announcement: one entry with the picture's descriptor, the HTML part names it.
+    ASSERT_TRUE(eventually([&] { return !pat_->state().images.empty(); }))
+        << "the host hands the request back, the client asks for the picture";
+    auto announced = textNumber(*pat_, 1);
+    ASSERT_TRUE(announced);
+    const std::vector<Entry> list = literal::readEntries(announced->attributes);
+    ASSERT_FALSE(list.empty());
+    EXPECT_TRUE(list.back().flags & literal::kImage);
+    EXPECT_EQ(list.back().imageSize, bytes.size());
+    EXPECT_EQ(list.back().imageCrc, literal::crc32(bytes));
+    char name[40];
+    std::snprintf(name, sizeof name, "%.8x%.8x", literal::crc32(bytes),
+                  static_cast<unsigned>(bytes.size()));
+    EXPECT_NE(announced->html.find(name), std::string::npos) << announced->html;
+    // The client asked for it; the chunks put together are the file.
+    ASSERT_TRUE(
+        pat_->waitFor([](const LiteralClient::State& s) { return !s.images.empty(); }));
+    const LiteralClient::Image image = pat_->state().images[0];
+    EXPECT_EQ(image.sender, kUser);
+    EXPECT_EQ(image.name, cp1250("zdjęcie.png"));
+    EXPECT_TRUE(image.bytes == bytes) << "received bytes differ";
+    const auto chunks = pat_->state().chunks;
+    ASSERT_EQ(chunks.size(), 3u) << "1910-byte data areas";
+    EXPECT_EQ(chunks[0].chunkKind, literal::kOptImageReply);
+    EXPECT_EQ(chunks[0].chunkData.size(), 1910u - 11 - image.name.size());
+    EXPECT_EQ(chunks[1].chunkKind, literal::kOptImageMore);
+    EXPECT_EQ(chunks[1].chunkData.size(), 1910u - 10);
+    for (const Message& c : chunks) EXPECT_EQ(c.msgClass, literal::kClassMsg);
+    // The last chunk's acknowledgement tells the user.
+    EXPECT_TRUE(eventually([&] {
+        for (const QueuedMessage& q : shown()) {
+            if (q.body == cp1250("Obrazek wysłany poprawnie")) return true;
+        }
+        return false;
+    })) << [&] {
+        std::string all;
+        for (const QueuedMessage& q : shown()) all += q.body + " | ";
+        return all;
+    }();
+}
 
 }  // namespace
 }  // namespace plover::test
