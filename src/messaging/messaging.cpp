@@ -297,6 +297,10 @@ void MessagingManager::onAcknowledged(const gg_event_ack& ack) {
     onImageAcknowledged(ack);
 }
 
+void MessagingManager::keepAlivePass(Connection&) {
+    ageAwaitedImages(platform::monotonicMs());
+}
+
 void MessagingManager::ageUndeliveredMessages() {
     std::vector<SentMessage> due;
     {

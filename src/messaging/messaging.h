@@ -52,6 +52,18 @@ struct PendingImage {
 inline constexpr size_t kMaxPendingImages = 16;
 inline constexpr size_t kMaxImageRecipients = 128;
 
+// A picture asked for and not yet come. After kImageWaitMs without it the user is told
+// that it did not arrive; at most kMaxAwaitedImages are waited for, the oldest goes first
+// (and is reported as lost).
+struct AwaitedImage {
+    uint32_t sender = 0;
+    uint32_t size = 0;
+    uint32_t crc32 = 0;
+    int64_t askedMs = 0;  // platform::monotonicMs() of the request
+};
+inline constexpr int64_t kImageWaitMs = 120000;
+inline constexpr size_t kMaxAwaitedImages = 256;
+
 // A chat message sent and not yet acknowledged.
 struct SentMessage {
     uint32_t recipient = 0;
@@ -142,6 +154,9 @@ class MessagingManager : public Feature {
     // One pass over the unacknowledged messages: those seen by an earlier pass are reported
     // to the host and forgotten, the others grow one pass older.
     void ageUndeliveredMessages();
+    // The pictures asked for at least kImageWaitMs before `nowMs` (monotonic) and not come:
+    // the user is told, and they are no longer waited for.
+    void ageAwaitedImages(int64_t nowMs);
 
     // --- As a feature of a copy -------------------------------------------------------
     // Send requests of kinds Chat, Conference and Image; the action C(26).
@@ -160,6 +175,7 @@ class MessagingManager : public Feature {
         onImageReply(reply);
     }
     void aging(Connection&) override { ageUndeliveredMessages(); }
+    void keepAlivePass(Connection&) override;
 
     // --- What the manager holds (copies, for tests and the console) ---------------------
     std::unordered_map<uint32_t, SentMessage> sentMessages() const;
@@ -167,6 +183,8 @@ class MessagingManager : public Feature {
     PendingImage pendingImage() const;
     // Every image offered, oldest first.
     std::vector<PendingImage> pendingImages() const;
+    // The pictures asked for and not yet come, oldest first.
+    std::vector<AwaitedImage> awaitedImages() const;
 
   private:
     // The contact row of an account, or -1 when the host does not know it.
@@ -197,6 +215,9 @@ class MessagingManager : public Feature {
 
     mutable Mutex imageMutex_;
     std::deque<PendingImage> images_ GUARDED_BY(imageMutex_);  // oldest first
+
+    mutable Mutex awaitedMutex_;
+    std::deque<AwaitedImage> awaited_ GUARDED_BY(awaitedMutex_);  // oldest first
 };
 
 }  // namespace plover::messaging

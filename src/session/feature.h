@@ -147,6 +147,8 @@ class Feature {
     // --- Keep-alive thread --------------------------------------------------------
     // After each wait while host column 186 (warn about unacknowledged messages) is on.
     virtual void aging(Connection&) {}
+    // After each wait, whatever the host's options.
+    virtual void keepAlivePass(Connection&) {}
 };
 
 using FeatureList = std::vector<std::shared_ptr<Feature>>;

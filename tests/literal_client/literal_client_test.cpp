@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "host/columns.h"
+#include "messaging/messaging.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "plugin/module.h"
 #include "session/connection.h"
@@ -487,8 +489,8 @@ TEST_P(PictureIn, AskedForArrivesInChunksAndIsShown) {
     const std::string bytes = patternBytes(GetParam(), static_cast<uint32_t>(GetParam()) + 7);
     pat_->offerImage("kot.png", bytes);
     announce(*pat_, kUser, bytes);
-    ASSERT_TRUE(pat_->waitFor(
-        [](const LiteralClient::State& s) { return !s.imageRequests.empty(); }));
+    ASSERT_TRUE(
+        pat_->waitFor([](const LiteralClient::State& s) { return !s.imageRequests.empty(); }));
     const Message request = pat_->state().imageRequests[0];
     EXPECT_EQ(request.sender, kUser);
     EXPECT_EQ(request.seq, 0u);
@@ -507,6 +509,13 @@ TEST_P(PictureIn, AskedForArrivesInChunksAndIsShown) {
     EXPECT_TRUE(readFile(platform::nativePath(picturePath(*picture))) == bytes)
         << "the stored picture is the sent one";
     EXPECT_EQ(pat_->state().imageRequests.size(), 1u);
+    // It came: a keep-alive pass long after reports nothing lost.
+    auto* messaging = module_->feature<messaging::MessagingManager>();
+    ASSERT_TRUE(messaging);
+    EXPECT_TRUE(messaging->awaitedImages().empty());
+    messaging->ageAwaitedImages(platform::monotonicMs() + messaging::kImageWaitMs);
+    host_->pump();
+    for (const QueuedMessage& m : shown()) EXPECT_NE(m.type, ChatMessage::TYPE_NOTICE) << m.body;
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, PictureIn, ::testing::Values(1, 1892, 1893, 6000));
@@ -537,8 +546,7 @@ TEST_F(LiteralClientTest, PictureSentArrivesByteForByte) {
                   static_cast<unsigned>(bytes.size()));
     EXPECT_NE(announced->html.find(name), std::string::npos) << announced->html;
     // The client asked for it; the chunks put together are the file.
-    ASSERT_TRUE(
-        pat_->waitFor([](const LiteralClient::State& s) { return !s.images.empty(); }));
+    ASSERT_TRUE(pat_->waitFor([](const LiteralClient::State& s) { return !s.images.empty(); }));
     const LiteralClient::Image image = pat_->state().images[0];
     EXPECT_EQ(image.sender, kUser);
     EXPECT_EQ(image.name, cp1250("zdjęcie.png"));
@@ -556,12 +564,190 @@ TEST_F(LiteralClientTest, PictureSentArrivesByteForByte) {
             if (q.body == cp1250("Obrazek wysłany poprawnie")) return true;
         }
         return false;
-    })) << [&] {
-        std::string all;
-        for (const QueuedMessage& q : shown()) all += q.body + " | ";
-        return all;
-    }();
+    })) <<
+        [&] {
+            std::string all;
+            for (const QueuedMessage& q : shown()) all += q.body + " | ";
+            return all;
+        }();
 }
+
+// ---------------------------------------------------------------------------------------
+// A client that lies.
+
+// Raw bytes of an attributes block: the head says `length`, `bytes` follow.
+std::string lyingAttributes(uint16_t length, const std::string& bytes) {
+    std::string b;
+    literal::put8(b, literal::kOptAttributes);
+    literal::put16(b, length);
+    return b + bytes;
+}
+
+struct LieCase {
+    const char* name;
+    const char* plain;
+    std::string options;  // the option blocks as sent
+    bool readable;        // the description's reader still takes the message
+};
+
+const LieCase kLies[] = {
+    {"AttributesLengthPastTheEnd", "tekst",
+     lyingAttributes(200, literal::entries({style(0, literal::kBold)})), false},
+    {"AttributesLengthCutsAnEntry", "tekst",
+     lyingAttributes(4, literal::entries({style(0, literal::kBold | literal::kColour, 0xFF)})),
+     true},
+    {"PositionPastTheText", "tekst",
+     literal::attributesBlock(literal::entries({style(0, literal::kBold), style(5000, 0)})), true},
+    {"PositionGoesBack", "raz dwa trzy",
+     literal::attributesBlock(
+         literal::entries({style(4, literal::kBold), style(2, literal::kItalic), style(8, 0)})),
+     true},
+    {"ColourCutOff", "tekst",
+     literal::attributesBlock(literal::entries({style(0, literal::kBold)}) + "\x02\x00\x08\xff"),
+     true},
+    {"ImageDescriptorCutOff", "obrazek",
+     literal::attributesBlock(std::string("\x00\x00\x80\x09\x01\x10\x00", 7)), true},
+    {"ConferenceCountPastTheEnd", "narada",
+     literal::conferenceBlock({kTomek}).replace(1, 4, std::string("\xe8\x03\x00\x00", 4)), false},
+};
+
+class Lies : public LiteralClientTest, public ::testing::WithParamInterface<LieCase> {};
+
+// What can be read is shown whole and nothing else; what cannot is not shown at all; the
+// session goes on; no picture is asked for.
+TEST_P(Lies, NothingWrongIsShownAndTheSessionGoesOn) {
+    const LieCase& c = GetParam();
+    const std::string plain = cp1250(c.plain);
+    ASSERT_NE(pat_->sendText(kUser, plain, plain, c.options), 0u);
+    ASSERT_NE(pat_->sendText(kUser, "koniec", "koniec", ""), 0u);
+    ASSERT_TRUE(eventually([&] {
+        const auto all = shown();
+        return !all.empty() && all.back().body == "koniec";
+    }));
+    const auto all = shown();
+    ASSERT_EQ(all.size(), c.readable ? 2u : 1u);
+    if (c.readable) {
+        std::string characters;
+        for (const Styled& ch : render(all[0].body)) characters += ch.c;
+        EXPECT_EQ(characters, plain) << all[0].body;
+    }
+    EXPECT_TRUE(pat_->state().imageRequests.empty());
+    EXPECT_EQ(rowOf("1002;1003;"), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Lies, ::testing::ValuesIn(kLies),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct ReplyLie {
+    const char* name;
+    // The data areas sent for the picture `bytes` named `name`.
+    std::function<std::vector<std::string>(const std::string& name, const std::string& bytes)>
+        chunks;
+    bool shown;          // the picture is shown (and then it is the announced one)
+    const char* notice;  // the notice the user gets instead (UTF-8), or null
+};
+
+// The data areas of `bytes` announced as `size` and `crc`.
+std::vector<std::string> areas(const std::string& name, const std::string& bytes, uint32_t size,
+                               uint32_t crc) {
+    std::vector<std::string> out = literal::imageChunks(name, bytes);
+    for (std::string& a : out) {
+        a.replace(2, 4, std::string(4, '\0'));
+        std::string field;
+        literal::put32(field, size);
+        literal::put32(field, crc);
+        a.replace(2, 8, field);
+    }
+    return out;
+}
+
+const std::string kOther = patternBytes(4000, 99);
+
+const ReplyLie kReplyLies[] = {
+    {"MoreBytesThanAnnounced",
+     [](const std::string& n, const std::string& b) {
+         return areas(n, b + patternBytes(700, 5), static_cast<uint32_t>(b.size()),
+                      literal::crc32(b));
+     },
+     true, nullptr},
+    {"ChunkAnnouncesAnotherSize",
+     [](const std::string& n, const std::string& b) {
+         auto a = literal::imageChunks(n, b);
+         std::string field;
+         literal::put32(field, static_cast<uint32_t>(b.size() + 1));
+         a[1].replace(2, 4, field);
+         return a;
+     },
+     false, "Obrazek nie dotarł"},
+    {"FewerBytesThanAnnounced",
+     [](const std::string& n, const std::string& b) {
+         auto a = literal::imageChunks(n, b);
+         a.pop_back();
+         return a;
+     },
+     false, "Obrazek nie dotarł"},
+    {"BytesOfAnotherPicture",
+     [](const std::string& n, const std::string& b) {
+         return areas(n, kOther, static_cast<uint32_t>(b.size()), literal::crc32(b));
+     },
+     false, "Obrazek nie dotarł"},
+    {"SenderDoesNotHaveIt",
+     [](const std::string&, const std::string& b) {
+         std::string a;
+         literal::put8(a, 0);
+         literal::put8(a, literal::kOptImageReply);
+         literal::put32(a, static_cast<uint32_t>(b.size()));
+         literal::put32(a, literal::crc32(b));
+         return std::vector<std::string>{a};
+     },
+     false, "Obrazek nie dotarł: nadawca już go nie udostępnia."},
+};
+
+class ReplyLies : public LiteralClientTest, public ::testing::WithParamInterface<ReplyLie> {};
+
+TEST_P(ReplyLies, NoWrongPictureAndANoticeWhenItIsLost) {
+    const ReplyLie& c = GetParam();
+    const std::string bytes = patternBytes(4000, 42);
+    pat_->offerImage("kot.png", bytes);
+    pat_->setChunker(c.chunks);
+    announce(*pat_, kUser, bytes);
+    ASSERT_TRUE(
+        pat_->waitFor([](const LiteralClient::State& s) { return !s.imageRequests.empty(); }));
+    // The chunks went before this message.
+    ASSERT_NE(pat_->sendText(kUser, "koniec", "koniec", ""), 0u);
+    ASSERT_TRUE(eventually([&] {
+        for (const QueuedMessage& m : shown()) {
+            if (m.body == "koniec") return true;
+        }
+        return false;
+    }));
+    // A keep-alive pass long after the request.
+    auto* messaging = module_->feature<messaging::MessagingManager>();
+    ASSERT_TRUE(messaging);
+    messaging->ageAwaitedImages(platform::monotonicMs() + messaging::kImageWaitMs);
+    EXPECT_TRUE(messaging->awaitedImages().empty());
+    host_->pump();
+    std::vector<std::string> pictures, notices;
+    for (const QueuedMessage& m : shown()) {
+        if (!picturePath(m).empty()) pictures.push_back(picturePath(m));
+        if (m.type == ChatMessage::TYPE_NOTICE) notices.push_back(m.body);
+    }
+    if (c.shown) {
+        ASSERT_EQ(pictures.size(), 1u);
+        EXPECT_TRUE(readFile(platform::nativePath(pictures[0])) == bytes);
+    } else {
+        EXPECT_TRUE(pictures.empty()) << pictures[0];
+    }
+    if (c.notice) {
+        ASSERT_EQ(notices.size(), 1u);
+        EXPECT_EQ(notices[0].rfind(cp1250(c.notice), 0), 0u) << notices[0];
+    } else {
+        EXPECT_TRUE(notices.empty()) << notices[0];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReplyLies, ::testing::ValuesIn(kReplyLies),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace plover::test

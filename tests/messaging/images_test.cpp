@@ -513,6 +513,11 @@ TEST_F(Images, ReceivedImagesAreStoredOnlyUnderSafeNamesWhileImagesAreOn) {
     Peer bob(kBob);
     bob.know(kAla, "Ala");
     const std::string longest(255 - 21, 'n');  // with "_", 16 digits and ".gif": 255 bytes
+    std::string data = "GIF89a";
+    char mark[24];  // the CRC-32 and the size of the data, as the cached names carry them
+    std::snprintf(mark, sizeof mark, "_%.8x%.8x", gg_crc32(0, data.data(), data.size()),
+                  static_cast<unsigned>(data.size()));
+    const std::string m = mark;
     struct Case {
         std::string name;  // empty: the peer has no such image
         int imagesOn;
@@ -520,9 +525,9 @@ TEST_F(Images, ReceivedImagesAreStoredOnlyUnderSafeNamesWhileImagesAreOn) {
         const char* logged;  // the log line of a dropped name
     };
     const Case cases[] = {
-        {"..\\x.gif", 1, "x_0000000000000006.gif", nullptr},
-        {"a&b.gif", 1, "a&b_0000000000000006.gif", nullptr},
-        {longest + "xyz.gif", 1, longest + "_0000000000000006.gif", nullptr},
+        {"..\\x.gif", 1, "x" + m + ".gif", nullptr},
+        {"a&b.gif", 1, "a&b" + m + ".gif", nullptr},
+        {longest + "xyz.gif", 1, longest + m + ".gif", nullptr},
         {std::string(252, 'n') + ".gif", 1, "", "more than 255"},
         {"CON.gif", 1, "", "unusable file name"},
         {"a:b.gif", 1, "", "unusable file name"},
@@ -531,13 +536,13 @@ TEST_F(Images, ReceivedImagesAreStoredOnlyUnderSafeNamesWhileImagesAreOn) {
         {"", 1, "", nullptr},
         {"y.gif", 0, "", nullptr},
     };
-    std::string data = "GIF89a";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name.empty() ? "(no name)" : c.name);
         bob.option(col::IMAGES_ON, c.imagesOn);
         const size_t before = bob.sim.messages().size();
         std::string name = c.name;
-        gg_event_image_reply reply{kAla, static_cast<uint32_t>(data.size()), 0,
+        gg_event_image_reply reply{kAla, static_cast<uint32_t>(data.size()),
+                                   gg_crc32(0, data.data(), data.size()),
                                    c.name.empty() ? nullptr : name.data(), data.data()};
         bob.sim.clearLog();
         bob.manager->onImageReply(reply);
@@ -565,8 +570,8 @@ TEST_F(Images, ReceivedImagesAreStoredOnlyUnderSafeNamesWhileImagesAreOn) {
             << messages.back().body;
     }
     // Nothing but the stored names reached the cache.
-    EXPECT_FALSE(platform::fileExists(cacheFolder(bob) + "/CON_0000000000000006.gif"));
-    EXPECT_FALSE(platform::fileExists(cacheFolder(bob) + "/y_0000000000000006.gif"));
+    EXPECT_FALSE(platform::fileExists(cacheFolder(bob) + "/CON" + m + ".gif"));
+    EXPECT_FALSE(platform::fileExists(cacheFolder(bob) + "/y" + m + ".gif"));
 }
 
 TEST_F(Images, CachedPictureIsNeverReplacedByAnotherSendersPicture) {
@@ -576,8 +581,8 @@ TEST_F(Images, CachedPictureIsNeverReplacedByAnotherSendersPicture) {
     struct Case {
         uint32_t from;
         std::string data;
-        uint32_t crc;  // as the sender names it (a peer may give any)
-        const char* stored;
+        uint32_t crc;        // as the sender names it (a peer may give any)
+        const char* stored;  // null: not shown, the user is told
     };
     const std::string a = "picture of Ala", c = "picture of Cel";
     const uint32_t crcA = gg_crc32(0, a.data(), a.size()), crcC = gg_crc32(0, c.data(), c.size());
@@ -588,24 +593,29 @@ TEST_F(Images, CachedPictureIsNeverReplacedByAnotherSendersPicture) {
     const Case cases[] = {
         {kAla, a, crcA, nameA},
         {kCelina, c, crcC, nameC},
-        {kCelina, c, crcA, nameForged},  // Ala's size and CRC-32 with other bytes
-        {kCelina, a, crcA, nameA},       // the same picture again: the same file
+        {kCelina, c, crcA, nullptr},  // Ala's size and CRC-32 with other bytes
+        {kCelina, a, crcA, nameA},    // the same picture again: the same file
     };
     for (const Case& k : cases) {
-        SCOPED_TRACE(k.stored);
+        SCOPED_TRACE(k.stored ? k.stored : "forged");
         std::string name = "x.gif", data = k.data;
         bob.manager->onImageReply(
             {k.from, static_cast<uint32_t>(data.size()), k.crc, name.data(), data.data()});
         const auto messages = bob.sim.messages();
         ASSERT_FALSE(messages.empty());
+        EXPECT_EQ(messages.back().from, std::to_string(k.from));
+        if (!k.stored) {
+            EXPECT_EQ(messages.back().type, 2u) << messages.back().body;
+            EXPECT_EQ(messages.back().body.find("<img"), std::string::npos);
+            continue;
+        }
         EXPECT_NE(messages.back().body.find(std::string("imgcache\\") + k.stored + "\""),
                   std::string::npos)
             << messages.back().body;
-        EXPECT_EQ(messages.back().from, std::to_string(k.from));
     }
     EXPECT_EQ(readFile(cacheFolder(bob) + "/" + nameA), a);
     EXPECT_EQ(readFile(cacheFolder(bob) + "/" + nameC), c);
-    EXPECT_EQ(readFile(cacheFolder(bob) + "/" + nameForged), c);
+    EXPECT_FALSE(platform::fileExists(cacheFolder(bob) + "/" + nameForged));
 }
 
 TEST_F(Images, ImageIsDroppedWhenTheCacheFolderCannotBeMade) {
@@ -615,7 +625,7 @@ TEST_F(Images, ImageIsDroppedWhenTheCacheFolderCannotBeMade) {
         blocker << "x";
     }
     std::string name = "x.gif", data = "new";
-    bob.manager->onImageReply({kAla, 3, 0, name.data(), data.data()});
+    bob.manager->onImageReply({kAla, 3, gg_crc32(0, data.data(), 3), name.data(), data.data()});
     EXPECT_TRUE(bob.sim.messages().empty());
 }
 
