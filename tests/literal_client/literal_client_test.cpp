@@ -404,9 +404,9 @@ class Conference : public LiteralClientTest, public ::testing::WithParamInterfac
   protected:
     // Pat's or Tomek's conference message, in the old form or the version-8 one.
     uint32_t write(LiteralClient& from, const std::vector<uint32_t>& members,
-                   const std::string& text) {
-        return GetParam() ? from.sendConference80(members, text, cp1250(text))
-                          : from.sendConference(members, cp1250(text));
+                   const std::string& text, const std::string& attributes = "") {
+        return GetParam() ? from.sendConference80(members, text, cp1250(text), attributes)
+                          : from.sendConference(members, cp1250(text), attributes);
     }
 };
 
@@ -414,7 +414,10 @@ TEST_P(Conference, OneRowForTheMembersAndTheAnswerReachesEach) {
     tomek_ = client(kTomek);
     ASSERT_TRUE(tomek_);
     const std::string members = "1002;1003;";
-    ASSERT_NE(write(*pat_, {kUser, kTomek}, "Narada o ósmej"), 0u);
+    // "Narada" in bold, as Pat's client marks it.
+    const std::string bold = literal::attributesBlock(literal::entries(
+        {style(0, literal::kBold | literal::kColour), style(6, literal::kColour)}));
+    ASSERT_NE(write(*pat_, {kUser, kTomek}, "Narada o ósmej", bold), 0u);
     auto tomeksCopy = textNumber(*tomek_, 1);
     ASSERT_TRUE(tomeksCopy);
     EXPECT_EQ(tomeksCopy->conference, std::vector<uint32_t>{kUser});
@@ -425,7 +428,7 @@ TEST_P(Conference, OneRowForTheMembersAndTheAnswerReachesEach) {
     }));
     const int32_t row = rowOf(members);
     EXPECT_EQ(host_->contact(row)->status, 0x2100u);
-    EXPECT_EQ(host_->messageWindow(row)->shown[0].body, cp1250("[Pat] Narada o ósmej"));
+    EXPECT_EQ(host_->messageWindow(row)->shown[0].body, cp1250("[Pat] <b>Narada</b> o ósmej"));
 
     // Tomek's answer to both goes to the same row.
     ASSERT_NE(write(*tomek_, {kUser, kPat}, "Będę"), 0u);
@@ -652,7 +655,6 @@ std::vector<std::string> areas(const std::string& name, const std::string& bytes
                                uint32_t crc) {
     std::vector<std::string> out = literal::imageChunks(name, bytes);
     for (std::string& a : out) {
-        a.replace(2, 4, std::string(4, '\0'));
         std::string field;
         literal::put32(field, size);
         literal::put32(field, crc);

@@ -341,12 +341,14 @@ std::optional<Message> readMessage(uint32_t type, const std::string& body) {
     } else {
         const uint32_t plainAt = get32(body, 16);
         const uint32_t optionsAt = get32(body, 20);
-        if (plainAt >= body.size() || optionsAt > body.size() || plainAt < 24) return std::nullopt;
+        if (plainAt >= body.size() || optionsAt > body.size()) return std::nullopt;
         const size_t end = body.find('\0', plainAt);
         if (end == std::string::npos) return std::nullopt;
         m.plain = body.substr(plainAt, end - plainAt);
-        const std::string html = body.substr(24, plainAt - 24);
-        m.html = html.substr(0, html.find('\0'));
+        if (plainAt > 24) {
+            const std::string html = body.substr(24, plainAt - 24);
+            m.html = html.substr(0, html.find('\0'));
+        }
         options = optionsAt;
     }
     if (!readOptions(body, options, m)) return std::nullopt;
