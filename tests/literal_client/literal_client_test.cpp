@@ -374,6 +374,7 @@ const OutgoingCase kOutgoing[] = {
     {"Nested", "<b>gruby <i>oba</i></b> nic", "gruby oba nic"},
     {"Colour", "<font color=\"#FF0000\">czerwony</font> tekst", "czerwony tekst"},
     {"Entities", "a &lt; b &amp;&amp; c", "a < b && c"},
+    {"LineBreak", "raz\r\n<b>dwa</b>", "raz\r\ndwa"},
 };
 
 class Outgoing : public LiteralClientTest, public ::testing::WithParamInterface<OutgoingCase> {};
@@ -395,6 +396,19 @@ TEST_P(Outgoing, PlainPartEntriesAndHtmlPartAgree) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Outgoing, ::testing::ValuesIn(kOutgoing),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The first message takes a number of the block 0x0174xxxx, each next one 768 to 1535 more.
+TEST_F(LiteralClientTest, SequenceNumbersFollowTheBlock) {
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(send(std::to_string(kPat), "raz"), 2);
+    ASSERT_TRUE(textNumber(*pat_, 4));
+    const auto messages = pat_->state().messages;
+    EXPECT_EQ(messages[0].seq >> 16, 0x0174u) << std::hex << messages[0].seq;
+    for (size_t i = 1; i < messages.size(); ++i) {
+        const uint32_t step = messages[i].seq - messages[i - 1].seq;
+        EXPECT_GE(step, 768u);
+        EXPECT_LE(step, 1535u);
+    }
+}
 
 // ---------------------------------------------------------------------------------------
 // Conferences: Pat writes to the user and Tomek; Tomek answers to both; the user answers
@@ -454,6 +468,29 @@ TEST_P(Conference, OneRowForTheMembersAndTheAnswerReachesEach) {
         EXPECT_EQ(m->plain, "Zgoda, do zobaczenia");
         EXPECT_EQ(show(render(m->plain, literal::readEntries(m->attributes))),
                   show(render(cp1250("Zgoda, <b>do zobaczenia</b>"))));
+    }
+}
+
+// A picture sent in the conference window reaches both members, each by its own request.
+TEST_F(LiteralClientTest, PictureIntoAConferenceReachesEachMember) {
+    tomek_ = client(kTomek);
+    ASSERT_TRUE(tomek_);
+    ASSERT_NE(pat_->sendConference({kUser, kTomek}, "Narada"), 0u);
+    ASSERT_TRUE(eventually([&] { return rowOf("1002;1003;") > 0; }));
+    const std::string bytes = patternBytes(3000, 3);
+    const std::string path = host_->rootFolder() + "/plan.png";
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << bytes;
+    }
+    ChatMessage m = sendRequest(ChatMessage::TYPE_IMAGE, "1002;1003;", path.c_str());
+    host_->submit(index_, m);
+    for (LiteralClient* c : {pat_.get(), tomek_.get()}) {
+        ASSERT_TRUE(eventually([&] { return !c->state().images.empty(); }));
+        const LiteralClient::Image image = c->state().images[0];
+        EXPECT_EQ(image.sender, kUser);
+        EXPECT_EQ(image.name, "plan.png");
+        EXPECT_TRUE(image.bytes == bytes);
     }
 }
 
@@ -522,6 +559,38 @@ TEST_P(PictureIn, AskedForArrivesInChunksAndIsShown) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, PictureIn, ::testing::Values(1, 1892, 1893, 6000));
+
+// A picture in the middle of a text: the text is shown, and the last picture the message
+// announces is asked for and shown.
+TEST_F(LiteralClientTest, PicturesInsideATextOnlyTheLastIsAskedFor) {
+    const std::string first = patternBytes(300, 1), second = patternBytes(2500, 2);
+    pat_->offerImage("pierwszy.png", first);
+    pat_->offerImage("drugi.png", second);
+    auto picture = [](uint16_t at, const std::string& bytes) {
+        Entry e = style(at, literal::kImage | literal::kBold);
+        e.imageSize = static_cast<uint32_t>(bytes.size());
+        e.imageCrc = literal::crc32(bytes);
+        return e;
+    };
+    const std::string plain = cp1250("Zobacz: \xc2\xa0 i \xc2\xa0 koniec");
+    const std::vector<Entry> list = {style(0, 0), picture(8, first), style(9, 0),
+                                     picture(12, second), style(13, 0)};
+    pat_->sendText(kUser, "Zobacz", plain, literal::attributesBlock(literal::entries(list)));
+    std::optional<QueuedMessage> text, image;
+    ASSERT_TRUE(eventually([&] {
+        for (const QueuedMessage& m : shown()) {
+            (picturePath(m).empty() ? text : image) = m;
+        }
+        return text && image;
+    }));
+    std::string characters;
+    for (const Styled& ch : render(text->body)) characters += ch.c;
+    EXPECT_EQ(characters, plain);
+    EXPECT_EQ(show(render(text->body)), show(render(plain, list)));
+    ASSERT_EQ(pat_->state().imageRequests.size(), 1u);
+    EXPECT_EQ(pat_->state().imageRequests[0].imageCrc, literal::crc32(second));
+    EXPECT_TRUE(readFile(platform::nativePath(picturePath(*image))) == second);
+}
 
 TEST_F(LiteralClientTest, PictureSentArrivesByteForByte) {
     const std::string bytes = patternBytes(5000);
