@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -596,7 +597,9 @@ TEST_F(LiteralClientTest, PictureSentArrivesByteForByte) {
     const std::string bytes = patternBytes(5000);
     const std::string path = host_->rootFolder() + "/zdjęcie.png";
     {
-        std::ofstream out(path, std::ios::binary);
+        // By its UTF-8 name (on Windows the wide-character one), as the module opens it.
+        const std::u8string name(reinterpret_cast<const char8_t*>(path.data()), path.size());
+        std::ofstream out(std::filesystem::path(name), std::ios::binary);
         out << bytes;
     }
     ChatMessage m = sendRequest(ChatMessage::TYPE_IMAGE, "1002", cp1250(path).c_str());
