@@ -212,12 +212,14 @@ class LiteralClientTest : public ::testing::Test {
         gg_settings_reset();
     }
 
-    std::unique_ptr<LiteralClient> client(uint32_t uin, uint8_t hashType = 2) {
+    std::unique_ptr<LiteralClient> client(uint32_t uin, uint8_t hashType = 2,
+                                          uint8_t imageSize = 255) {
         LiteralClient::Options o;
         o.uin = uin;
         o.password = kPassword;
         o.port = login_.port();
         o.hashType = hashType;
+        o.imageSize = imageSize;
         auto c = std::make_unique<LiteralClient>(o);
         if (!c->start() || !state_.waitOnline(uin, true, 5000)) return nullptr;
         return c;
@@ -591,6 +593,40 @@ TEST_F(LiteralClientTest, PicturesInsideATextOnlyTheLastIsAskedFor) {
     ASSERT_EQ(pat_->state().imageRequests.size(), 1u);
     EXPECT_EQ(pat_->state().imageRequests[0].imageCrc, literal::crc32(second));
     EXPECT_TRUE(readFile(platform::nativePath(picturePath(*image))) == second);
+}
+
+// A client that logged in (with the GG32 hash) taking pictures of up to 2 KiB: a larger one
+// is not announced and the user is told both sizes; one within it goes.
+TEST_F(LiteralClientTest, PictureLargerThanTheClientTakesIsNotSent) {
+    tomek_ = client(kTomek, 1, 2);
+    ASSERT_TRUE(tomek_);
+    const int32_t row = rowOf("1003");
+    ASSERT_TRUE(eventually([&] { return host_->contact(row)->status != 0; }))
+        << "the module sees Tomek online, with what he takes";
+    auto queue = [&](const std::string& name, const std::string& bytes) {
+        const std::string path = host_->rootFolder() + "/" + name;
+        {
+            std::ofstream out(path, std::ios::binary);
+            out << bytes;
+        }
+        ChatMessage m = sendRequest(ChatMessage::TYPE_IMAGE, "1003", path.c_str());
+        host_->submit(index_, m);
+    };
+    queue("duzy.png", patternBytes(5000, 4));
+    std::optional<QueuedMessage> notice;
+    ASSERT_TRUE(eventually([&] {
+        for (const QueuedMessage& m : shown()) {
+            if (m.type == ChatMessage::TYPE_NOTICE) notice = m;
+        }
+        return notice.has_value();
+    }));
+    EXPECT_EQ(notice->body, cp1250("Obrazek nie został wysłany: ma 5 KB, a odbiorca przyjmuje "
+                                   "obrazki do 2 KB."));
+    const std::string small = patternBytes(2048, 5);
+    queue("maly.png", small);
+    ASSERT_TRUE(eventually([&] { return !tomek_->state().images.empty(); }));
+    EXPECT_TRUE(tomek_->state().images[0].bytes == small);
+    EXPECT_EQ(tomek_->state().messages.size(), 1u) << "only the small one was announced";
 }
 
 TEST_F(LiteralClientTest, PictureSentArrivesByteForByte) {
