@@ -160,6 +160,7 @@ bool LiteralClient::login() {
 void LiteralClient::stop() {
     stop_ = true;
     if (reader_.joinable()) reader_.join();
+    std::lock_guard lock(writeLock_);
     if (fd_ >= 0) {
         closeFd(fd_);
         fd_ = -1;

@@ -1,9 +1,9 @@
 // The other user's Gadu-Gadu client for chat, conferences and pictures, written from the
 // protocol's description alone: its own loopback socket, its own login (seed, hash,
-// GG_LOGIN80), its own packets (wire.h). It behaves as a plain client does: it acks
-// nothing itself, asks the sender for the last picture a received message announces, puts
-// the chunks of a picture it asked for together, and answers a request for a picture it
-// offers with the picture's chunks.
+// GG_LOGIN80), its own packets (wire.h). It behaves as a plain client does: it asks the
+// sender for the last picture a received message announces, puts the chunks of a picture
+// it asked for together, and answers a request for a picture it offers with the picture's
+// chunks. Nothing else is answered.
 //
 // One reader thread of its own reads the connection (every read bounded, stop() joins it);
 // the test's thread sends. Everything it received is kept under its lock and read as a
@@ -102,7 +102,7 @@ class LiteralClient {
     void answerRequest(const Message& m);
 
     Options options_;
-    int fd_ = -1;
+    int fd_ = -1;  // the reader's; closed under writeLock_ once the reader has ended
     std::thread reader_;
     std::atomic<bool> stop_{false};
     std::mutex writeLock_;  // one frame at a time on the socket
