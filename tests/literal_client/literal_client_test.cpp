@@ -308,6 +308,8 @@ const IncomingCase kIncoming[] = {
     {"PolishLetters", "Zażółć gęślą jaźń, ŁÓDŹ", {}, "Zażółć gęślą jaźń, ŁÓDŹ"},
     {"MarkupCharactersAreText", "a<b & \"c\">", {}, "a&lt;b &amp; &quot;c&quot;&gt;"},
     {"Bold", "abcdef", {style(0, literal::kBold), style(3, 0)}, "<b>abc</b>def"},
+    {"ClosingEntryAtTheEnd", "abc", {style(0, literal::kBold), style(3, 0)}, "<b>abc</b>"},
+    {"LineBreak", "raz\r\ndwa", {style(0, 0), style(5, literal::kItalic)}, nullptr},
     {"BlackEntriesAsAClientSendsThem",
      "gruby zwykły",
      {style(0, literal::kBold | literal::kColour), style(5, literal::kColour)},
@@ -801,6 +803,13 @@ const ReplyLie kReplyLies[] = {
          return areas(n, kOther, static_cast<uint32_t>(b.size()), literal::crc32(b));
      },
      false, "Obrazek nie dotarł"},
+    {"StartsOverWithAFirstChunk",
+     [](const std::string& n, const std::string& b) {
+         auto a = literal::imageChunks(n, b);
+         a.insert(a.begin() + 2, a.begin(), a.begin() + 2);
+         return a;
+     },
+     true, nullptr},
     {"SenderDoesNotHaveIt",
      [](const std::string&, const std::string& b) {
          std::string a;
