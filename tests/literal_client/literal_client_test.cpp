@@ -79,12 +79,15 @@ std::string cp1250(const std::string& utf8) {
                 break;
             }
         }
-        if (!found) {
-            if (static_cast<unsigned char>(utf8[i]) >= 0x80) out += '?';
-            while (++i < utf8.size() && (static_cast<unsigned char>(utf8[i]) & 0xC0) == 0x80) {
-            }
-            if (static_cast<unsigned char>(utf8[i - 1]) < 0x80) out += utf8[i - 1];
+        if (found) continue;
+        if (static_cast<unsigned char>(utf8[i]) < 0x80) {
+            out += utf8[i++];
+            continue;
         }
+        out += '?';  // any other letter, with its continuation bytes
+        do {
+            ++i;
+        } while (i < utf8.size() && (static_cast<unsigned char>(utf8[i]) & 0xC0) == 0x80);
     }
     return out;
 }
