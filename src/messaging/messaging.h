@@ -1,14 +1,15 @@
 // The messaging manager: chat messages, conferences, warnings about messages the server
 // never acknowledged, and inline images, between the host and the protocol session.
 //
-// It owns the feature's state: the messages sent and not yet acknowledged (sentMessages)
-// and the image this login offers (pendingImage), each under its own mutex, which is never
-// held while a host message is sent. It reaches the host through Host and the logged-in
+// It owns the feature's state: the messages sent and not yet acknowledged (sentMessages),
+// the images this login offers (pendingImages) and the pictures it asked for and waits for
+// (awaitedImages), each under its own mutex, which is never held while a host message is
+// sent. It reaches the host through Host and the logged-in
 // session only through the SessionAccess it is given.
 //
 // Threads: the send operations and createConference run on the host's thread; the receive
-// and image handlers on the session thread; ageUndeliveredMessages on the keep-alive
-// thread.
+// and image handlers on the session thread; ageUndeliveredMessages and ageAwaitedImages on
+// the keep-alive thread.
 #pragma once
 
 #include <cstdint>
