@@ -145,6 +145,9 @@ class MessagingManager : public Feature {
     // with more than 100 it is dropped. An ignored sender's message goes to the ignored
     // store and makes no row; any other is shown on the members' one conference row.
     void receiveConferenceMessage(const gg_event_msg& message);
+    // A message of `sender` the protocol could not read: the user is told it was lost
+    // (unless the sender is ignored).
+    void onUnreadableMessage(uint32_t sender);
     // GG_EVENT_ACK: the sent message is no longer waited for; then the image check.
     void onAcknowledged(const gg_event_ack& ack);
     void onImageRequest(const gg_event_image_request& request);
@@ -168,6 +171,7 @@ class MessagingManager : public Feature {
     void conferenceMessage(Connection&, const gg_event_msg& message) override {
         receiveConferenceMessage(message);
     }
+    void unreadableMessage(Connection&, uint32_t sender) override { onUnreadableMessage(sender); }
     void acknowledged(Connection&, const gg_event_ack& ack) override { onAcknowledged(ack); }
     void imageRequest(Connection&, const gg_event_image_request& request) override {
         onImageRequest(request);

@@ -729,8 +729,8 @@ const LieCase kLies[] = {
 
 class Lies : public LiteralClientTest, public ::testing::WithParamInterface<LieCase> {};
 
-// What can be read is shown whole and nothing else; what cannot is not shown at all; the
-// session goes on; no picture is asked for.
+// What can be read is shown whole and nothing else; what cannot is not shown, and the user
+// is told a message was lost; the session goes on; no picture is asked for.
 TEST_P(Lies, NothingWrongIsShownAndTheSessionGoesOn) {
     const LieCase& c = GetParam();
     const std::string plain = cp1250(c.plain);
@@ -741,11 +741,19 @@ TEST_P(Lies, NothingWrongIsShownAndTheSessionGoesOn) {
         return !all.empty() && all.back().body == "koniec";
     }));
     const auto all = shown();
-    ASSERT_EQ(all.size(), c.readable ? 2u : 1u);
+    ASSERT_EQ(all.size(), 2u);
     if (c.readable) {
         std::string characters;
         for (const Styled& ch : render(all[0].body)) characters += ch.c;
         EXPECT_EQ(characters, plain) << all[0].body;
+        EXPECT_EQ(all[0].type, ChatMessage::TYPE_CHAT);
+    } else {
+        // The user is told a message was lost, in the conversation with its sender.
+        EXPECT_EQ(all[0].type, ChatMessage::TYPE_NOTICE);
+        EXPECT_EQ(all[0].from, std::to_string(kPat));
+        EXPECT_EQ(
+            all[0].body,
+            cp1250("Wiadomość od tego kontaktu przyszła uszkodzona i nie dała się odczytać."));
     }
     EXPECT_TRUE(pat_->state().imageRequests.empty());
     EXPECT_EQ(rowOf("1002;1003;"), -1);
@@ -809,7 +817,8 @@ const ReplyLie kReplyLies[] = {
     {"StartsOverWithAFirstChunk",
      [](const std::string& n, const std::string& b) {
          auto a = literal::imageChunks(n, b);
-         a.insert(a.begin() + 2, a.begin(), a.begin() + 2);
+         const std::vector<std::string> again(a.begin(), a.begin() + 2);
+         a.insert(a.begin() + 2, again.begin(), again.end());
          return a;
      },
      true, nullptr},
@@ -864,7 +873,7 @@ TEST_P(ReplyLies, NoWrongPictureAndANoticeWhenItIsLost) {
         ASSERT_EQ(notices.size(), 1u);
         EXPECT_EQ(notices[0].rfind(cp1250(c.notice), 0), 0u) << notices[0];
     } else {
-        EXPECT_TRUE(notices.empty()) << notices[0];
+        EXPECT_TRUE(notices.empty()) << notices[0] << " (" << notices.size() << ")";
     }
 }
 
