@@ -4,8 +4,8 @@
 // It owns the feature's state: the messages sent and not yet acknowledged (sentMessages),
 // the images this login offers (pendingImages) and the pictures it asked for and waits for
 // (awaitedImages), each under its own mutex, which is never held while a host message is
-// sent. It reaches the host through Host and the logged-in
-// session only through the SessionAccess it is given.
+// sent. It reaches the host through Host and the logged-in session only through the
+// SessionAccess it is given.
 //
 // Threads: the send operations and createConference run on the host's thread; the receive
 // and image handlers on the session thread; ageUndeliveredMessages and ageAwaitedImages on
