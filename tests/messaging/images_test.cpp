@@ -11,6 +11,7 @@
 
 #include "messaging/richtext.h"
 #include "messaging_fixture.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 
 #ifndef _WIN32
@@ -431,6 +432,51 @@ std::string twoImageEntries(uint32_t size1, uint32_t crc1, uint32_t size2, uint3
     e.image = {0x0109, size2, crc2};
     e.appendTo(bytes);
     return std::string(bytes.begin(), bytes.end());
+}
+
+// Every picture asked for is waited for until its reply comes; one not come in time, or the
+// oldest when too many are waited for, is reported lost, once.
+TEST_F(Images, PicturesWaitedForAreReportedLostOnce) {
+    using messaging::kImageWaitMs;
+    using messaging::kMaxAwaitedImages;
+    Peer& bob = join(kBob);
+    bob.know(kAla, "Ala");
+    auto notices = [&](const std::string& text) {
+        size_t n = 0;
+        for (const auto& m : bob.sim.messages()) n += m.type == 2u && m.body == toHost(text);
+        return n;
+    };
+    const std::string lost = "Obrazek nie dotarł: nadawca nie przysłał go w całości.";
+    const int64_t start = platform::monotonicMs();
+    for (uint32_t i = 1; i <= kMaxAwaitedImages + 1; ++i) {
+        std::vector<uint8_t> bytes;
+        FormatEntry e;
+        e.font = kFontImage;
+        e.image = {0x0109, 100 + i, i};
+        e.appendTo(bytes);
+        char text[] = "a";
+        gg_event_msg m{};
+        m.sender = kAla;
+        m.message = text;
+        m.formats = bytes.data();
+        m.formats_length = static_cast<int>(bytes.size());
+        bob.manager->receiveChatMessage(m);
+    }
+    ASSERT_EQ(bob.manager->awaitedImages().size(), kMaxAwaitedImages);
+    EXPECT_EQ(bob.manager->awaitedImages().front().crc32, 2u) << "the oldest went";
+    EXPECT_EQ(notices(lost), 1u) << "and the user was told";
+
+    bob.manager->ageAwaitedImages(start + kImageWaitMs - 1);
+    EXPECT_EQ(bob.manager->awaitedImages().size(), kMaxAwaitedImages) << "not yet";
+    // Answered, even with "I do not have it": no longer waited for.
+    bob.manager->onImageReply({kAla, 0, 5, nullptr, nullptr});
+    EXPECT_EQ(bob.manager->awaitedImages().size(), kMaxAwaitedImages - 1);
+
+    bob.manager->ageAwaitedImages(platform::monotonicMs() + kImageWaitMs);
+    EXPECT_TRUE(bob.manager->awaitedImages().empty());
+    EXPECT_EQ(notices(lost), 1u + kMaxAwaitedImages - 1);
+    bob.manager->ageAwaitedImages(platform::monotonicMs() + 2 * kImageWaitMs);
+    EXPECT_EQ(notices(lost), 1u + kMaxAwaitedImages - 1) << "each once";
 }
 
 TEST_F(Images, ReceivedMessageRequestsOnlyItsLastImageAndOnlyFromWhomItMay) {
