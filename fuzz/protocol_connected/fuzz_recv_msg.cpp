@@ -70,6 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         switch (e->type) {
             case GG_EVENT_NONE:
             case GG_EVENT_IMAGE_REQUEST:
+            case GG_EVENT_MSG_UNREADABLE:
                 if (queueLength(s) != queued) fail();
                 break;
             case GG_EVENT_MSG:

@@ -357,7 +357,23 @@ void MessagingManager::requestImage(uint32_t sender, const ImageDescriptor& imag
             result = gg_image_request(session, sender, static_cast<int>(image.size), image.crc32);
         }
     });
-    if (result == 0) return;
+    if (result == 0) {
+        std::optional<AwaitedImage> dropped;
+        {
+            MutexLock lock(awaitedMutex_);
+            std::erase_if(awaited_, [&](const AwaitedImage& a) {
+                return a.sender == sender && a.size == image.size && a.crc32 == image.crc32;
+            });
+            if (awaited_.size() >= kMaxAwaitedImages) {
+                dropped = awaited_.front();
+                awaited_.pop_front();
+            }
+            awaited_.push_back({sender, image.size, image.crc32, platform::monotonicMs()});
+        }
+        if (dropped)
+            tellUser(dropped->sender, "Obrazek nie dotarł: nadawca nie przysłał go w całości.");
+        return;
+    }
     if (image.size > accepted && accepted > 0) {
         tellUser(sender, "Obrazek nie został pobrany: ma " + kilobytes(image.size) +
                              ", a przyjmowane są obrazki do " + kilobytes(accepted) + ".");
@@ -402,11 +418,43 @@ std::string cachedImageName(const std::string& name, uint32_t size, uint32_t crc
     return stem + mark + extension;
 }
 
+void MessagingManager::ageAwaitedImages(int64_t nowMs) {
+    std::vector<AwaitedImage> lost;
+    {
+        MutexLock lock(awaitedMutex_);
+        while (!awaited_.empty() && nowMs - awaited_.front().askedMs >= kImageWaitMs) {
+            lost.push_back(awaited_.front());
+            awaited_.pop_front();
+        }
+    }
+    for (const AwaitedImage& a : lost) {
+        tellUser(a.sender, "Obrazek nie dotarł: nadawca nie przysłał go w całości.");
+    }
+}
+
+std::vector<AwaitedImage> MessagingManager::awaitedImages() const {
+    MutexLock lock(awaitedMutex_);
+    return {awaited_.begin(), awaited_.end()};
+}
+
 void MessagingManager::onImageReply(const gg_event_image_reply& reply) {
+    {
+        // Answered, whatever the answer: no longer waited for.
+        MutexLock lock(awaitedMutex_);
+        std::erase_if(awaited_, [&](const AwaitedImage& a) {
+            return a.sender == reply.sender && a.crc32 == reply.crc32 &&
+                   (a.size == reply.size || !reply.image);
+        });
+    }
     if (!host_.pluginInt(col::IMAGES_ON)) return;
     // No data or no name: the peer does not have the image.
     if (!reply.image || !reply.filename) {
         tellUser(reply.sender, "Obrazek nie dotarł: nadawca już go nie udostępnia.");
+        return;
+    }
+    // A picture is its size and CRC-32: bytes of another one are not shown as it.
+    if (gg_crc32(0, reply.image, reply.size) != reply.crc32) {
+        tellUser(reply.sender, "Obrazek nie dotarł: przysłane dane nie zgadzają się z obrazkiem.");
         return;
     }
     const std::optional<std::string> name = storableImageName(reply.filename);

@@ -147,6 +147,11 @@ void MessagingManager::receiveChatMessage(const gg_event_msg& message) {
     if (row > 0) host_.send(HM_CONTACT_ACTIVITY, static_cast<HostParam>(row));
 }
 
+void MessagingManager::onUnreadableMessage(uint32_t sender) {
+    if (ignored(rowOf(sender))) return;
+    tellUser(sender, "Wiadomość od tego kontaktu przyszła uszkodzona i nie dała się odczytać.");
+}
+
 void MessagingManager::receiveConferenceMessage(const gg_event_msg& message) {
     if (!host_.pluginInt(col::CONFERENCES_ON)) return;
     std::vector<uint32_t> numbers{message.sender};
@@ -295,6 +300,10 @@ void MessagingManager::onAcknowledged(const gg_event_ack& ack) {
         sent_.erase(ack.seq);
     }
     onImageAcknowledged(ack);
+}
+
+void MessagingManager::keepAlivePass(Connection&) {
+    ageAwaitedImages(platform::monotonicMs());
 }
 
 void MessagingManager::ageUndeliveredMessages() {

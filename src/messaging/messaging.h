@@ -1,14 +1,15 @@
 // The messaging manager: chat messages, conferences, warnings about messages the server
 // never acknowledged, and inline images, between the host and the protocol session.
 //
-// It owns the feature's state: the messages sent and not yet acknowledged (sentMessages)
-// and the image this login offers (pendingImage), each under its own mutex, which is never
-// held while a host message is sent. It reaches the host through Host and the logged-in
-// session only through the SessionAccess it is given.
+// It owns the feature's state: the messages sent and not yet acknowledged (sentMessages),
+// the images this login offers (pendingImages) and the pictures it asked for and waits for
+// (awaitedImages), each under its own mutex, which is never held while a host message is
+// sent. It reaches the host through Host and the logged-in session only through the
+// SessionAccess it is given.
 //
 // Threads: the send operations and createConference run on the host's thread; the receive
-// and image handlers on the session thread; ageUndeliveredMessages on the keep-alive
-// thread.
+// and image handlers on the session thread; ageUndeliveredMessages and ageAwaitedImages on
+// the keep-alive thread.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +52,18 @@ struct PendingImage {
 // Images offered at once, and accounts remembered for one image; the oldest goes first.
 inline constexpr size_t kMaxPendingImages = 16;
 inline constexpr size_t kMaxImageRecipients = 128;
+
+// A picture asked for and not yet come. After kImageWaitMs without it the user is told
+// that it did not arrive; at most kMaxAwaitedImages are waited for, the oldest goes first
+// (and is reported as lost).
+struct AwaitedImage {
+    uint32_t sender = 0;
+    uint32_t size = 0;
+    uint32_t crc32 = 0;
+    int64_t askedMs = 0;  // platform::monotonicMs() of the request
+};
+inline constexpr int64_t kImageWaitMs = 120000;
+inline constexpr size_t kMaxAwaitedImages = 256;
 
 // A chat message sent and not yet acknowledged.
 struct SentMessage {
@@ -132,6 +145,9 @@ class MessagingManager : public Feature {
     // with more than 100 it is dropped. An ignored sender's message goes to the ignored
     // store and makes no row; any other is shown on the members' one conference row.
     void receiveConferenceMessage(const gg_event_msg& message);
+    // A message of `sender` the protocol could not read: the user is told it was lost
+    // (unless the sender is ignored).
+    void onUnreadableMessage(uint32_t sender);
     // GG_EVENT_ACK: the sent message is no longer waited for; then the image check.
     void onAcknowledged(const gg_event_ack& ack);
     void onImageRequest(const gg_event_image_request& request);
@@ -142,6 +158,9 @@ class MessagingManager : public Feature {
     // One pass over the unacknowledged messages: those seen by an earlier pass are reported
     // to the host and forgotten, the others grow one pass older.
     void ageUndeliveredMessages();
+    // The pictures asked for at least kImageWaitMs before `nowMs` (monotonic) and not come:
+    // the user is told, and they are no longer waited for.
+    void ageAwaitedImages(int64_t nowMs);
 
     // --- As a feature of a copy -------------------------------------------------------
     // Send requests of kinds Chat, Conference and Image; the action C(26).
@@ -152,6 +171,7 @@ class MessagingManager : public Feature {
     void conferenceMessage(Connection&, const gg_event_msg& message) override {
         receiveConferenceMessage(message);
     }
+    void unreadableMessage(Connection&, uint32_t sender) override { onUnreadableMessage(sender); }
     void acknowledged(Connection&, const gg_event_ack& ack) override { onAcknowledged(ack); }
     void imageRequest(Connection&, const gg_event_image_request& request) override {
         onImageRequest(request);
@@ -160,6 +180,7 @@ class MessagingManager : public Feature {
         onImageReply(reply);
     }
     void aging(Connection&) override { ageUndeliveredMessages(); }
+    void keepAlivePass(Connection&) override;
 
     // --- What the manager holds (copies, for tests and the console) ---------------------
     std::unordered_map<uint32_t, SentMessage> sentMessages() const;
@@ -167,6 +188,8 @@ class MessagingManager : public Feature {
     PendingImage pendingImage() const;
     // Every image offered, oldest first.
     std::vector<PendingImage> pendingImages() const;
+    // The pictures asked for and not yet come, oldest first.
+    std::vector<AwaitedImage> awaitedImages() const;
 
   private:
     // The contact row of an account, or -1 when the host does not know it.
@@ -197,6 +220,9 @@ class MessagingManager : public Feature {
 
     mutable Mutex imageMutex_;
     std::deque<PendingImage> images_ GUARDED_BY(imageMutex_);  // oldest first
+
+    mutable Mutex awaitedMutex_;
+    std::deque<AwaitedImage> awaited_ GUARDED_BY(awaitedMutex_);  // oldest first
 };
 
 }  // namespace plover::messaging

@@ -39,6 +39,9 @@ enum gg_event_t : int {
     // A user-list reply passed the join cap and was dropped whole: event.userlist has the
     // final part's type, no data and length 0.
     GG_EVENT_USERLIST_TOO_LONG = 100,
+    // A message (GG_RECV_MSG or GG_RECV_MSG80) whose text or conference or attributes
+    // block runs past its body was dropped: event.msg_unreadable names the sender.
+    GG_EVENT_MSG_UNREADABLE = 101,
 };
 
 // Why a login failed (GG_EVENT_CONN_FAILED).
@@ -176,6 +179,10 @@ struct gg_pubdir50 {
     int entries_count;
 };
 
+struct gg_event_msg_unreadable {
+    uint32_t sender;
+};
+
 struct gg_event {
     gg_event_t type;
     union {
@@ -198,6 +205,7 @@ struct gg_event {
         gg_event_dcc7_connected dcc7_connected;  // GG_EVENT_DCC7_CONNECTED
         int dcc7_error;                          // GG_EVENT_DCC7_ERROR
         gg_event_xml_event xml_event;            // GG_EVENT_XML_EVENT
+        gg_event_msg_unreadable msg_unreadable;  // GG_EVENT_MSG_UNREADABLE
     } event;
 };
 

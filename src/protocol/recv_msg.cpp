@@ -30,7 +30,15 @@ struct Options {
     }
 };
 
-enum class Parsed { kOk, kMalformed, kNoMemory };
+// kUnreadable: a conference or attributes block runs past the body, so the message is lost;
+// kMalformed: an image block does (the image path reports its own losses).
+enum class Parsed { kOk, kMalformed, kUnreadable, kNoMemory };
+
+// The event of a message that was dropped as unreadable.
+void unreadable(gg_event* event, const char* body) {
+    event->type = GG_EVENT_MSG_UNREADABLE;
+    event->event.msg_unreadable.sender = gg_get32(body);
+}
 
 // Parses the option blocks from p to end. `name` is the handler's name for the notes.
 Parsed parseOptions(const char* p, const char* end, const char* name, gg_event* event,
@@ -43,13 +51,13 @@ Parsed parseOptions(const char* p, const char* end, const char* name, gg_event* 
                 if (left < 5) {
                     gg_debug_session(session, GG_DEBUG_MISC, "// %s() packet out of bounds (1)\n",
                                      name);
-                    return Parsed::kMalformed;
+                    return Parsed::kUnreadable;
                 }
                 const uint32_t count = gg_get32(p + 1);
                 if (count > 0xffff || count * 4u > left - 5) {
                     gg_debug_session(session, GG_DEBUG_MISC, "// %s() packet out of bounds (1.5)\n",
                                      name);
-                    return Parsed::kMalformed;
+                    return Parsed::kUnreadable;
                 }
                 auto* uins = static_cast<uint32_t*>(std::malloc(count ? count * 4u : 1));
                 if (!uins) {
@@ -68,13 +76,13 @@ Parsed parseOptions(const char* p, const char* end, const char* name, gg_event* 
                 if (left < 3) {
                     gg_debug_session(session, GG_DEBUG_MISC, "// %s() packet out of bounds (2)\n",
                                      name);
-                    return Parsed::kMalformed;
+                    return Parsed::kUnreadable;
                 }
                 const size_t n = gg_get16(p + 1);
                 if (n > left - 3) {
                     gg_debug_session(session, GG_DEBUG_MISC, "// %s() packet out of bounds (3)\n",
                                      name);
-                    return Parsed::kMalformed;
+                    return Parsed::kUnreadable;
                 }
                 void* formats = std::malloc(n ? n : 1);
                 if (!formats) {
@@ -145,8 +153,9 @@ int finish(const char* body, const char* text, size_t text_length, const char* o
         errno = GG_ERR_NOMEM;
         return -1;
     }
-    if (parsed == Parsed::kMalformed) {
+    if (parsed == Parsed::kMalformed || parsed == Parsed::kUnreadable) {
         opts.release();
+        if (parsed == Parsed::kUnreadable) unreadable(event, body);
         return 0;
     }
     if (opts.image_handled) return 0;
@@ -196,6 +205,7 @@ int gg_handle_recv_msg(const char* body, size_t length, gg_event* event, gg_sess
     }
     gg_debug_session(session, GG_DEBUG_MISC,
                      "// %s() malformed packet, message out of bounds (0)\n", kName);
+    unreadable(event, body);
     return 0;
 }
 
@@ -215,6 +225,7 @@ int gg_handle_recv_msg80(const char* body, size_t length, gg_event* event, gg_se
     if (!zero || options_at > length) {
         gg_debug_session(session, GG_DEBUG_MISC,
                          "// %s() malformed packet, message out of bounds (0)\n", kName);
+        unreadable(event, body);
         return 0;
     }
     const char* text = body + text_at;

@@ -101,6 +101,10 @@ void onUserlist(Connection& c, DispatchContext&, const gg_event& e) {
     toFeatures(c, [&](Feature& f) { f.userlistReply(c, u.type, u.reply, u.length); });
 }
 
+void onUnreadableMessage(Connection& c, DispatchContext&, const gg_event& e) {
+    toFeatures(c, [&](Feature& f) { f.unreadableMessage(c, e.event.msg_unreadable.sender); });
+}
+
 void onUserlistTooLong(Connection& c, DispatchContext&, const gg_event& e) {
     toFeatures(c, [&](Feature& f) { f.userlistTooLong(c, e.event.userlist.type); });
 }
@@ -139,6 +143,7 @@ struct Route {
 // feature managers.
 constexpr Route kRoutes[] = {
     {GG_EVENT_MSG, onMessage},
+    {GG_EVENT_MSG_UNREADABLE, onUnreadableMessage},
     {GG_EVENT_ACK, onAck},
     {GG_EVENT_DISCONNECT, onServerDisconnect},
     {GG_EVENT_STATUS80, onStatus80},

@@ -120,6 +120,8 @@ class Feature {
     // GG_EVENT_MSG without other recipients / with one or more.
     virtual void message(Connection&, const gg_event_msg&) {}
     virtual void conferenceMessage(Connection&, const gg_event_msg&) {}
+    // GG_EVENT_MSG_UNREADABLE: a message of this sender was dropped as unreadable.
+    virtual void unreadableMessage(Connection&, uint32_t /*sender*/) {}
     // GG_EVENT_ACK.
     virtual void acknowledged(Connection&, const gg_event_ack&) {}
     // GG_EVENT_USERLIST: reply type, data (may be null) and length.
@@ -147,6 +149,8 @@ class Feature {
     // --- Keep-alive thread --------------------------------------------------------
     // After each wait while host column 186 (warn about unacknowledged messages) is on.
     virtual void aging(Connection&) {}
+    // After each wait, whatever the host's options.
+    virtual void keepAlivePass(Connection&) {}
 };
 
 using FeatureList = std::vector<std::shared_ptr<Feature>>;

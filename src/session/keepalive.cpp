@@ -76,6 +76,7 @@ void keepAlive(Connection& connection, pf::Event& stop) {
             pingDue = false;
             if (!ping(connection)) break;
         }
+        for (Feature* feature : connection.features()) feature->keepAlivePass(connection);
         if (connection.host().hostInt(hostcol::WARN_UNACKNOWLEDGED) != 0) {
             for (Feature* feature : connection.features()) feature->aging(connection);
         }

@@ -11,6 +11,7 @@
 
 #include "messaging/richtext.h"
 #include "messaging_fixture.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 
 #ifndef _WIN32
@@ -433,6 +434,51 @@ std::string twoImageEntries(uint32_t size1, uint32_t crc1, uint32_t size2, uint3
     return std::string(bytes.begin(), bytes.end());
 }
 
+// Every picture asked for is waited for until its reply comes; one not come in time, or the
+// oldest when too many are waited for, is reported lost, once.
+TEST_F(Images, PicturesWaitedForAreReportedLostOnce) {
+    using messaging::kImageWaitMs;
+    using messaging::kMaxAwaitedImages;
+    Peer& bob = join(kBob);
+    bob.know(kAla, "Ala");
+    auto notices = [&](const std::string& text) {
+        size_t n = 0;
+        for (const auto& m : bob.sim.messages()) n += m.type == 2u && m.body == toHost(text);
+        return n;
+    };
+    const std::string lost = "Obrazek nie dotarł: nadawca nie przysłał go w całości.";
+    const int64_t start = platform::monotonicMs();
+    for (uint32_t i = 1; i <= kMaxAwaitedImages + 1; ++i) {
+        std::vector<uint8_t> bytes;
+        FormatEntry e;
+        e.font = kFontImage;
+        e.image = {0x0109, 100 + i, i};
+        e.appendTo(bytes);
+        char text[] = "a";
+        gg_event_msg m{};
+        m.sender = kAla;
+        m.message = text;
+        m.formats = bytes.data();
+        m.formats_length = static_cast<int>(bytes.size());
+        bob.manager->receiveChatMessage(m);
+    }
+    ASSERT_EQ(bob.manager->awaitedImages().size(), kMaxAwaitedImages);
+    EXPECT_EQ(bob.manager->awaitedImages().front().crc32, 2u) << "the oldest went";
+    EXPECT_EQ(notices(lost), 1u) << "and the user was told";
+
+    bob.manager->ageAwaitedImages(start + kImageWaitMs - 1);
+    EXPECT_EQ(bob.manager->awaitedImages().size(), kMaxAwaitedImages) << "not yet";
+    // Answered, even with "I do not have it": no longer waited for.
+    bob.manager->onImageReply({kAla, 0, 5, nullptr, nullptr});
+    EXPECT_EQ(bob.manager->awaitedImages().size(), kMaxAwaitedImages - 1);
+
+    bob.manager->ageAwaitedImages(platform::monotonicMs() + kImageWaitMs);
+    EXPECT_TRUE(bob.manager->awaitedImages().empty());
+    EXPECT_EQ(notices(lost), 1u + kMaxAwaitedImages - 1);
+    bob.manager->ageAwaitedImages(platform::monotonicMs() + 2 * kImageWaitMs);
+    EXPECT_EQ(notices(lost), 1u + kMaxAwaitedImages - 1) << "each once";
+}
+
 TEST_F(Images, ReceivedMessageRequestsOnlyItsLastImageAndOnlyFromWhomItMay) {
     struct Case {
         const char* what;
@@ -513,6 +559,11 @@ TEST_F(Images, ReceivedImagesAreStoredOnlyUnderSafeNamesWhileImagesAreOn) {
     Peer bob(kBob);
     bob.know(kAla, "Ala");
     const std::string longest(255 - 21, 'n');  // with "_", 16 digits and ".gif": 255 bytes
+    std::string data = "GIF89a";
+    char mark[24];  // the CRC-32 and the size of the data, as the cached names carry them
+    std::snprintf(mark, sizeof mark, "_%.8x%.8x", gg_crc32(0, data.data(), data.size()),
+                  static_cast<unsigned>(data.size()));
+    const std::string m = mark;
     struct Case {
         std::string name;  // empty: the peer has no such image
         int imagesOn;
@@ -520,9 +571,9 @@ TEST_F(Images, ReceivedImagesAreStoredOnlyUnderSafeNamesWhileImagesAreOn) {
         const char* logged;  // the log line of a dropped name
     };
     const Case cases[] = {
-        {"..\\x.gif", 1, "x_0000000000000006.gif", nullptr},
-        {"a&b.gif", 1, "a&b_0000000000000006.gif", nullptr},
-        {longest + "xyz.gif", 1, longest + "_0000000000000006.gif", nullptr},
+        {"..\\x.gif", 1, "x" + m + ".gif", nullptr},
+        {"a&b.gif", 1, "a&b" + m + ".gif", nullptr},
+        {longest + "xyz.gif", 1, longest + m + ".gif", nullptr},
         {std::string(252, 'n') + ".gif", 1, "", "more than 255"},
         {"CON.gif", 1, "", "unusable file name"},
         {"a:b.gif", 1, "", "unusable file name"},
@@ -531,13 +582,13 @@ TEST_F(Images, ReceivedImagesAreStoredOnlyUnderSafeNamesWhileImagesAreOn) {
         {"", 1, "", nullptr},
         {"y.gif", 0, "", nullptr},
     };
-    std::string data = "GIF89a";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name.empty() ? "(no name)" : c.name);
         bob.option(col::IMAGES_ON, c.imagesOn);
         const size_t before = bob.sim.messages().size();
         std::string name = c.name;
-        gg_event_image_reply reply{kAla, static_cast<uint32_t>(data.size()), 0,
+        gg_event_image_reply reply{kAla, static_cast<uint32_t>(data.size()),
+                                   gg_crc32(0, data.data(), data.size()),
                                    c.name.empty() ? nullptr : name.data(), data.data()};
         bob.sim.clearLog();
         bob.manager->onImageReply(reply);
@@ -565,8 +616,8 @@ TEST_F(Images, ReceivedImagesAreStoredOnlyUnderSafeNamesWhileImagesAreOn) {
             << messages.back().body;
     }
     // Nothing but the stored names reached the cache.
-    EXPECT_FALSE(platform::fileExists(cacheFolder(bob) + "/CON_0000000000000006.gif"));
-    EXPECT_FALSE(platform::fileExists(cacheFolder(bob) + "/y_0000000000000006.gif"));
+    EXPECT_FALSE(platform::fileExists(cacheFolder(bob) + "/CON" + m + ".gif"));
+    EXPECT_FALSE(platform::fileExists(cacheFolder(bob) + "/y" + m + ".gif"));
 }
 
 TEST_F(Images, CachedPictureIsNeverReplacedByAnotherSendersPicture) {
@@ -576,8 +627,8 @@ TEST_F(Images, CachedPictureIsNeverReplacedByAnotherSendersPicture) {
     struct Case {
         uint32_t from;
         std::string data;
-        uint32_t crc;  // as the sender names it (a peer may give any)
-        const char* stored;
+        uint32_t crc;        // as the sender names it (a peer may give any)
+        const char* stored;  // null: not shown, the user is told
     };
     const std::string a = "picture of Ala", c = "picture of Cel";
     const uint32_t crcA = gg_crc32(0, a.data(), a.size()), crcC = gg_crc32(0, c.data(), c.size());
@@ -588,24 +639,29 @@ TEST_F(Images, CachedPictureIsNeverReplacedByAnotherSendersPicture) {
     const Case cases[] = {
         {kAla, a, crcA, nameA},
         {kCelina, c, crcC, nameC},
-        {kCelina, c, crcA, nameForged},  // Ala's size and CRC-32 with other bytes
-        {kCelina, a, crcA, nameA},       // the same picture again: the same file
+        {kCelina, c, crcA, nullptr},  // Ala's size and CRC-32 with other bytes
+        {kCelina, a, crcA, nameA},    // the same picture again: the same file
     };
     for (const Case& k : cases) {
-        SCOPED_TRACE(k.stored);
+        SCOPED_TRACE(k.stored ? k.stored : "forged");
         std::string name = "x.gif", data = k.data;
         bob.manager->onImageReply(
             {k.from, static_cast<uint32_t>(data.size()), k.crc, name.data(), data.data()});
         const auto messages = bob.sim.messages();
         ASSERT_FALSE(messages.empty());
+        EXPECT_EQ(messages.back().from, std::to_string(k.from));
+        if (!k.stored) {
+            EXPECT_EQ(messages.back().type, 2u) << messages.back().body;
+            EXPECT_EQ(messages.back().body.find("<img"), std::string::npos);
+            continue;
+        }
         EXPECT_NE(messages.back().body.find(std::string("imgcache\\") + k.stored + "\""),
                   std::string::npos)
             << messages.back().body;
-        EXPECT_EQ(messages.back().from, std::to_string(k.from));
     }
     EXPECT_EQ(readFile(cacheFolder(bob) + "/" + nameA), a);
     EXPECT_EQ(readFile(cacheFolder(bob) + "/" + nameC), c);
-    EXPECT_EQ(readFile(cacheFolder(bob) + "/" + nameForged), c);
+    EXPECT_FALSE(platform::fileExists(cacheFolder(bob) + "/" + nameForged));
 }
 
 TEST_F(Images, ImageIsDroppedWhenTheCacheFolderCannotBeMade) {
@@ -615,7 +671,7 @@ TEST_F(Images, ImageIsDroppedWhenTheCacheFolderCannotBeMade) {
         blocker << "x";
     }
     std::string name = "x.gif", data = "new";
-    bob.manager->onImageReply({kAla, 3, 0, name.data(), data.data()});
+    bob.manager->onImageReply({kAla, 3, gg_crc32(0, data.data(), 3), name.data(), data.data()});
     EXPECT_TRUE(bob.sim.messages().empty());
 }
 

@@ -2,6 +2,8 @@
 // reassembled on the session's image queue.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
 #include <vector>
 
 #include "packet_bytes.h"
@@ -202,7 +204,9 @@ TEST_F(Messages, MessageOptionsAreCollected) {
     }
 }
 
-TEST_F(Messages, MalformedMessagesYieldNoEvent) {
+// A message that cannot be read is dropped and its sender named, so the user can be told;
+// bait and image blocks that cannot be read are dropped without a word.
+TEST_F(Messages, MalformedMessagesAreDroppedAndTheirSenderNamed) {
     struct Case {
         const char* name;
         uint32_t type;
@@ -256,11 +260,18 @@ TEST_F(Messages, MalformedMessagesYieldNoEvent) {
         {"image request one byte short", GG_RECV_MSG,
          head + '\0' + Bytes().u8(4).u32(1).u16(0).u8(0).s()},
     };
+    const std::set<std::string> silent = {"bait", "bait80", "image request cut",
+                                          "image chunk head cut", "image request one byte short"};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Fed f = feed(session_, c.type, c.body);
         EXPECT_EQ(f.result, 0) << "not fatal";
-        EXPECT_EQ(f.type(), GG_EVENT_NONE);
+        if (silent.count(c.name)) {
+            EXPECT_EQ(f.type(), GG_EVENT_NONE);
+        } else {
+            ASSERT_EQ(f.type(), GG_EVENT_MSG_UNREADABLE);
+            EXPECT_EQ(f.e().msg_unreadable.sender, 77u);
+        }
     }
 }
 

@@ -16,14 +16,16 @@
 namespace plover::test {
 namespace {
 
-// Counts the ageing runs and notes the thread they run on.
+// Counts the ageing runs and the passes, and notes the thread they run on.
 struct AgeingFeature : Feature {
     std::atomic<int> runs{0};
+    std::atomic<int> passes{0};
     std::atomic<platform::ThreadId> thread{0};
     void aging(Connection&) override {
         thread = platform::currentThreadId();
         ++runs;
     }
+    void keepAlivePass(Connection&) override { ++passes; }
 };
 
 class KeepAliveTest : public SessionTest {
@@ -90,6 +92,7 @@ TEST_F(KeepAliveTest, NoAgeingWhenTheHostDoesNotWarn) {
     ASSERT_TRUE(clock_.nextDeadline());
     EXPECT_TRUE(eventually(*host_, [&] { return pings() == 1; })) << "the keep-alive goes on";
     EXPECT_EQ(hooks_.runs.load(), 0);
+    EXPECT_EQ(hooks_.passes.load(), 14) << "the pictures waited for are still looked at";
 }
 
 TEST_F(KeepAliveTest, StopEventEndsTheThreadWithinOneWait) {
