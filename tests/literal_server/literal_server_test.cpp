@@ -1,0 +1,388 @@
+// The real module, in simulated hosts, against the literal server: login through the hub,
+// presence, chat between two copies, the contact list stored on the server, a server that
+// goes quiet.
+#include "literal_server.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/columns.h"
+#include "host/host.h"
+#include "host/ui_ids.h"
+#include "messaging/messaging.h"
+#include "plugin/module.h"
+#include "protocol/settings.h"
+#include "session/connection.h"
+#include "sim/host/sim_host.h"
+#include "support/net_support.h"
+
+namespace plover::test {
+namespace {
+
+using sim::LogEntry;
+using sim::QueuedMessage;
+
+constexpr uint32_t kAla = 4001, kBartek = 4002;
+constexpr char kPassword[] = "tajne has\xB3o";  // CP1250 bytes
+
+bool eventually(sim::SimHost& host, const std::function<bool()>& done, int timeoutMs = 5000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        host.pump();
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+// One copy of the plug-in for one account, in a simulated host of its own.
+struct Copy {
+    std::unique_ptr<sim::SimHost> host = std::make_unique<sim::SimHost>();
+    std::unique_ptr<Module> module = std::make_unique<Module>(composeFeatures);
+    size_t copy = 0;
+
+    explicit Copy(uint32_t uin) {
+        Module* m = module.get();
+        copy = host->addInstance([m](HostMessage* message) { return m->handle(message); });
+        host->setConfigInt(slotNumber(0, col::LOGIN), static_cast<int32_t>(uin));
+        host->setConfigText(slotNumber(0, col::PASS), kPassword);
+        host->setReconnectDelayMs(50);  // a reconnection request would be acted on at once
+    }
+    ~Copy() {
+        host.reset();  // HM_END, HM_DEINIT
+        module.reset();
+    }
+    void start() { host->start(copy); }
+    // HM_SET_STATUS with a description (UTF-8 here, CP1250 for the host) or none.
+    void setStatus(uint32_t code, const char* description = nullptr) {
+        const std::string text = description ? toHost(description) : "";
+        host->call(copy, HM_SET_STATUS, code,
+                   reinterpret_cast<HostParam>(description ? text.c_str() : nullptr));
+    }
+    bool connected() {
+        Connection* c = module->connection();
+        return c && c->connected();
+    }
+    bool waitConnected(bool up = true, int timeoutMs = 5000) {
+        return eventually(
+            *host, [&] { return connected() == up; }, timeoutMs);
+    }
+    void action(uint32_t n) { host->action(copy, slotNumber(0, n)); }
+    std::vector<std::string> texts(const std::string& name, size_t from = 0) const {
+        std::vector<std::string> out;
+        for (const LogEntry& e : host->logFrom(from)) {
+            if (e.direction == LogEntry::Direction::ToHost && e.name == name)
+                out.push_back(e.text("text"));
+        }
+        return out;
+    }
+    bool shows(const std::string& text, size_t from, int timeoutMs = 5000) {
+        return host
+            ->waitFor(
+                [&](const LogEntry& e) {
+                    return e.name == "HM_SHOW_INFO" && e.text("text") == text;
+                },
+                timeoutMs, from)
+            .has_value();
+    }
+    std::vector<int64_t> reconnectRequests() const {
+        std::vector<int64_t> out;
+        for (const LogEntry& e : host->log()) {
+            if (e.direction == LogEntry::Direction::ToHost && e.name == "HM_RECONNECT_REQUEST")
+                out.push_back(e.number("p1"));
+        }
+        return out;
+    }
+    // HM_SEND_MESSAGE of a CP1250 text; the plug-in's answer (2: sent).
+    HostResult send(uint32_t to, const std::string& cp1250) {
+        const std::string receiver = std::to_string(to);
+        ChatMessage m = sendRequest(ChatMessage::TYPE_CHAT, receiver.c_str(), cp1250.c_str());
+        return host->call(copy, HM_SEND_MESSAGE, reinterpret_cast<HostParam>(&m));
+    }
+    std::vector<QueuedMessage> received() const {
+        std::vector<QueuedMessage> out;
+        for (const QueuedMessage& m : host->messages()) {
+            if (!(m.flags & ChatMessage::FLAG_SEND)) out.push_back(m);
+        }
+        return out;
+    }
+    size_t unacknowledged() {
+        return module->feature<messaging::MessagingManager>()->sentMessages().size();
+    }
+};
+
+class LiteralServerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        gg_settings_reset();
+        ASSERT_TRUE(server_.start());
+        server_.addAccount(kAla, kPassword);
+        server_.addAccount(kBartek, kPassword);
+        gg_hub_host = "127.0.0.1";
+        gg_hub_port = server_.hubPort();
+        gg_https_port = closedPort();
+    }
+    void TearDown() override {
+        server_.stop();
+        gg_settings_reset();
+    }
+    // A copy logged in with this status (and description), online on the server too.
+    std::unique_ptr<Copy> online(uint32_t uin, uint32_t status = ST_ONLINE,
+                                 const char* description = nullptr,
+                                 std::function<void(Copy&)> arrange = {}) {
+        auto c = std::make_unique<Copy>(uin);
+        if (arrange) arrange(*c);
+        c->start();
+        c->setStatus(status, description);
+        EXPECT_TRUE(c->waitConnected()) << uin;
+        EXPECT_TRUE(server_.waitUntil([&] { return server_.online(uin); })) << uin;
+        return c;
+    }
+
+    LiteralServer server_;
+};
+
+// --- The server's own hash, checked against published values -------------------------
+
+TEST(LiteralHashes, Sha1OfKnownTexts) {
+    const auto hex = [](const std::string& bytes) {
+        static const char digits[] = "0123456789abcdef";
+        std::string out;
+        for (unsigned char c : bytes) out += {digits[c >> 4], digits[c & 15]};
+        return out;
+    };
+    EXPECT_EQ(hex(literalSha1("")), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+    EXPECT_EQ(hex(literalSha1("abc")), "a9993e364706816aba3e25717850c26c9cd0d89d");
+    EXPECT_EQ(hex(literalSha1("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")),
+              "84983e441c3bd26ebaae4aa1f95129e5e54670f1");
+}
+
+// --- Login through the hub -----------------------------------------------------------
+
+TEST_F(LiteralServerTest, LogsInThroughTheHubWithStatusAndDescription) {
+    auto ala = online(kAla, ST_DND, "Pracuję");
+    const auto queries = server_.hubQueries();
+    ASSERT_EQ(queries.size(), 1u);
+    EXPECT_EQ(queries[0].substr(0, queries[0].find("\r\n")),
+              "GET /appsvc/appmsg4.asp?fmnumber=4001&version=8.0.0.8713&fmt=2&lastmsg=0 HTTP/1.0");
+    // The hub's name, with its port where it is not the standard one.
+    const std::string hub = "\r\nHost: 127.0.0.1:" + std::to_string(server_.hubPort()) + "\r\n";
+    EXPECT_TRUE(queries[0].find("\r\nHost: 127.0.0.1\r\n") != std::string::npos ||
+                queries[0].find(hub) != std::string::npos)
+        << queries[0];
+    const auto logins = server_.logins();
+    ASSERT_EQ(logins.size(), 1u);
+    EXPECT_EQ(logins[0].uin, kAla);
+    EXPECT_EQ(logins[0].hashType, 2);  // SHA-1, checked by the server against the seed
+    EXPECT_EQ(logins[0].verdict, lit::kLoginOk);
+    EXPECT_EQ(logins[0].version, "Gadu-Gadu Client build 8.0.0.8713");
+    EXPECT_EQ(logins[0].imageSize, 255);
+    EXPECT_EQ(logins[0].status, 0x4022u);
+    EXPECT_EQ(logins[0].description, "Pracuję");  // UTF-8 on the wire
+    EXPECT_EQ(server_.statusOf(kAla), 0x4022u);
+    EXPECT_TRUE(ala->texts("HM_NOTIFY").empty());
+    EXPECT_EQ(ala->host->ownStatus(), ST_DND);
+}
+
+// A refused login is told once, in Polish, and not tried again although the host's automatic
+// reconnection is on: a wrong password and a server that refuses every login alike. The
+// host connects the copy itself, on the request the copy makes when it starts.
+TEST_F(LiteralServerTest, ARefusedLoginIsToldOnceAndNotRepeated) {
+    for (const bool wrongPassword : {true, false}) {
+        SCOPED_TRACE(wrongPassword ? "wrong password" : "logins refused");
+        const size_t before = server_.logins().size();
+        if (wrongPassword) {
+            server_.addAccount(kAla, "inne");
+        } else {
+            server_.addAccount(kAla, kPassword);
+            server_.refuseLogins(true);
+        }
+        Copy ala(kAla);
+        ala.host->setConfigInt(hostcol::RECONNECT, 1);
+        ala.start();
+        ASSERT_TRUE(eventually(*ala.host, [&] { return !ala.texts("HM_NOTIFY").empty(); }));
+        // Time for a reconnection loop to show (the host acts on a request after 50 ms).
+        eventually(
+            *ala.host, [] { return false; }, 600);
+        EXPECT_EQ(
+            ala.texts("HM_NOTIFY"),
+            std::vector<std::string>{
+                "Logowanie nieudane: serwer odrzucił numer lub hasło, popraw je w ustawieniach"});
+        const auto logins = server_.logins();
+        ASSERT_EQ(logins.size(), before + 1);
+        EXPECT_EQ(logins.back().verdict, lit::kLoginFailed);
+        EXPECT_EQ(ala.reconnectRequests(), std::vector<int64_t>{1}) << "the start's own only";
+        EXPECT_FALSE(ala.connected());
+        EXPECT_EQ(ala.host->ownStatus(), ST_OFFLINE);
+    }
+}
+
+// --- Presence ------------------------------------------------------------------------
+
+TEST_F(LiteralServerTest, PresenceOfAWatchedContactAndOfTheUser) {
+    auto bartek = online(kBartek, ST_AWAY, "Zaraz wracam, idę po kawę");
+    int32_t row = -1;
+    auto ala = online(kAla, ST_ONLINE, nullptr, [&](Copy& c) {
+        row = c.host->addContact(std::to_string(kBartek), NET_GG, "Bartek");
+        c.host->addContact("4099", NET_GG, "Nieznany");  // never online
+    });
+    const auto status = [&] { return ala->host->contact(row)->status & 0xFF; };
+    const auto text = [&] { return ala->host->contact(row)->statusText; };
+
+    // Online before the login: the notify reply names him, with status and description.
+    EXPECT_TRUE(eventually(*ala->host, [&] { return status() == ST_AWAY; })) << status();
+    EXPECT_EQ(text(), toHost("Zaraz wracam, idę po kawę"));
+    const auto watched = server_.watchedBy(kAla);
+    EXPECT_EQ(watched.size(), 2u);
+    EXPECT_TRUE(watched.count(kBartek) && watched.count(4099));
+
+    // His changes arrive as they happen.
+    bartek->setStatus(ST_DND, "Spotkanie");
+    EXPECT_TRUE(eventually(*ala->host, [&] { return status() == ST_DND; })) << status();
+    EXPECT_EQ(text(), toHost("Spotkanie"));
+    bartek->setStatus(ST_CHAT, "");
+    EXPECT_TRUE(eventually(*ala->host, [&] { return status() == ST_CHAT && text().empty(); }))
+        << status() << " " << text();
+    bartek->setStatus(ST_OFFLINE);
+    EXPECT_TRUE(eventually(*ala->host, [&] { return status() == ST_OFFLINE; })) << status();
+
+    // The user's own change and description reach the server as a status packet.
+    ala->setStatus(ST_AWAY, "Za chwilę");
+    ASSERT_TRUE(server_.waitUntil([&] { return server_.statusOf(kAla) == 0x4005; }))
+        << std::hex << server_.statusOf(kAla);
+    EXPECT_EQ(server_.descriptionOf(kAla), "Za chwilę");
+    const auto frames = server_.framesOf(lit::kNewStatus80);
+    ASSERT_FALSE(frames.empty());
+    const std::string& body = frames.back().body;
+    ASSERT_EQ(body.size(), 12 + std::string("Za chwilę").size());
+    EXPECT_EQ(body.substr(4, 4), std::string("\x01\0\0\0", 4));  // flags: always 1
+    ala->setStatus(ST_HIDDEN, "");
+    EXPECT_TRUE(server_.waitUntil([&] { return server_.statusOf(kAla) == 0x14; }))
+        << std::hex << server_.statusOf(kAla);
+    EXPECT_EQ(server_.framesOf(lit::kNewStatus80).back().body.size(), 12u);
+}
+
+// --- Chat between two copies ---------------------------------------------------------
+
+TEST_F(LiteralServerTest, TwoCopiesChatThroughTheServer) {
+    auto ala = online(kAla, ST_ONLINE, nullptr, [](Copy& c) {
+        c.host->addContact(std::to_string(kBartek), NET_GG, "Bartek");
+    });
+    auto bartek = online(kBartek, ST_ONLINE, nullptr,
+                         [](Copy& c) { c.host->addContact(std::to_string(kAla), NET_GG, "Ala"); });
+    struct Leg {
+        Copy* from;
+        Copy* to;
+        uint32_t sender;
+        std::string text;  // UTF-8 here
+    };
+    const Leg legs[] = {
+        {ala.get(), bartek.get(), kAla, "Cześć, Bartek! Zażółć gęślą jaźń."},
+        {bartek.get(), ala.get(), kBartek, "Witaj, Ala. ŁÓDŹ, źdźbło, ćma"},
+    };
+    for (const Leg& leg : legs) {
+        SCOPED_TRACE(leg.text);
+        const uint32_t before = static_cast<uint32_t>(std::time(nullptr));
+        ASSERT_EQ(leg.from->send(leg.to == ala.get() ? kAla : kBartek, toHost(leg.text)), 2);
+        ASSERT_TRUE(eventually(*leg.to->host, [&] { return !leg.to->received().empty(); }));
+        const QueuedMessage m = leg.to->received().back();
+        EXPECT_EQ(m.from, std::to_string(leg.sender));
+        EXPECT_NE(m.body.find(toHost(leg.text)), std::string::npos) << m.body;
+        EXPECT_GE(m.time, before);  // the server's time
+        EXPECT_LE(m.time, static_cast<uint64_t>(std::time(nullptr)));
+        // The acknowledgement clears the message long before the 5 to 10 s warning.
+        EXPECT_TRUE(eventually(
+            *leg.from->host, [&] { return leg.from->unacknowledged() == 0; }, 3000));
+        for (Copy* c : {ala.get(), bartek.get()}) {
+            for (const QueuedMessage& q : c->received()) EXPECT_NE(q.type, 2u) << "a warning";
+        }
+    }
+    EXPECT_EQ(ala->received().size(), 1u);
+    EXPECT_EQ(bartek->received().size(), 1u);
+}
+
+// --- The contact list on the server --------------------------------------------------
+
+std::string inflated(const std::string& compressed) {
+    std::string out(compressed.size() * 20 + 64, '\0');
+    uLongf length = out.size();
+    if (uncompress(reinterpret_cast<Bytef*>(out.data()), &length,
+                   reinterpret_cast<const Bytef*>(compressed.data()), compressed.size()) != Z_OK)
+        return "<corrupt>";
+    out.resize(length);
+    return out;
+}
+
+TEST_F(LiteralServerTest, TheListGoesToTheServerAndComesBackInSeveralParts) {
+    constexpr int kContacts = 60;
+    auto ala = online(kAla, ST_ONLINE, nullptr, [](Copy& c) {
+        for (int i = 0; i < kContacts; ++i) {
+            const int32_t row = c.host->addContact(std::to_string(100000 + i * 7919), NET_GG,
+                                                   toHost("Kontakt ") + std::to_string(i));
+            c.host->setContactText(row, 6, toHost("Łucja"));
+        }
+    });
+    size_t from = ala->host->logSize();
+    ala->action(act::EXPORT_SERVER);
+    ASSERT_TRUE(ala->shows("Kontakty wyeksportowano", from));
+    ASSERT_TRUE(server_.waitUntil([&] { return !server_.storedList(kAla).empty(); }));
+    const std::string stored = server_.storedList(kAla);
+    const std::string text = inflated(stored);
+    EXPECT_NE(text.find("Kontakt 59"), std::string::npos) << text.substr(0, 200);
+    EXPECT_NE(text.find("Łucja"), std::string::npos) << "UTF-8 in the stored list";
+    const auto puts = server_.framesOf(lit::kUserlistRequest80);
+    ASSERT_EQ(puts.size(), 1u) << "the whole list in one request";
+    EXPECT_EQ(puts[0].body, std::string(1, '\0') + stored);
+
+    // Three parts: two of type 0x04 and the final 0x06.
+    server_.setListPartSize(stored.size() / 3 + 1);
+    ala->setStatus(ST_OFFLINE);
+    ASSERT_TRUE(ala->waitConnected(false));
+    ala.reset();
+    auto again = online(kAla);
+    from = again->host->logSize();
+    again->action(act::IMPORT_SERVER);
+    ASSERT_TRUE(again->shows("Kontakty zaimportowano", from));
+    EXPECT_EQ(again->texts("HM_SHOW_INFO", from),
+              std::vector<std::string>{"Kontakty zaimportowano"});
+    ASSERT_EQ(again->host->contactCount(), kContacts + 1);  // the own row and the contacts
+    bool found = false;
+    for (int32_t row = 1; row <= kContacts; ++row) {
+        const auto c = again->host->contact(row);
+        if (c && c->cells.count(0) && c->cells.at(0).text == std::to_string(100000 + 59 * 7919)) {
+            found = true;
+            EXPECT_EQ(c->cells.at(8).text, "Kontakt 59");
+            EXPECT_EQ(c->cells.at(6).text, toHost("Łucja"));
+        }
+    }
+    EXPECT_TRUE(found);
+}
+
+// --- A server that goes quiet --------------------------------------------------------
+
+TEST_F(LiteralServerTest, AQuietServerIsGivenUpAtTheSilenceLimit) {
+    gg_silence_limit_ms = 1500;
+    auto ala = online(kAla);
+    server_.setQuiet(true);
+    const auto quietSince = std::chrono::steady_clock::now();
+    const size_t from = ala->host->logSize();
+    ASSERT_TRUE(ala->waitConnected(false, 6000));
+    const auto after = std::chrono::steady_clock::now() - quietSince;
+    EXPECT_LT(after, std::chrono::milliseconds(4000));
+    EXPECT_TRUE(eventually(*ala->host, [&] { return !ala->texts("HM_NOTIFY", from).empty(); }));
+    EXPECT_EQ(ala->texts("HM_NOTIFY", from),
+              std::vector<std::string>{"Serwer nie odpowiada, połączenie zerwane"});
+    EXPECT_TRUE(server_.waitUntil([&] { return !server_.online(kAla); }))
+        << "the module closed the connection";
+}
+
+}  // namespace
+}  // namespace plover::test
