@@ -236,6 +236,10 @@ void LiteralServer::sendNow(const Out& out) {
     put32(frame, out.type);
     put32(frame, static_cast<uint32_t>(out.body.size()));
     frame += out.body;
+    {
+        std::lock_guard lock(mutex_);
+        sent_.push_back({out.to->uin, out.type, out.body});
+    }
     std::lock_guard lock(out.to->writeMutex);
     size_t at = 0;
     while (at < frame.size()) {
@@ -571,6 +575,14 @@ std::vector<LiteralServer::Frame> LiteralServer::framesOf(uint32_t type) const {
     std::vector<Frame> out;
     for (const Frame& f : frames()) {
         if (f.type == type) out.push_back(f);
+    }
+    return out;
+}
+std::vector<LiteralServer::Frame> LiteralServer::sentTo(uint32_t uin, uint32_t type) const {
+    std::lock_guard lock(mutex_);
+    std::vector<Frame> out;
+    for (const Frame& f : sent_) {
+        if (f.uin == uin && f.type == type) out.push_back(f);
     }
     return out;
 }

@@ -117,6 +117,8 @@ class LiteralServer {
     void storeList(uint32_t uin, const std::string& compressed);
     std::vector<Frame> frames() const;
     std::vector<Frame> framesOf(uint32_t type) const;
+    // Frames the server sent, with the account they went to (0 before its login).
+    std::vector<Frame> sentTo(uint32_t uin, uint32_t type) const;
     std::vector<Login> logins() const;
     std::vector<std::string> hubQueries() const;  // whole requests, head lines and all
     // Waits until `done` (called under no lock) holds, at most timeoutMs.
@@ -162,7 +164,7 @@ class LiteralServer {
     std::vector<std::shared_ptr<Session>> sessions_;  // every connection ever made
     std::map<uint32_t, std::string> accounts_;        // uin -> password (CP1250 bytes)
     std::map<uint32_t, std::string> lists_;           // uin -> stored contact list
-    std::vector<Frame> frames_;
+    std::vector<Frame> frames_, sent_;
     std::vector<Login> logins_;
     std::vector<std::string> hubQueries_;
     bool refuse_ = false;

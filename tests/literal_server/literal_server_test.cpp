@@ -351,6 +351,13 @@ TEST_F(LiteralServerTest, TheListGoesToTheServerAndComesBackInSeveralParts) {
     from = again->host->logSize();
     again->action(act::IMPORT_SERVER);
     ASSERT_TRUE(again->shows("Kontakty zaimportowano", from));
+    std::string types, joined;
+    for (const auto& f : server_.sentTo(kAla, lit::kUserlistReply80)) {
+        types += std::to_string(f.body[0]);
+        joined += f.body.substr(1);
+    }
+    EXPECT_EQ(types, "0446") << "the put reply, then the list in three parts";
+    EXPECT_EQ(joined, stored);
     EXPECT_EQ(again->texts("HM_SHOW_INFO", from),
               std::vector<std::string>{"Kontakty zaimportowano"});
     ASSERT_EQ(again->host->contactCount(), kContacts + 1);  // the own row and the contacts
@@ -368,15 +375,31 @@ TEST_F(LiteralServerTest, TheListGoesToTheServerAndComesBackInSeveralParts) {
 
 // --- A server that goes quiet --------------------------------------------------------
 
+// Bartek talks to Ala every 200 ms. While the server relays it, Ala stays connected well past
+// her silence limit; once the server goes quiet (it still reads), she gives up within it.
 TEST_F(LiteralServerTest, AQuietServerIsGivenUpAtTheSilenceLimit) {
-    gg_silence_limit_ms = 1500;
+    gg_silence_limit_ms = 1000;
     auto ala = online(kAla);
+    auto bartek = online(kBartek);
+    const auto talkFor = [&](int ms, const std::function<bool()>& stop) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end && !stop()) {
+            bartek->send(kAla, "halo");
+            eventually(*ala->host, stop, 200);
+            bartek->host->pump();
+        }
+    };
+    talkFor(2500, [&] { return !ala->connected(); });
+    ASSERT_TRUE(ala->connected()) << "the server's relayed messages keep her connection";
+    EXPECT_GE(ala->received().size(), 10u);
+
+    const size_t from = ala->host->logSize();
     server_.setQuiet(true);
     const auto quietSince = std::chrono::steady_clock::now();
-    const size_t from = ala->host->logSize();
-    ASSERT_TRUE(ala->waitConnected(false, 6000));
-    const auto after = std::chrono::steady_clock::now() - quietSince;
-    EXPECT_LT(after, std::chrono::milliseconds(4000));
+    talkFor(5000, [&] { return !ala->connected(); });
+    const auto took = std::chrono::steady_clock::now() - quietSince;
+    ASSERT_FALSE(ala->connected());
+    EXPECT_LT(took, std::chrono::milliseconds(2500));
     EXPECT_TRUE(eventually(*ala->host, [&] { return !ala->texts("HM_NOTIFY", from).empty(); }));
     EXPECT_EQ(ala->texts("HM_NOTIFY", from),
               std::vector<std::string>{"Serwer nie odpowiada, połączenie zerwane"});
