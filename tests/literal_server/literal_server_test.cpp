@@ -10,6 +10,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,7 +31,7 @@ namespace {
 using sim::LogEntry;
 using sim::QueuedMessage;
 
-constexpr uint32_t kAla = 4001, kBartek = 4002;
+constexpr uint32_t kAla = 4001, kBartek = 4002, kCelina = 4003;
 constexpr char kPassword[] = "tajne has\xB3o";  // CP1250 bytes
 
 bool eventually(sim::SimHost& host, const std::function<bool()>& done, int timeoutMs = 5000) {
@@ -102,15 +103,35 @@ struct Copy {
         return out;
     }
     // HM_SEND_MESSAGE of a CP1250 text; the plug-in's answer (2: sent).
-    HostResult send(uint32_t to, const std::string& cp1250) {
-        const std::string receiver = std::to_string(to);
-        ChatMessage m = sendRequest(ChatMessage::TYPE_CHAT, receiver.c_str(), cp1250.c_str());
+    // `to` is a number, or a conference's members ("4002;4003;").
+    HostResult send(const std::string& to, const std::string& cp1250) {
+        ChatMessage m = sendRequest(ChatMessage::TYPE_CHAT, to.c_str(), cp1250.c_str());
         return host->call(copy, HM_SEND_MESSAGE, reinterpret_cast<HostParam>(&m));
+    }
+    HostResult send(uint32_t to, const std::string& cp1250) {
+        return send(std::to_string(to), cp1250);
     }
     std::vector<QueuedMessage> received() const {
         std::vector<QueuedMessage> out;
         for (const QueuedMessage& m : host->messages()) {
             if (!(m.flags & ChatMessage::FLAG_SEND)) out.push_back(m);
+        }
+        return out;
+    }
+    int32_t rowOf(const std::string& uid) const {
+        for (int32_t row = 1; row < host->contactCount(); ++row) {
+            const auto c = host->contact(row);
+            if (c && c->cells.count(0) && c->cells.at(0).text == uid) return row;
+        }
+        return -1;
+    }
+    // What the message window of the row with this identifier shows.
+    std::vector<std::string> window(const std::string& uid) const {
+        std::vector<std::string> out;
+        const int32_t row = rowOf(uid);
+        const auto w = row > 0 ? host->messageWindow(row) : std::nullopt;
+        if (w) {
+            for (const QueuedMessage& m : w->shown) out.push_back(m.body);
         }
         return out;
     }
@@ -126,6 +147,7 @@ class LiteralServerTest : public ::testing::Test {
         ASSERT_TRUE(server_.start());
         server_.addAccount(kAla, kPassword);
         server_.addAccount(kBartek, kPassword);
+        server_.addAccount(kCelina, kPassword);
         gg_hub_host = "127.0.0.1";
         gg_hub_port = server_.hubPort();
         gg_https_port = closedPort();
@@ -307,6 +329,87 @@ TEST_F(LiteralServerTest, TwoCopiesChatThroughTheServer) {
     }
     EXPECT_EQ(ala->received().size(), 1u);
     EXPECT_EQ(bartek->received().size(), 1u);
+}
+
+// A watched list longer than one notify packet: the contact in its second part shows too.
+TEST_F(LiteralServerTest, AWatchedListInTwoPartsIsWatchedWhole) {
+    auto bartek = online(kBartek, ST_CHAT);
+    int32_t row = -1;
+    auto ala = online(kAla, ST_ONLINE, nullptr, [&](Copy& c) {
+        for (uint32_t i = 0; i < 420; ++i) c.host->addContact(std::to_string(200000 + i), NET_GG);
+        row = c.host->addContact(std::to_string(kBartek), NET_GG, "Bartek");
+    });
+    EXPECT_TRUE(eventually(*ala->host, [&] { return ala->host->contact(row)->status == ST_CHAT; }))
+        << ala->host->contact(row)->status;
+    EXPECT_EQ(server_.watchedBy(kAla).size(), 421u);
+    EXPECT_EQ(server_.framesOf(lit::kNotifyFirst).size(), 1u);
+    EXPECT_EQ(server_.framesOf(lit::kNotifyFirst)[0].body.size(), 400u * 5);
+    EXPECT_EQ(server_.framesOf(lit::kNotifyLast).size(), 1u);
+}
+
+// --- Conferences ---------------------------------------------------------------------
+
+// Ala starts a conference with the two others and writes to it; Bartek answers. Each message
+// travels as one packet per member with the other members in its conference block.
+TEST_F(LiteralServerTest, AConferenceReachesEveryMember) {
+    const auto knowing = [](std::vector<std::pair<uint32_t, const char*>> people) {
+        return [people](Copy& c) {
+            c.host->setConfigInt(slotNumber(0, col::CONFERENCES_ON), 1);
+            for (const auto& [uin, name] : people)
+                c.host->addContact(std::to_string(uin), NET_GG, name);
+        };
+    };
+    auto ala =
+        online(kAla, ST_ONLINE, nullptr, knowing({{kBartek, "Bartek"}, {kCelina, "Celina"}}));
+    auto bartek =
+        online(kBartek, ST_ONLINE, nullptr, knowing({{kAla, "Ala"}, {kCelina, "Celina"}}));
+    auto celina = online(kCelina, ST_ONLINE, nullptr, knowing({{kAla, "Ala"}}));
+
+    ala->host->setSelection({ala->rowOf("4003"), ala->rowOf("4002")});
+    ala->host->action(ala->copy, slotNumber(0, act::START_CONFERENCE), ActionNotice::CODE_USED,
+                      ActionNotice::CONTACT_SELECTION, 30);
+    ASSERT_GT(ala->rowOf("4002;4003;"), 0);
+    ASSERT_EQ(ala->send("4002;4003;", toHost("Narada o 18, będą wszyscy?")), 2);
+    const std::string shown = toHost("[Ala] Narada o 18, będą wszyscy?");
+    ASSERT_TRUE(eventually(*bartek->host, [&] { return !bartek->window("4001;4003;").empty(); }));
+    EXPECT_EQ(bartek->window("4001;4003;"), std::vector<std::string>{shown});
+    ASSERT_TRUE(eventually(*celina->host, [&] { return !celina->window("4001;4002;").empty(); }));
+    EXPECT_EQ(celina->window("4001;4002;"), std::vector<std::string>{shown});
+
+    // On the wire: one sequence number, each packet naming the one other member in its
+    // conference block (the first option block, in the old form or the version-8 one).
+    std::vector<LiteralServer::Frame> packets;
+    for (const auto& f : server_.frames()) {
+        if (f.uin == kAla && (f.type == lit::kSendMsg || f.type == lit::kSendMsg80))
+            packets.push_back(f);
+    }
+    ASSERT_EQ(packets.size(), 2u);
+    const auto word = [](const std::string& s, size_t at) {
+        uint32_t v = 0;
+        for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(s.at(at + i));
+        return v;
+    };
+    std::set<uint32_t> recipients;
+    for (const auto& p : packets) {
+        EXPECT_EQ(word(p.body, 4), word(packets[0].body, 4)) << "one sequence number";
+        const size_t options =
+            p.type == lit::kSendMsg80 ? word(p.body, 16) : p.body.find('\0', 12) + 1;
+        ASSERT_LE(options + 9, p.body.size());
+        const uint32_t to = word(p.body, 0);
+        recipients.insert(to);
+        EXPECT_EQ(p.body[options], 0x01) << "a conference block";
+        EXPECT_EQ(word(p.body, options + 1), 1u);
+        EXPECT_EQ(word(p.body, options + 5), to == kBartek ? kCelina : kBartek);
+    }
+    EXPECT_EQ(recipients, (std::set<uint32_t>{kBartek, kCelina}));
+
+    ASSERT_EQ(bartek->send("4001;4003;", toHost("Będę.")), 2);
+    ASSERT_TRUE(eventually(*ala->host, [&] { return !ala->window("4002;4003;").empty(); }));
+    EXPECT_EQ(ala->window("4002;4003;"), std::vector<std::string>{toHost("[Bartek] Będę.")});
+    ASSERT_TRUE(
+        eventually(*celina->host, [&] { return celina->window("4001;4002;").size() == 2; }));
+    // Celina does not know Bartek: his number stands for his name.
+    EXPECT_EQ(celina->window("4001;4002;").back(), toHost("[4002] Będę."));
 }
 
 // --- The contact list on the server --------------------------------------------------
