@@ -424,11 +424,17 @@ std::string inflated(const std::string& compressed) {
     return out;
 }
 
+// Ala stores 60 contacts; a new copy of her account with no contacts fetches them in three
+// parts, watches them at once (one of them is online) and, after the delete, is told that
+// what the server holds is no list.
 TEST_F(LiteralServerTest, TheListGoesToTheServerAndComesBackInSeveralParts) {
     constexpr int kContacts = 60;
+    constexpr uint32_t kFirst = 100000;
+    server_.addAccount(kFirst, kPassword);
+    auto first = online(kFirst, ST_AWAY);
     auto ala = online(kAla, ST_ONLINE, nullptr, [](Copy& c) {
         for (int i = 0; i < kContacts; ++i) {
-            const int32_t row = c.host->addContact(std::to_string(100000 + i * 7919), NET_GG,
+            const int32_t row = c.host->addContact(std::to_string(kFirst + i * 7919), NET_GG,
                                                    toHost("Kontakt ") + std::to_string(i));
             c.host->setContactText(row, 6, toHost("Łucja"));
         }
@@ -467,13 +473,26 @@ TEST_F(LiteralServerTest, TheListGoesToTheServerAndComesBackInSeveralParts) {
     bool found = false;
     for (int32_t row = 1; row <= kContacts; ++row) {
         const auto c = again->host->contact(row);
-        if (c && c->cells.count(0) && c->cells.at(0).text == std::to_string(100000 + 59 * 7919)) {
+        if (c && c->cells.count(0) && c->cells.at(0).text == std::to_string(kFirst + 59 * 7919)) {
             found = true;
             EXPECT_EQ(c->cells.at(8).text, "Kontakt 59");
             EXPECT_EQ(c->cells.at(6).text, toHost("Łucja"));
         }
     }
     EXPECT_TRUE(found);
+    EXPECT_TRUE(server_.waitUntil([&] { return server_.watchedBy(kAla).size() == kContacts; }));
+    const int32_t row = again->rowOf(std::to_string(kFirst));
+    EXPECT_TRUE(eventually(*again->host, [&] {
+        return again->host->contact(row)->status == ST_AWAY;
+    })) << "an imported contact that is online shows so";
+
+    from = again->host->logSize();
+    again->action(act::DELETE_SERVER_LIST);
+    ASSERT_TRUE(again->shows("Listę usunięto", from));
+    EXPECT_EQ(server_.storedList(kAla), std::string("\x78\xDA\x53\x00\x00\x00\x21\x00\x21", 9));
+    again->action(act::IMPORT_SERVER);
+    ASSERT_TRUE(again->shows("Błąd: Niepoprawny format danych", from));
+    EXPECT_EQ(again->host->contactCount(), kContacts + 1) << "nothing imported";
 }
 
 // --- A server that goes quiet --------------------------------------------------------
