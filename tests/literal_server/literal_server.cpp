@@ -251,6 +251,10 @@ void LiteralServer::sendNow(const Out& out) {
         }
         at += static_cast<size_t>(n);
     }
+    if (out.thenClose) {
+        out.to->closed = true;
+        net::shutdownBoth(out.to->fd);
+    }
 }
 
 void LiteralServer::sendAll(const Outs& outs) {
@@ -329,7 +333,7 @@ LiteralServer::Outs LiteralServer::handleLogin(const std::shared_ptr<Session>& s
     Outs outs;
     // A second login of the account ends the first one, with the warning.
     if (const auto old = sessionOf(login.uin)) {
-        outs.push_back({old, kDisconnecting, ""});
+        outs.push_back({old, kDisconnecting, "", true});
         old->loggedIn = false;
     }
     s->uin = login.uin;

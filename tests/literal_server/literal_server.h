@@ -130,6 +130,7 @@ class LiteralServer {
         std::shared_ptr<Session> to;
         uint32_t type;
         std::string body;
+        bool thenClose = false;  // the connection ends once the frame is sent
     };
     using Outs = std::vector<Out>;
 

@@ -247,6 +247,27 @@ TEST_F(LiteralServerTest, ARefusedLoginIsToldOnceAndNotRepeated) {
     }
 }
 
+// A second login of the account ends the first: the server warns the first copy and closes
+// its connection; that copy says so and, as its settings ask, does not connect again.
+TEST_F(LiteralServerTest, ASecondLoginOfTheAccountEndsTheFirst) {
+    auto first = online(kAla, ST_ONLINE, nullptr, [](Copy& c) {
+        c.host->setConfigInt(hostcol::RECONNECT, 1);
+        c.host->setConfigInt(slotNumber(0, col::DONT_CONNECT_IF_SERVER_DISCONNECTS), 1);
+    });
+    const size_t from = first->host->logSize();
+    auto second = online(kAla);
+    ASSERT_TRUE(first->waitConnected(false));
+    EXPECT_TRUE(eventually(*first->host, [&] { return !first->texts("HM_NOTIFY", from).empty(); }));
+    EXPECT_EQ(first->texts("HM_NOTIFY", from),
+              std::vector<std::string>{"Zostałeś rozłączony przez serwer"});
+    eventually(
+        *first->host, [] { return false; }, 300);  // a reconnection would start now
+    EXPECT_FALSE(first->connected());
+    EXPECT_EQ(first->reconnectRequests(), std::vector<int64_t>({1, 0})) << "start, login";
+    EXPECT_TRUE(second->connected());
+    EXPECT_EQ(server_.sentTo(kAla, lit::kDisconnecting).size(), 1u);
+}
+
 // --- Presence ------------------------------------------------------------------------
 
 TEST_F(LiteralServerTest, PresenceOfAWatchedContactAndOfTheUser) {
