@@ -510,7 +510,8 @@ TEST_F(LiteralServerTest, TheListGoesToTheServerAndComesBackInSeveralParts) {
     from = again->host->logSize();
     again->action(act::DELETE_SERVER_LIST);
     ASSERT_TRUE(again->shows("Listę usunięto", from));
-    EXPECT_EQ(server_.storedList(kAla), std::string("\x78\xDA\x53\x00\x00\x00\x21\x00\x21", 9));
+    const std::string empty("\x78\xDA\x53\x00\x00\x00\x21\x00\x21", 9);
+    EXPECT_TRUE(server_.waitUntil([&] { return server_.storedList(kAla) == empty; }));
     again->action(act::IMPORT_SERVER);
     ASSERT_TRUE(again->shows("Błąd: Niepoprawny format danych", from));
     EXPECT_EQ(again->host->contactCount(), kContacts + 1) << "nothing imported";
