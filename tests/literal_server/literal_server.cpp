@@ -176,15 +176,17 @@ void LiteralServer::serveHub(int fd) {
         if (n <= 0) break;
         request.append(buffer, static_cast<size_t>(n));
     }
+    std::string line;  // the first body line and what follows it
     {
         std::lock_guard lock(mutex_);
         hubQueries_.push_back(request);
+        const std::string host = hubDown_ ? "notoperating" : "127.0.0.1:" + std::to_string(port_);
+        line = std::to_string(hubNumber_) + " 0 " + host + " 127.0.0.1\r\n";
+        if (hubNumber_ != 0) line += hubText_;
     }
     changed();
     if (request.rfind("GET /appsvc/appmsg4.asp?", 0) == 0) {
-        const std::string address = "127.0.0.1:" + std::to_string(port_);
-        const std::string reply =
-            "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n0 0 " + address + " 127.0.0.1\r\n";
+        const std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n" + line;
         size_t at = 0;
         while (at < reply.size()) {
             const long n = net::sendSome(fd, reply.data() + at, reply.size() - at);
@@ -526,6 +528,15 @@ void LiteralServer::addAccount(uint32_t uin, const std::string& password) {
 }
 void LiteralServer::setQuiet(bool quiet) {
     quiet_ = quiet;
+}
+void LiteralServer::setHubMessage(int number, const std::string& text) {
+    std::lock_guard lock(mutex_);
+    hubNumber_ = number;
+    hubText_ = text;
+}
+void LiteralServer::setHubNotOperating(bool down) {
+    std::lock_guard lock(mutex_);
+    hubDown_ = down;
 }
 void LiteralServer::refuseLogins(bool refuse) {
     std::lock_guard lock(mutex_);

@@ -100,6 +100,11 @@ class LiteralServer {
     void addAccount(uint32_t uin, const std::string& password);
     // Quiet: reads on, sends nothing at all (the connections stay open).
     void setQuiet(bool quiet);
+    // What the hub's first body line begins with: "0 0" (no system message) by default; a
+    // number other than 0 makes the hub send `text` as the system message after the line.
+    // notOperating: the hub names no server but "notoperating".
+    void setHubMessage(int number, const std::string& text);
+    void setHubNotOperating(bool down);
     // Every login gets GG_LOGIN_FAILED, whatever its hash.
     void refuseLogins(bool refuse);
     // Closes the connection of the account's session; false when it has none.
@@ -169,6 +174,9 @@ class LiteralServer {
     std::vector<Login> logins_;
     std::vector<std::string> hubQueries_;
     bool refuse_ = false;
+    int hubNumber_ = 0;
+    std::string hubText_;
+    bool hubDown_ = false;
     size_t partSize_ = 2048;
     std::mt19937 random_{std::random_device{}()};
 };

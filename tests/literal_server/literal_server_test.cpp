@@ -214,6 +214,42 @@ TEST_F(LiteralServerTest, LogsInThroughTheHubWithStatusAndDescription) {
     EXPECT_EQ(ala->host->ownStatus(), ST_DND);
 }
 
+// The hub's other answers: a system message before the server's address is read past; a
+// service that is down is told in Polish, and no server is tried.
+TEST_F(LiteralServerTest, TheHubsOtherAnswers) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        bool logsIn;
+        std::vector<std::string> notices;
+    };
+    const Case cases[] = {
+        {"system message",
+         [&] { server_.setHubMessage(7, "Witamy w sieci!\r\nDruga linia\r\n"); },
+         true,
+         {}},
+        {"not operating",
+         [&] { server_.setHubNotOperating(true); },
+         false,
+         {"Logowanie nieudane: usługa jest chwilowo niedostępna"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        const size_t before = server_.logins().size();
+        Copy ala(kAla);
+        ala.start();
+        ala.setStatus(ST_ONLINE);
+        ASSERT_TRUE(eventually(*ala.host,
+                               [&] { return ala.connected() || !ala.texts("HM_NOTIFY").empty(); }));
+        EXPECT_EQ(ala.connected(), c.logsIn);
+        EXPECT_EQ(ala.texts("HM_NOTIFY"), c.notices);
+        EXPECT_EQ(server_.logins().size(), before + (c.logsIn ? 1 : 0));
+        server_.setHubMessage(0, "");
+        server_.setHubNotOperating(false);
+    }
+}
+
 // A refused login is told once, in Polish, and not tried again although the host's automatic
 // reconnection is on: a wrong password and a server that refuses every login alike. The
 // host connects the copy itself, on the request the copy makes when it starts.
@@ -294,8 +330,9 @@ TEST_F(LiteralServerTest, PresenceOfAWatchedContactAndOfTheUser) {
     bartek->setStatus(ST_CHAT, "");
     EXPECT_TRUE(eventually(*ala->host, [&] { return status() == ST_CHAT && text().empty(); }))
         << status() << " " << text();
-    bartek->setStatus(ST_OFFLINE);
+    bartek->setStatus(ST_OFFLINE, "Do jutra");
     EXPECT_TRUE(eventually(*ala->host, [&] { return status() == ST_OFFLINE; })) << status();
+    EXPECT_TRUE(eventually(*ala->host, [&] { return text() == "Do jutra"; })) << text();
 
     // The user's own change and description reach the server as a status packet.
     ala->setStatus(ST_AWAY, "Za chwilę");
@@ -329,16 +366,18 @@ TEST_F(LiteralServerTest, TwoCopiesChatThroughTheServer) {
     };
     const Leg legs[] = {
         {ala.get(), bartek.get(), kAla, "Cześć, Bartek! Zażółć gęślą jaźń."},
+        {ala.get(), bartek.get(), kAla, "<b>Gruby</b> i <i>pochyły</i>, zwykły"},
         {bartek.get(), ala.get(), kBartek, "Witaj, Ala. ŁÓDŹ, źdźbło, ćma"},
     };
     for (const Leg& leg : legs) {
         SCOPED_TRACE(leg.text);
         const uint32_t before = static_cast<uint32_t>(std::time(nullptr));
+        const size_t had = leg.to->received().size();
         ASSERT_EQ(leg.from->send(leg.to == ala.get() ? kAla : kBartek, toHost(leg.text)), 2);
-        ASSERT_TRUE(eventually(*leg.to->host, [&] { return !leg.to->received().empty(); }));
+        ASSERT_TRUE(eventually(*leg.to->host, [&] { return leg.to->received().size() > had; }));
         const QueuedMessage m = leg.to->received().back();
         EXPECT_EQ(m.from, std::to_string(leg.sender));
-        EXPECT_NE(m.body.find(toHost(leg.text)), std::string::npos) << m.body;
+        EXPECT_EQ(m.body, toHost(leg.text));
         EXPECT_GE(m.time, before);  // the server's time
         EXPECT_LE(m.time, static_cast<uint64_t>(std::time(nullptr)));
         // The acknowledgement clears the message long before the 5 to 10 s warning.
@@ -349,7 +388,7 @@ TEST_F(LiteralServerTest, TwoCopiesChatThroughTheServer) {
         }
     }
     EXPECT_EQ(ala->received().size(), 1u);
-    EXPECT_EQ(bartek->received().size(), 1u);
+    EXPECT_EQ(bartek->received().size(), 2u);
 }
 
 // A watched list longer than one notify packet: the contact in its second part shows too.
