@@ -314,7 +314,7 @@ LiteralServer::Outs LiteralServer::handleLogin(const std::shared_ptr<Session>& s
 
     bool good = false;
     const auto account = accounts_.find(login.uin);
-    if (account != accounts_.end() && !refuse_ && body.compare(4, 2, "pl") == 0) {
+    if (account != accounts_.end() && body.compare(4, 2, "pl") == 0) {
         const std::string& password = account->second;
         std::string expected(64, '\0');
         if (login.hashType == 1) {
@@ -328,9 +328,9 @@ LiteralServer::Outs LiteralServer::handleLogin(const std::shared_ptr<Session>& s
             good = body.compare(7, 64, expected) == 0;
         }
     }
-    login.verdict = good ? kLoginOk : kLoginFailed;
+    login.verdict = refuse_ ? refuse_ : good ? accept_ : kLoginFailed;
     logins_.push_back(login);
-    if (!good) return {{s, kLoginFailed, ""}};
+    if (login.verdict != accept_) return {{s, login.verdict, ""}};
 
     Outs outs;
     // A second login of the account ends the first one, with the warning.
@@ -343,7 +343,7 @@ LiteralServer::Outs LiteralServer::handleLogin(const std::shared_ptr<Session>& s
     s->status = login.status;
     s->description = login.description;
     s->imageSize = login.imageSize;
-    outs.insert(outs.begin(), {s, kLoginOk, ""});
+    outs.insert(outs.begin(), {s, accept_, ""});
     for (const Out& o : tellWatchers(*s)) outs.push_back(o);
     return outs;
 }
@@ -538,9 +538,13 @@ void LiteralServer::setHubNotOperating(bool down) {
     std::lock_guard lock(mutex_);
     hubDown_ = down;
 }
-void LiteralServer::refuseLogins(bool refuse) {
+void LiteralServer::refuseLogins(uint32_t verdict) {
     std::lock_guard lock(mutex_);
-    refuse_ = refuse;
+    refuse_ = verdict;
+}
+void LiteralServer::acceptWith(uint32_t verdict) {
+    std::lock_guard lock(mutex_);
+    accept_ = verdict;
 }
 bool LiteralServer::closeConnection(uint32_t uin) {
     std::lock_guard lock(mutex_);

@@ -105,8 +105,11 @@ class LiteralServer {
     // notOperating: the hub names no server but "notoperating".
     void setHubMessage(int number, const std::string& text);
     void setHubNotOperating(bool down);
-    // Every login gets GG_LOGIN_FAILED, whatever its hash.
-    void refuseLogins(bool refuse);
+    // Every login gets this verdict whatever its hash (kLoginFailed or kTooManyAttempts;
+    // 0: the hash decides).
+    void refuseLogins(uint32_t verdict);
+    // The verdict a good login gets: kLoginOk (the default) or kLoginOkAlt.
+    void acceptWith(uint32_t verdict);
     // Closes the connection of the account's session; false when it has none.
     bool closeConnection(uint32_t uin);
     // The largest piece of a stored list in one user-list reply (the description leaves it
@@ -173,7 +176,7 @@ class LiteralServer {
     std::vector<Frame> frames_, sent_;
     std::vector<Login> logins_;
     std::vector<std::string> hubQueries_;
-    bool refuse_ = false;
+    uint32_t refuse_ = 0, accept_ = lit::kLoginOk;
     int hubNumber_ = 0;
     std::string hubText_;
     bool hubDown_ = false;

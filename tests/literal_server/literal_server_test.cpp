@@ -7,8 +7,11 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -215,8 +218,9 @@ TEST_F(LiteralServerTest, LogsInThroughTheHubWithStatusAndDescription) {
 }
 
 // The hub's other answers: a system message before the server's address is read past; a
-// service that is down is told in Polish, and no server is tried.
-TEST_F(LiteralServerTest, TheHubsOtherAnswers) {
+// service that is down is told in Polish, and no server is tried. And the server's other
+// verdict of success.
+TEST_F(LiteralServerTest, OtherAnswersOfTheHubAndTheServer) {
     struct Case {
         const char* name;
         std::function<void()> arrange;
@@ -247,22 +251,37 @@ TEST_F(LiteralServerTest, TheHubsOtherAnswers) {
         EXPECT_EQ(server_.logins().size(), before + (c.logsIn ? 1 : 0));
         server_.setHubMessage(0, "");
         server_.setHubNotOperating(false);
+        server_.acceptWith(lit::kLoginOk);
     }
 }
 
 // A refused login is told once, in Polish, and not tried again although the host's automatic
-// reconnection is on: a wrong password and a server that refuses every login alike. The
-// host connects the copy itself, on the request the copy makes when it starts.
+// reconnection is on: a wrong password, a server that refuses every login, one that counts
+// too many wrong attempts. The host connects the copy itself, on the request the copy
+// makes when it starts.
 TEST_F(LiteralServerTest, ARefusedLoginIsToldOnceAndNotRepeated) {
-    for (const bool wrongPassword : {true, false}) {
-        SCOPED_TRACE(wrongPassword ? "wrong password" : "logins refused");
+    const char kWrong[] =
+        "Logowanie nieudane: serwer odrzucił numer lub hasło, popraw je w ustawieniach";
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        uint32_t verdict;
+        const char* notice;
+    };
+    const Case cases[] = {
+        {"wrong password", [&] { server_.addAccount(kAla, "inne"); }, lit::kLoginFailed, kWrong},
+        {"logins refused", [&] { server_.refuseLogins(lit::kLoginFailed); }, lit::kLoginFailed,
+         kWrong},
+        {"too many attempts", [&] { server_.refuseLogins(lit::kTooManyAttempts); },
+         lit::kTooManyAttempts,
+         "Logowanie nieudane: zbyt wiele prób z błędnym hasłem, popraw hasło i spróbuj później"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_.addAccount(kAla, kPassword);
+        server_.refuseLogins(0);
+        c.arrange();
         const size_t before = server_.logins().size();
-        if (wrongPassword) {
-            server_.addAccount(kAla, "inne");
-        } else {
-            server_.addAccount(kAla, kPassword);
-            server_.refuseLogins(true);
-        }
         Copy ala(kAla);
         ala.host->setConfigInt(hostcol::RECONNECT, 1);
         ala.start();
@@ -270,13 +289,10 @@ TEST_F(LiteralServerTest, ARefusedLoginIsToldOnceAndNotRepeated) {
         // Time for a reconnection loop to show (the host acts on a request after 50 ms).
         eventually(
             *ala.host, [] { return false; }, 600);
-        EXPECT_EQ(
-            ala.texts("HM_NOTIFY"),
-            std::vector<std::string>{
-                "Logowanie nieudane: serwer odrzucił numer lub hasło, popraw je w ustawieniach"});
+        EXPECT_EQ(ala.texts("HM_NOTIFY"), std::vector<std::string>{c.notice});
         const auto logins = server_.logins();
         ASSERT_EQ(logins.size(), before + 1);
-        EXPECT_EQ(logins.back().verdict, lit::kLoginFailed);
+        EXPECT_EQ(logins.back().verdict, c.verdict);
         EXPECT_EQ(ala.reconnectRequests(), std::vector<int64_t>{1}) << "the start's own only";
         EXPECT_FALSE(ala.connected());
         EXPECT_EQ(ala.host->ownStatus(), ST_OFFLINE);
@@ -470,6 +486,57 @@ TEST_F(LiteralServerTest, AConferenceReachesEveryMember) {
         eventually(*celina->host, [&] { return celina->window("4001;4002;").size() == 2; }));
     // Celina does not know Bartek: his number stands for his name.
     EXPECT_EQ(celina->window("4001;4002;").back(), toHost("[4002] Będę."));
+}
+
+// --- Pictures -----------------------------------------------------------------------
+
+// Ala sends Bartek a picture: her message names it, his copy asks for it, her chunks travel
+// in the old form and his cache ends up with the file's bytes; she is told it went out.
+TEST_F(LiteralServerTest, APictureTravelsInChunks) {
+    const auto pictures = [](uint32_t other) {
+        return [other](Copy& c) {
+            c.host->setConfigInt(slotNumber(0, col::IMAGES_ON), 1);
+            c.host->addContact(std::to_string(other), NET_GG, "Znajomy");
+        };
+    };
+    auto ala = online(kAla, ST_ONLINE, nullptr, pictures(kBartek));
+    auto bartek = online(kBartek, ST_ONLINE, nullptr, pictures(kAla));
+    std::string bytes(6000, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 37 + 5);
+    const std::string path = ala->host->rootFolder() + "/zdjecie.png";
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << bytes;
+    }
+    ChatMessage m = sendRequest(ChatMessage::TYPE_IMAGE, "4002", path.c_str());
+    ala->host->submit(ala->copy, m);
+
+    char name[40];
+    std::snprintf(name, sizeof name, "zdjecie_%.8lx%.8x.png",
+                  crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()),
+                  static_cast<unsigned>(bytes.size()));
+    const std::string cached = bartek->host->rootFolder() + "/profiles/default/imgcache/" + name;
+    EXPECT_TRUE(eventually(*bartek->host, [&] {
+        ala->host->pump();  // the host hands the queued request back to the copy
+        std::ifstream in(cached, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {}) == bytes;
+    })) << cached;
+
+    EXPECT_TRUE(eventually(*ala->host, [&] {
+        for (const QueuedMessage& q : ala->received()) {
+            if (q.body == toHost("Obrazek wysłany poprawnie")) return true;
+        }
+        return false;
+    }));
+    // The request and the chunks, old-form messages of class 0x04 (4 chunks of 6000 bytes).
+    size_t requests = 0, chunks = 0;
+    for (const auto& f : server_.framesOf(lit::kSendMsg)) {
+        if (f.body.size() < 13 || f.body.substr(8, 4) != std::string("\x04\0\0\0", 4)) continue;
+        requests += f.uin == kBartek && f.body[13] == 0x04;
+        chunks += f.uin == kAla && (f.body[13] == 0x05 || f.body[13] == 0x06);
+    }
+    EXPECT_EQ(requests, 1u);
+    EXPECT_EQ(chunks, 4u);
 }
 
 // --- The contact list on the server --------------------------------------------------
