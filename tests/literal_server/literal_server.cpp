@@ -95,8 +95,8 @@ std::string literalSha1(const std::string& bytes) {
     return digest;
 }
 
-// One client connection. fd and the write lock are the connection thread's and the
-// senders'; the rest is under the server's mutex_.
+// One client connection. Its thread reads fd; senders use it, and the thread closes it,
+// under writeMutex. The rest is under the server's mutex_.
 struct LiteralServer::Session {
     int fd = -1;
     std::mutex writeMutex;
@@ -243,6 +243,7 @@ void LiteralServer::sendNow(const Out& out) {
         sent_.push_back({out.to->uin, out.type, out.body});
     }
     std::lock_guard lock(out.to->writeMutex);
+    if (out.to->fd < 0) return;
     size_t at = 0;
     while (at < frame.size()) {
         const long n = net::sendSome(out.to->fd, frame.data() + at, frame.size() - at);
@@ -294,8 +295,10 @@ void LiteralServer::serveSession(std::shared_ptr<Session> s) {
     }
     changed();
     sendAll(outs);
+    std::lock_guard lock(s->writeMutex);  // no sender holds the handle any more
     net::shutdownBoth(s->fd);
     net::closeSocket(s->fd);
+    s->fd = -1;
 }
 
 LiteralServer::Outs LiteralServer::handleLogin(const std::shared_ptr<Session>& s,
@@ -309,6 +312,10 @@ LiteralServer::Outs LiteralServer::handleLogin(const std::shared_ptr<Session>& s
     login.hashType = static_cast<uint8_t>(body[6]);
     login.status = u32(body, 71);
     login.imageSize = static_cast<uint8_t>(body[95]);
+    login.flags = u32(body, 75);
+    login.features = u32(body, 79);
+    login.addresses = body.substr(83, 12);
+    login.fixedByte = static_cast<uint8_t>(body[96]);
     login.version = body.substr(101, 33);
     login.description = body.substr(138, u32(body, 134));
 
@@ -551,7 +558,8 @@ bool LiteralServer::closeConnection(uint32_t uin) {
     const auto s = sessionOf(uin);
     if (!s) return false;
     s->closed = true;
-    net::shutdownBoth(s->fd);
+    std::lock_guard write(s->writeMutex);
+    if (s->fd >= 0) net::shutdownBoth(s->fd);
     return true;
 }
 void LiteralServer::setListPartSize(size_t bytes) {

@@ -82,6 +82,9 @@ class LiteralServer {
         uint8_t hashType = 0;
         uint32_t status = 0;
         uint8_t imageSize = 0;
+        uint32_t flags = 0, features = 0;
+        uint8_t fixedByte = 0;  // 0x64 as the client sends it
+        std::string addresses;  // the local and external address and port, 12 bytes
         std::string version, description;
         uint32_t verdict = 0;
     };

@@ -210,6 +210,10 @@ TEST_F(LiteralServerTest, LogsInThroughTheHubWithStatusAndDescription) {
     EXPECT_EQ(logins[0].verdict, lit::kLoginOk);
     EXPECT_EQ(logins[0].version, "Gadu-Gadu Client build 8.0.0.8713");
     EXPECT_EQ(logins[0].imageSize, 255);
+    EXPECT_EQ(logins[0].flags, 0u);
+    EXPECT_EQ(logins[0].features, 0x17u);
+    EXPECT_EQ(logins[0].addresses, std::string(12, '\0'));
+    EXPECT_EQ(logins[0].fixedByte, 0x64);
     EXPECT_EQ(logins[0].status, 0x4022u);
     EXPECT_EQ(logins[0].description, "Pracuję");  // UTF-8 on the wire
     EXPECT_EQ(server_.statusOf(kAla), 0x4022u);
