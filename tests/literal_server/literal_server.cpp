@@ -374,31 +374,39 @@ LiteralServer::Outs LiteralServer::handle(const std::shared_ptr<Session>& s, uin
             for (size_t at = 0; at + 5 <= body.size(); at += 5) {
                 entries[u32(body, at)] = static_cast<uint8_t>(body[at + 4]);
             }
+            Outs outs;
             if (type == kRemoveNotify) {
                 for (const auto& e : entries) s->watched.erase(e.first);
-                return {};
-            }
-            if (type == kAddNotify) {
-                s->watched.insert(entries.begin(), entries.end());
+            } else if (type == kAddNotify) {
+                for (const auto& e : entries) s->watched[e.first] = e.second;
             } else {
                 s->pendingWatched.insert(entries.begin(), entries.end());
                 if (type == kNotifyFirst) return {};
                 s->watched.swap(s->pendingWatched);
                 s->pendingWatched.clear();
             }
-            std::string reply;
-            for (const auto& e : type == kAddNotify ? entries : s->watched) {
-                const auto contact = sessionOf(e.first);
-                if (contact) reply += notifyEntry(*contact, s->uin);
+            if (type != kRemoveNotify) {
+                std::string reply;
+                for (const auto& e : type == kAddNotify ? entries : s->watched) {
+                    const auto contact = sessionOf(e.first);
+                    if (contact) reply += notifyEntry(*contact, s->uin);
+                }
+                // After the whole list the reply comes also when nobody on it is online.
+                if (type == kNotifyLast || !reply.empty())
+                    outs.push_back({s, kNotifyReply80, reply});
             }
-            if (type == kAddNotify && reply.empty()) return {};
-            // After the whole list the reply comes also when nobody on it is online.
-            return {{s, kNotifyReply80, reply}};
+            // With friends only, who may see this session's status follows its list.
+            if (s->status & kFriendsMask) {
+                for (const Out& o : tellWatchers(*s)) outs.push_back(o);
+            }
+            return outs;
         }
-        case kListEmpty:
+        case kListEmpty: {
             s->watched.clear();
             s->pendingWatched.clear();
+            if (s->status & kFriendsMask) return tellWatchers(*s);
             return {};
+        }
         case kSendMsg80:
         case kSendMsg:
             return relay(s, type, body);
@@ -463,7 +471,12 @@ LiteralServer::Outs LiteralServer::userList(const std::shared_ptr<Session>& s,
 uint32_t LiteralServer::shownStatus(const Session& s, uint32_t watcher) const {
     const uint32_t code = s.status & 0xFF;
     if (code == kInvisible || code == kInvisibleDescr) return kNotAvail;
-    if ((s.status & kFriendsMask) && !s.watched.count(watcher)) return kNotAvail;
+    // Friends only: shown to the contacts on its own list as normal ones; one the owner
+    // hides its status from (or blocks) sees it not available, as does everybody else.
+    if (s.status & kFriendsMask) {
+        const auto friendly = s.watched.find(watcher);
+        if (friendly == s.watched.end() || friendly->second != kUserNormal) return kNotAvail;
+    }
     return s.status & ~kFriendsMask;
 }
 

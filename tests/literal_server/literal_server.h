@@ -65,6 +65,8 @@ inline constexpr uint32_t kAckDelivered = 0x02, kAckNotDelivered = 0x03;
 // Network statuses the server looks at.
 inline constexpr uint32_t kNotAvail = 0x01, kNotAvailDescr = 0x15, kInvisible = 0x14,
                           kInvisibleDescr = 0x16, kFriendsMask = 0x8000;
+// Notify types: how the owner of a list treats the contact.
+inline constexpr uint8_t kUserOffline = 1, kUserNormal = 3, kUserBlocked = 4;
 inline constexpr uint32_t kMaxBody = 65535;
 }  // namespace lit
 

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -34,7 +35,7 @@ namespace {
 using sim::LogEntry;
 using sim::QueuedMessage;
 
-constexpr uint32_t kAla = 4001, kBartek = 4002, kCelina = 4003;
+constexpr uint32_t kAla = 4001, kBartek = 4002, kCelina = 4003, kDarek = 4004;
 constexpr char kPassword[] = "tajne has\xB3o";  // CP1250 bytes
 
 bool eventually(sim::SimHost& host, const std::function<bool()>& done, int timeoutMs = 5000) {
@@ -151,6 +152,7 @@ class LiteralServerTest : public ::testing::Test {
         server_.addAccount(kAla, kPassword);
         server_.addAccount(kBartek, kPassword);
         server_.addAccount(kCelina, kPassword);
+        server_.addAccount(kDarek, kPassword);
         gg_hub_host = "127.0.0.1";
         gg_hub_port = server_.hubPort();
         gg_https_port = closedPort();
@@ -409,6 +411,41 @@ TEST_F(LiteralServerTest, TwoCopiesChatThroughTheServer) {
     }
     EXPECT_EQ(ala->received().size(), 1u);
     EXPECT_EQ(bartek->received().size(), 2u);
+}
+
+// Ala shows her status to friends only, and hides it from Celina: of those who watch her,
+// Bartek (a normal contact of hers) sees her, Celina (hidden from) and Darek (not on her
+// list) see her not available. The types travel with her notify list.
+TEST_F(LiteralServerTest, FriendsOnlyStatusReachesOnlyFriends) {
+    std::map<uint32_t, std::unique_ptr<Copy>> watchers;
+    std::map<uint32_t, int32_t> rows;  // each watcher's row of Ala
+    for (uint32_t uin : {kBartek, kCelina, kDarek}) {
+        watchers[uin] = online(uin, ST_ONLINE, nullptr, [&](Copy& c) {
+            rows[uin] = c.host->addContact(std::to_string(kAla), NET_GG, "Ala");
+        });
+    }
+    auto ala = online(kAla, ST_ONLINE, "Tylko dla znajomych", [](Copy& c) {
+        c.host->setConfigInt(slotNumber(0, col::FRIENDS_ONLY), 1);
+        c.host->addContact(std::to_string(kBartek), NET_GG, "Bartek");
+        c.host->addContact(std::to_string(kCelina), NET_GG, "Celina", 0x1000);
+    });
+    EXPECT_EQ(server_.statusOf(kAla), 0xC004u);
+    EXPECT_EQ(server_.watchedBy(kAla), (std::map<uint32_t, uint8_t>{{kBartek, lit::kUserNormal},
+                                                                    {kCelina, lit::kUserOffline}}));
+    Copy& bartek = *watchers[kBartek];
+    EXPECT_TRUE(eventually(
+        *bartek.host, [&] { return bartek.host->contact(rows[kBartek])->status == ST_ONLINE; }));
+    EXPECT_EQ(bartek.host->contact(rows[kBartek])->statusText, "Tylko dla znajomych");
+    // A status change reaches the same ones.
+    ala->setStatus(ST_AWAY, "");
+    EXPECT_TRUE(eventually(*bartek.host,
+                           [&] { return bartek.host->contact(rows[kBartek])->status == ST_AWAY; }));
+    for (uint32_t uin : {kCelina, kDarek}) {
+        Copy& w = *watchers[uin];
+        w.host->pump();
+        EXPECT_EQ(w.host->contact(rows[uin])->status, ST_OFFLINE) << uin;
+        EXPECT_EQ(w.host->contact(rows[uin])->statusText, "") << uin;
+    }
 }
 
 // A watched list longer than one notify packet: the contact in its second part shows too.
