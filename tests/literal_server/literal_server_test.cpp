@@ -411,6 +411,19 @@ TEST_F(LiteralServerTest, TwoCopiesChatThroughTheServer) {
     }
     EXPECT_EQ(ala->received().size(), 1u);
     EXPECT_EQ(bartek->received().size(), 2u);
+    // Ala's two messages: the first number in the block 0x0174xxxx, the next 768 to 1535 on.
+    std::vector<uint32_t> seqs;
+    for (const auto& f : server_.framesOf(lit::kSendMsg80)) {
+        if (f.uin == kAla && f.body.size() >= 8) {
+            uint32_t v = 0;
+            for (int i = 7; i >= 4; --i) v = v << 8 | static_cast<unsigned char>(f.body[i]);
+            seqs.push_back(v);
+        }
+    }
+    ASSERT_EQ(seqs.size(), 2u);
+    EXPECT_EQ(seqs[0] >> 16, 0x0174u) << std::hex << seqs[0];
+    EXPECT_GE(seqs[1] - seqs[0], 768u);
+    EXPECT_LE(seqs[1] - seqs[0], 1535u);
 }
 
 // Ala shows her status to friends only, and hides it from Celina: of those who watch her,
