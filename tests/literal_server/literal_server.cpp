@@ -147,7 +147,9 @@ void LiteralServer::stop() {
 
 void LiteralServer::acceptLoop(int listener, bool hub) {
     while (!stopping_) {
-        if (net::waitReadable(listener, kPollMs) != 1) continue;
+        const int ready = net::waitReadable(listener, kPollMs);
+        if (ready < 0) break;
+        if (ready == 0) continue;
         const int fd = net::acceptFrom(listener);
         if (fd < 0) continue;
         net::setSendTimeout(fd, kFrameMs);
@@ -170,7 +172,9 @@ void LiteralServer::serveHub(int fd) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(kFrameMs);
     while (request.find("\r\n\r\n") == std::string::npos && request.size() < 8192 && !stopping_ &&
            Clock::now() < deadline) {
-        if (net::waitReadable(fd, kPollMs) != 1) continue;
+        const int ready = net::waitReadable(fd, kPollMs);
+        if (ready < 0) break;
+        if (ready == 0) continue;
         char buffer[1024];
         const long n = net::recvSome(fd, buffer, sizeof buffer);
         if (n <= 0) break;
