@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -14,6 +16,8 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -23,6 +27,7 @@
 #include "host/host.h"
 #include "host/ui_ids.h"
 #include "messaging/messaging.h"
+#include "platform/clock.h"
 #include "plugin/module.h"
 #include "protocol/settings.h"
 #include "session/connection.h"
@@ -675,6 +680,87 @@ TEST_F(LiteralServerTest, TheListGoesToTheServerAndComesBackInSeveralParts) {
     again->action(act::IMPORT_SERVER);
     ASSERT_TRUE(again->shows("Błąd: Niepoprawny format danych", from));
     EXPECT_EQ(again->host->contactCount(), kContacts + 1) << "nothing imported";
+}
+
+// --- Keep-alive ---------------------------------------------------------------------
+
+// A clock that moves only when the test moves it, and tells which deadlines threads wait
+// for (each wait looks again every millisecond of real time). Once freed, every wait jumps
+// to its deadline.
+class StepClock : public platform::Clock {
+  public:
+    int64_t nowSeconds() override { return 1700000000 + monotonicMs() / 1000; }
+    int64_t monotonicMs() override {
+        std::lock_guard lock(mutex_);
+        return now_;
+    }
+    void waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                   int64_t deadlineMs) override {
+        {
+            std::lock_guard guard(mutex_);
+            if (free_) {
+                now_ = std::max(now_, deadlineMs);
+                return;
+            }
+            waiting_.insert(deadlineMs);
+        }
+        changed_.notify_all();
+        cv.wait_for(lock, std::chrono::milliseconds(1));
+        std::lock_guard guard(mutex_);
+        waiting_.erase(waiting_.find(deadlineMs));
+    }
+    // The earliest deadline after now that a thread waits for (nothing after timeoutMs).
+    std::optional<int64_t> nextDeadline(int timeoutMs = 5000) {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                               [&] { return waiting_.upper_bound(now_) != waiting_.end(); }))
+            return std::nullopt;
+        return *waiting_.upper_bound(now_);
+    }
+    void advanceTo(int64_t ms) {
+        std::lock_guard lock(mutex_);
+        now_ = ms;
+    }
+    void free() {
+        std::lock_guard lock(mutex_);
+        free_ = true;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int64_t now_ = 0;
+    std::multiset<int64_t> waiting_;
+    bool free_ = false;
+};
+
+// Over 200 s of the copy's clock, longer than its 150 s silence limit, the keep-alive pings
+// every 65 s and the server's answers keep the connection.
+TEST_F(LiteralServerTest, PingsAreAnsweredAndKeepTheConnection) {
+    StepClock clock;
+    const platform::ScopedClock scoped(clock);
+    auto ala = online(kAla);
+    struct Free {
+        StepClock& clock;
+        ~Free() { clock.free(); }  // the copy's end waits on this clock
+    } freeAtEnd{clock};
+    int64_t now = 0;
+    while (now < 200000) {
+        const auto next = clock.nextDeadline();
+        ASSERT_TRUE(next) << "at " << now << " ms";
+        ASSERT_TRUE(ala->connected()) << "lost at " << now << " ms";
+        now = *next;
+        clock.advanceTo(now);
+        // Each ping answered before the clock moves on.
+        ASSERT_TRUE(server_.waitUntil([&] {
+            return server_.sentTo(kAla, lit::kPong).size() == server_.framesOf(lit::kPing).size();
+        }));
+    }
+    eventually(
+        *ala->host, [] { return false; }, 50);
+    EXPECT_TRUE(ala->connected());
+    EXPECT_EQ(server_.framesOf(lit::kPing).size(), 3u) << "at 65, 130 and 195 s";
+    EXPECT_TRUE(ala->texts("HM_NOTIFY").empty());
 }
 
 // --- A server that goes quiet --------------------------------------------------------
