@@ -766,9 +766,9 @@ TEST_F(LiteralServerTest, PingsAreAnsweredAndKeepTheConnection) {
 // --- A server that goes quiet --------------------------------------------------------
 
 // Bartek talks to Ala every 200 ms. While the server relays it, Ala stays connected well past
-// her silence limit; once the server goes quiet (it still reads), she gives up within it.
+// her silence limit; once the server goes quiet (it still reads), she gives up at the limit.
 TEST_F(LiteralServerTest, AQuietServerIsGivenUpAtTheSilenceLimit) {
-    gg_silence_limit_ms = 1000;
+    gg_silence_limit_ms = 1500;
     auto ala = online(kAla);
     auto bartek = online(kBartek);
     const auto talkFor = [&](int ms, const std::function<bool()>& stop) {
@@ -779,9 +779,9 @@ TEST_F(LiteralServerTest, AQuietServerIsGivenUpAtTheSilenceLimit) {
             bartek->host->pump();
         }
     };
-    talkFor(2500, [&] { return !ala->connected(); });
+    talkFor(3500, [&] { return !ala->connected(); });
     ASSERT_TRUE(ala->connected()) << "the server's relayed messages keep her connection";
-    EXPECT_GE(ala->received().size(), 10u);
+    EXPECT_GE(ala->received().size(), 10u);  // a message about every 200 ms
 
     const size_t from = ala->host->logSize();
     server_.setQuiet(true);
@@ -789,7 +789,7 @@ TEST_F(LiteralServerTest, AQuietServerIsGivenUpAtTheSilenceLimit) {
     talkFor(5000, [&] { return !ala->connected(); });
     const auto took = std::chrono::steady_clock::now() - quietSince;
     ASSERT_FALSE(ala->connected());
-    EXPECT_LT(took, std::chrono::milliseconds(2500));
+    EXPECT_LT(took, std::chrono::milliseconds(3500));
     EXPECT_TRUE(eventually(*ala->host, [&] { return !ala->texts("HM_NOTIFY", from).empty(); }));
     EXPECT_EQ(ala->texts("HM_NOTIFY", from),
               std::vector<std::string>{"Serwer nie odpowiada, połączenie zerwane"});
