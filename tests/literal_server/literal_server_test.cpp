@@ -1,6 +1,6 @@
-// The real module, in simulated hosts, against the literal server: login through the hub,
-// presence, chat between two copies, the contact list stored on the server, a server that
-// goes quiet.
+// The real module, in simulated hosts, against the literal server: login through the hub and
+// the verdicts, presence (friends only too), chat between copies, a conference, a picture,
+// the contact list stored on the server, pings, and a server that goes quiet.
 #include "literal_server.h"
 
 #include <gtest/gtest.h>
