@@ -12,6 +12,7 @@
 #include "contacts/notify_list.h"
 #include "host/host.h"
 #include "host/ui_ids.h"
+#include "platform/clock.h"
 #include "protocol/packets.h"
 #include "protocol/requests.h"
 #include "session/connection.h"
@@ -46,11 +47,19 @@ std::string tooMany(size_t limit, const char* what) {
 ServerList::ServerList(const Host& host, SessionAccess withLoggedInSession, ServerListLimits limits)
     : host_(host), withLoggedInSession_(std::move(withLoggedInSession)), limits_(limits) {}
 
-bool ServerList::request(char type, const void* data, size_t length) {
+ServerList::Sent ServerList::request(char type, const void* data, size_t length) {
     int result = -1;
     const bool online = withLoggedInSession_(
         [&](gg_session& session) { result = gg_userlist_request(&session, type, data, length); });
-    return online && result == 0;
+    if (!online) return Sent::NotLoggedIn;
+    return result == 0 ? Sent::Yes : Sent::Failed;
+}
+
+void ServerList::tellNotSent(const char* what, Sent why) {
+    host_.showInfo(
+        toHost(std::string(what) + (why == Sent::NotLoggedIn
+                                        ? ": brak połączenia z serwerem."
+                                        : ": połączenie z serwerem zostało przerwane.")));
 }
 
 void ServerList::exportListToServer() {
@@ -63,8 +72,19 @@ void ServerList::exportListToServer() {
         host_.showInfo(e.what());
         return;
     }
-    if (request(GG_USERLIST_PUT, compressed.data(), compressed.size())) {
+    // One packet carries the whole list behind its type byte, and no frame is longer than
+    // the framing allows: a server drops the connection on a longer one.
+    if (compressed.size() + 1 > GG_MAX_PACKET_BODY) {
+        host_.showInfo(toHost("Kontaktów nie wyeksportowano: spakowana lista ma " +
+                              std::to_string((compressed.size() + 1023) / 1024) +
+                              " KB, a na serwerze mieści się najwyżej 64 KB."));
+        return;
+    }
+    const Sent sent = request(GG_USERLIST_PUT, compressed.data(), compressed.size());
+    if (sent == Sent::Yes) {
         host_.showInfo("Kontakty wyeksportowano");
+    } else {
+        tellNotSent("Kontaktów nie wyeksportowano", sent);
     }
 }
 
@@ -74,22 +94,50 @@ void ServerList::requestListFromServer() {
     {
         plover::MutexLock lock(mutex_);
         fetching_ = true;
+        fetchAskedMs_ = plover::platform::monotonicMs();
         parts_.clear();
     }
-    if (!request(GG_USERLIST_GET, nullptr, 0)) sessionEnded();
+    const Sent sent = request(GG_USERLIST_GET, nullptr, 0);
+    if (sent == Sent::Yes) return;
+    {
+        plover::MutexLock lock(mutex_);
+        fetching_ = false;
+        parts_.clear();
+    }
+    tellNotSent("Kontaktów nie zaimportowano", sent);
 }
 
 void ServerList::deleteListFromServer() {
-    if (request(GG_USERLIST_PUT, kEmptyStoredList, sizeof kEmptyStoredList)) {
+    const Sent sent = request(GG_USERLIST_PUT, kEmptyStoredList, sizeof kEmptyStoredList);
+    if (sent == Sent::Yes) {
         host_.showInfo(toHost("Listę usunięto"));
+    } else {
+        tellNotSent("Listy nie usunięto", sent);
     }
 }
 
 void ServerList::sessionEnded() {
-    plover::MutexLock lock(mutex_);
-    fetching_ = false;
-    parts_.clear();
-    parts_.shrink_to_fit();
+    bool waiting;
+    {
+        plover::MutexLock lock(mutex_);
+        waiting = fetching_;
+        fetching_ = false;
+        parts_.clear();
+        parts_.shrink_to_fit();
+    }
+    if (waiting) tellNotSent("Kontaktów nie zaimportowano", Sent::Failed);
+}
+
+void ServerList::ageFetch(int64_t nowMs) {
+    {
+        plover::MutexLock lock(mutex_);
+        if (!fetching_ || nowMs - fetchAskedMs_ < kFetchWaitMs) return;
+        fetching_ = false;
+        parts_.clear();
+        parts_.shrink_to_fit();
+    }
+    host_.showInfo(toHost("Kontaktów nie zaimportowano: serwer nie przysłał listy w ciągu " +
+                          std::to_string(kFetchWaitMs / 1000) + " s."));
 }
 
 bool ServerList::fetchInProgress() const {
@@ -101,18 +149,21 @@ void ServerList::onUserListReply(uint8_t type, const char* data, size_t length) 
     if (type != GG_USERLIST_GET_MORE_REPLY && type != GG_USERLIST_GET_REPLY) return;  // put
     std::string compressed;
     bool overflow = false;
+    bool nothingStored = false;
     {
         plover::MutexLock lock(mutex_);
         if (!fetching_) return;  // no fetch asked for on this session
         if (length < 1 || !data) {
-            // An empty last part ends the fetch without an import or a message.
-            if (type == GG_USERLIST_GET_REPLY) {
-                fetching_ = false;
-                parts_.clear();
+            // An empty part is only a part; an empty last part ends the fetch without an
+            // import: the server keeps no list for the account, unless parts came before.
+            if (type != GG_USERLIST_GET_REPLY) return;
+            fetching_ = false;
+            if (parts_.empty()) {
+                nothingStored = true;
+            } else {
+                compressed.swap(parts_);
             }
-            return;
-        }
-        if (length > limits_.bytes - parts_.size()) {
+        } else if (length > limits_.bytes - parts_.size()) {
             overflow = true;
             fetching_ = false;
             parts_.clear();
@@ -127,6 +178,10 @@ void ServerList::onUserListReply(uint8_t type, const char* data, size_t length) 
     if (overflow) {
         // More compressed bytes than any list we accept inflates to.
         host_.showInfo("There was not enough room in the output buffer");
+        return;
+    }
+    if (nothingStored) {
+        host_.showInfo(toHost("Na serwerze nie ma zapisanej listy kontaktów."));
         return;
     }
     import(compressed);
@@ -207,6 +262,10 @@ ServerListManager::ServerListManager(CopyContext& copy)
             watchNewContacts(*connection, rows);
         }
     });
+}
+
+void ServerListManager::keepAlivePass(Connection&) {
+    list_.ageFetch(plover::platform::monotonicMs());
 }
 
 void ServerListManager::declare(FeatureRoutes& routes) {

@@ -44,11 +44,15 @@ class ServerList {
 
     // "Na serwer": the ContactBook text of the host's contacts of network 10, compressed,
     // in one put request; "Kontakty wyeksportowano" once the request is sent (the server's
-    // answer is not awaited). Not logged in: nothing is sent or shown.
+    // answer is not awaited). A list that does not fit in one packet, no logged-in session
+    // or a send that fails: nothing is stored, and the user is told why.
     void exportListToServer();
-    // "Z serwera": a get request; the list is imported when its last part arrives.
+    // "Z serwera": a get request; the list is imported when its last part arrives. The
+    // user is told when it cannot be asked for, when the server has none, when the
+    // session ends first and when no last part came within kFetchWaitMs.
     void requestListFromServer();
-    // "Usuń listę z serwera": stores the fixed empty stream; "Listę usunięto" once sent.
+    // "Usuń listę z serwera": stores the fixed empty stream; "Listę usunięto" once sent,
+    // else why not.
     void deleteListFromServer();
 
     // GG_EVENT_USERLIST: reply type, data (may be null) and its length. Parts of a fetch
@@ -61,8 +65,12 @@ class ServerList {
     // dropped; a fetch in progress ends and the user is told.
     void onUserListTooLong(uint8_t type);
 
-    // The session the fetch was asked on has ended: its parts are dropped.
+    // The session the fetch was asked on has ended: its parts are dropped, and the user
+    // is told when a fetch was waiting.
     void sessionEnded();
+    // A fetch asked for at least kFetchWaitMs before `nowMs` (monotonic) and not answered
+    // whole ends, and the user is told.
+    void ageFetch(int64_t nowMs);
 
     // True while a fetch waits for its last part.
     bool fetchInProgress() const;
@@ -72,9 +80,15 @@ class ServerList {
         rowsCreated_ = std::move(rowsCreated);
     }
 
+    // The longest a fetch waits for its last part.
+    static constexpr int64_t kFetchWaitMs = 60000;
+
   private:
-    // Sends one user-list request; true when it went out.
-    bool request(char type, const void* data, size_t length);
+    enum class Sent { Yes, NotLoggedIn, Failed };
+    // Sends one user-list request.
+    Sent request(char type, const void* data, size_t length);
+    // The reason a request did not go out, after `what` ("Kontaktów nie wyeksportowano").
+    void tellNotSent(const char* what, Sent why);
     void import(const std::string& compressed);
 
     const Host& host_;
@@ -84,6 +98,7 @@ class ServerList {
 
     mutable plover::Mutex mutex_;
     bool fetching_ GUARDED_BY(mutex_) = false;
+    int64_t fetchAskedMs_ GUARDED_BY(mutex_) = 0;
     std::string parts_ GUARDED_BY(mutex_);  // compressed bytes of the fetch so far
 };
 
@@ -95,6 +110,7 @@ class ServerListManager : public Feature {
     void declare(FeatureRoutes& routes) override;
     void loginStarting(Connection&) override { list_.sessionEnded(); }
     void loggedOut(Connection&) override { list_.sessionEnded(); }
+    void keepAlivePass(Connection&) override;
     void userlistReply(Connection&, uint8_t type, const char* data, size_t length) override {
         list_.onUserListReply(type, data, length);
     }

@@ -16,6 +16,7 @@
 #include "contacts/list_codec.h"
 #include "host/columns.h"
 #include "host/host.h"
+#include "platform/clock.h"
 #include "platform/socket.h"
 #include "protocol/protocol.h"
 #include "sim/host/sim_host.h"
@@ -325,8 +326,9 @@ TEST_F(ServerListTest, RepliesOutsideAFetchAreDropped) {
     list.onUserListTooLong(GG_USERLIST_GET_REPLY);  // a list too long that nobody asked for
     EXPECT_TRUE(t.shown().empty());
 
-    // A final part without data ends the fetch without a message; what came before it is
-    // not carried into the next fetch.
+    // A final part without data ends the fetch: nothing is stored for the account. What
+    // came before the end of a session is not carried into the next fetch, and the user
+    // hears that the fetch ended with the session.
     list.requestListFromServer();
     ASSERT_TRUE(deliverReply(list));  // nothing stored: one empty final part
     EXPECT_FALSE(list.fetchInProgress());
@@ -334,23 +336,77 @@ TEST_F(ServerListTest, RepliesOutsideAFetchAreDropped) {
     list.onUserListReply(GG_USERLIST_GET_MORE_REPLY, "junk", 4);
     list.sessionEnded();  // the connection went away mid-fetch
     list.onUserListReply(GG_USERLIST_GET_REPLY, packed.data(), packed.size());
-    EXPECT_TRUE(t.shown().empty());
+    list.sessionEnded();  // no fetch waits: nothing more to say
+    EXPECT_EQ(t.shown(),
+              (std::vector<std::string>{
+                  "Na serwerze nie ma zapisanej listy kontaktów.",
+                  "Kontaktów nie zaimportowano: połączenie z serwerem zostało przerwane."}));
 
     list.requestListFromServer();
     list.onUserListReply(GG_USERLIST_GET_REPLY, packed.data(), packed.size());
-    EXPECT_EQ(t.shown(), std::vector<std::string>{"Kontakty zaimportowano"});
+    EXPECT_EQ(t.shown().back(), "Kontakty zaimportowano");
+}
+
+// A fetch the server leaves unanswered ends at its limit, once, with a notice.
+TEST_F(ServerListTest, AFetchLeftUnansweredEndsAtItsLimit) {
+    TestHost t;
+    ServerList list = makeList(t);
+    list.requestListFromServer();
+    const int64_t asked = plover::platform::monotonicMs();
+    list.ageFetch(asked + ServerList::kFetchWaitMs - 1000);
+    EXPECT_TRUE(list.fetchInProgress());
+    EXPECT_TRUE(t.shown().empty());
+    list.ageFetch(asked + ServerList::kFetchWaitMs);
+    list.ageFetch(asked + 2 * ServerList::kFetchWaitMs);
+    EXPECT_FALSE(list.fetchInProgress());
+    EXPECT_EQ(t.shown(),
+              std::vector<std::string>{
+                  "Kontaktów nie zaimportowano: serwer nie przysłał listy w ciągu 60 s."});
+}
+
+// The list travels in one packet, which the framing caps: a list whose compressed text does
+// not fit is not sent (a server would drop the connection on it) and the user is told.
+TEST_F(ServerListTest, AListTooLargeForOnePacketIsNotSent) {
+    TestHost t;
+    uint32_t seed = 12345;
+    for (int i = 0; i < 4000; ++i) {
+        std::string name;
+        for (int k = 0; k < 12; ++k) {
+            seed = seed * 1103515245u + 12345u;
+            name += static_cast<char>('a' + (seed >> 16) % 26);
+        }
+        t.add(std::to_string(100000 + i * 7919 % 900000), name);
+    }
+    ServerList list = makeList(t);
+    const size_t before = server_.frames().size();
+    list.exportListToServer();
+    ASSERT_EQ(t.shown().size(), 1u);
+    EXPECT_EQ(t.shown()[0].rfind("Kontaktów nie wyeksportowano: spakowana lista ma ", 0), 0u)
+        << t.shown()[0];
+    EXPECT_NE(t.shown()[0].find(" KB, a na serwerze mieści się najwyżej 64 KB."),
+              std::string::npos);
+    // Nothing went out, and the session goes on.
+    ASSERT_EQ(gg_ping(session_), 0);
+    ASSERT_TRUE(server_.waitForFrames(before + 1, 5000));
+    EXPECT_EQ(server_.frames().size(), before + 1);
 }
 
 // The messages follow a request that went out: a session that is logged in but whose
-// connection takes nothing more shows neither.
-TEST_F(ServerListTest, ASendThatFailsShowsNoSuccess) {
+// connection takes nothing more shows why nothing was done.
+TEST_F(ServerListTest, ASendThatFailsSaysSo) {
     TestHost t;
     t.add("777", "Ktoś");
     ServerList list = makeList(t);
     ASSERT_EQ(plover::net::shutdownSend(session_->fd), 0);
     list.exportListToServer();
     list.deleteListFromServer();
-    EXPECT_TRUE(t.shown().empty());
+    list.requestListFromServer();
+    EXPECT_FALSE(list.fetchInProgress());
+    EXPECT_EQ(t.shown(),
+              (std::vector<std::string>{
+                  "Kontaktów nie wyeksportowano: połączenie z serwerem zostało przerwane.",
+                  "Listy nie usunięto: połączenie z serwerem zostało przerwane.",
+                  "Kontaktów nie zaimportowano: połączenie z serwerem zostało przerwane."}));
 }
 
 // A fetch starts from no parts, and only its final part ends it: a second "Z serwera"
@@ -433,7 +489,7 @@ TEST_F(ServerListTest, ListsBeyondTheirLimitsAreRefusedWithTheHostUntouched) {
     EXPECT_EQ(t.sim.contactCount(), 1);
 }
 
-TEST_F(ServerListTest, NotLoggedInSendsAndShowsNothing) {
+TEST_F(ServerListTest, NotLoggedInSendsNothingAndSaysSo) {
     TestHost t;
     t.add("777", "Ktoś");
     ServerList list = makeList(t);
@@ -443,7 +499,10 @@ TEST_F(ServerListTest, NotLoggedInSendsAndShowsNothing) {
     list.requestListFromServer();
     list.deleteListFromServer();
     EXPECT_FALSE(list.fetchInProgress());
-    EXPECT_TRUE(t.shown().empty());
+    EXPECT_EQ(t.shown(),
+              (std::vector<std::string>{"Kontaktów nie wyeksportowano: brak połączenia z serwerem.",
+                                        "Kontaktów nie zaimportowano: brak połączenia z serwerem.",
+                                        "Listy nie usunięto: brak połączenia z serwerem."}));
     // The session is still usable and the server got nothing from the three actions.
     ASSERT_EQ(gg_ping(session_), 0);
     ASSERT_TRUE(server_.waitForFrames(before + 1, 5000));
