@@ -34,7 +34,7 @@ struct SimHost::Copy final : public HostControl {
     void* PLOVER_STDCALL AllocTemp(uint32_t bytes) override { return host.allocTemp(bytes); }
     int32_t PLOVER_STDCALL GetValue(int32_t table, int32_t row, int32_t column,
                                     HostValue* value) override {
-        return host.getValue(table, row, column, value);
+        return host.getValue(index, table, row, column, value);
     }
     int32_t PLOVER_STDCALL SetValue(int32_t table, int32_t row, int32_t column,
                                     HostValue* value) override {
@@ -807,6 +807,26 @@ void SimHost::setUnknownMessageHandler(UnknownMessageHandler handler) {
         handler ? std::make_shared<UnknownMessageHandler>(std::move(handler)) : nullptr;
 }
 
+void SimHost::setFaultHandler(FaultHandler handler) {
+    std::lock_guard lock(receiveHookMutex_);
+    faultHandler_ = handler ? std::make_shared<FaultHandler>(std::move(handler)) : nullptr;
+}
+
+void SimHost::fault(size_t copy, const std::string& call, const std::string& what) {
+    std::shared_ptr<FaultHandler> handler;
+    {
+        std::lock_guard lock(receiveHookMutex_);
+        handler = faultHandler_;
+    }
+    if (handler) {
+        (*handler)(copy, call, what);
+        return;
+    }
+    std::fprintf(stderr, "simulated host: copy %zu called %s, which the host does not allow: %s\n",
+                 copy, call.c_str(), what.c_str());
+    std::abort();
+}
+
 void SimHost::checkKnown(size_t copy, const HostMessage& message) {
     if (messageDecoding(message.id)) return;
     std::shared_ptr<UnknownMessageHandler> handler;
@@ -1157,8 +1177,38 @@ int32_t SimHost::hasColumn(int32_t table, int32_t column) const {
     return columns_.count({table, static_cast<uint32_t>(column)}) ? 1 : 0;
 }
 
-int32_t SimHost::getValue(int32_t table, int32_t row, int32_t column, HostValue* value) {
-    if (!value) return 0;
+std::string SimHost::cellFault(int32_t table, int32_t row, int32_t column, const HostValue* value,
+                               bool write) const {
+    if (!value) return "no HostValue";
+    if (value->type != HostValue::INT && value->type != HostValue::TEXT) {
+        return "value type " + std::to_string(value->type);
+    }
+    if (table != TABLE_CONFIG && table != TABLE_CONTACTS)
+        return "no table " + std::to_string(table);
+    const std::string where = "table " + std::to_string(table) + " row " + std::to_string(row) +
+                              " column " + std::to_string(column);
+    if (table == TABLE_CONFIG && row != 0) return where + ": the configuration has row 0 only";
+    if (table == TABLE_CONTACTS && (row < 0 || static_cast<size_t>(row) >= contacts_.size())) {
+        return where + ": no such contact row";
+    }
+    if (column < 0 || !columns_.count({table, static_cast<uint32_t>(column)})) {
+        return where + ": a column never defined";
+    }
+    if (write && value->type == HostValue::TEXT && !value->value) return where + ": no text";
+    return {};
+}
+
+int32_t SimHost::getValue(size_t copy, int32_t table, int32_t row, int32_t column,
+                          HostValue* value) {
+    std::string wrong;
+    {
+        std::lock_guard lock(mutex_);
+        wrong = cellFault(table, row, column, value, false);
+    }
+    if (!wrong.empty()) {
+        fault(copy, "GetValue", wrong);
+        return 0;
+    }
     std::optional<Cell> cell;
     {
         std::lock_guard lock(mutex_);
@@ -1198,7 +1248,15 @@ int32_t SimHost::getValue(int32_t table, int32_t row, int32_t column, HostValue*
 
 int32_t SimHost::setValue(size_t copy, int32_t table, int32_t row, int32_t column,
                           HostValue* value) {
-    if (!value) return 0;
+    std::string wrong;
+    {
+        std::lock_guard lock(mutex_);
+        wrong = cellFault(table, row, column, value, true);
+    }
+    if (!wrong.empty()) {
+        fault(copy, "SetValue", wrong);
+        return 0;
+    }
     Cell cell;
     if (value->type == HostValue::TEXT) {
         const char* text = reinterpret_cast<const char*>(value->value);

@@ -20,8 +20,11 @@
 //   value set before its column is defined is kept (as a stored profile would be).
 // - Contacts (table 1): row 0 is the user's own row (network 0); contact rows start at 1.
 //   The host's own columns 0 to 38 exist from the start (columns() lists them); 780019
-//   exists once a plug-in defines it (or defineColumn()). HasColumn, GetValue and SetValue
-//   answer by the columns defined, in either table.
+//   exists once a plug-in defines it (or defineColumn()). HasColumn answers by the columns
+//   defined, in either table. GetValue and SetValue of a column never defined, of a table
+//   other than 0 and 1, of a configuration row other than 0, of a contact row the table
+//   does not have, without a HostValue or (SetValue) with a null text are faults (see
+//   setFaultHandler).
 //   A cell never written reads as 0, or as "" when read as text. HM_CONTACT_COUNT answers
 //   the number of rows including row 0. HM_FIND_CONTACT (p1 network, p2 identifier)
 //   answers the first row with both, else -1, from an index kept with the cells.
@@ -258,6 +261,16 @@ class SimHost {
     // that sends such ids on purpose sets its own.
     using UnknownMessageHandler = std::function<void(size_t copy, const HostMessage&)>;
     void setUnknownMessageHandler(UnknownMessageHandler handler);
+    // Called when a copy makes a call the host interface does not allow: a record of the
+    // wrong size or with a missing text, a column or table never defined, an action never
+    // registered, an id the host sends to plug-ins, a call after HM_DEINIT, ... with the
+    // call's name and what is wrong. The default writes both to standard error and aborts,
+    // so the test (or program) fails; a test that makes such calls on purpose sets its own
+    // (it is called on the calling thread and must not call the host). The call then
+    // changes nothing and answers 0.
+    using FaultHandler =
+        std::function<void(size_t copy, const std::string& call, const std::string& what)>;
+    void setFaultHandler(FaultHandler handler);
 
     // --- Configuration ------------------------------------------------------------------
     void setConfigInt(uint32_t column, int32_t value);
@@ -319,10 +332,12 @@ class SimHost {
     HostResult receive(size_t copy, HostMessage* message);
     // Hands an id the host message list does not have to the unknown-message handler.
     void checkKnown(size_t copy, const HostMessage& message);
+    // Reports a call the interface does not allow (see setFaultHandler).
+    void fault(size_t copy, const std::string& call, const std::string& what);
     HostResult receiveDirect(size_t copy, uint32_t target, HostMessage* message);
     void setError(size_t copy, int32_t code);
     void* allocTemp(uint32_t bytes);
-    int32_t getValue(int32_t table, int32_t row, int32_t column, HostValue* value);
+    int32_t getValue(size_t copy, int32_t table, int32_t row, int32_t column, HostValue* value);
     int32_t setValue(size_t copy, int32_t table, int32_t row, int32_t column, HostValue* value);
     int32_t hasColumn(int32_t table, int32_t column) const;
     void* beginThread(size_t copy, HostThreadProc procedure, void* argument);
@@ -361,6 +376,9 @@ class SimHost {
     void unindexContact(int32_t row);
     void setContactCell(int32_t row, uint32_t column, Cell cell);
     void defineFromRecord(const ColumnRecord& record);
+    // What is wrong with a cell call (mutex_ held), or "".
+    std::string cellFault(int32_t table, int32_t row, int32_t column, const HostValue* value,
+                          bool write) const;
     // Message windows (windows.cpp), called with mutex_ held.
     MessageWindow& windowOf(int32_t row);
     void showInWindow(int32_t row, const QueuedMessage& message);
@@ -424,6 +442,7 @@ class SimHost {
     std::mutex receiveHookMutex_;
     std::shared_ptr<ReceiveHook> receiveHook_;               // under receiveHookMutex_
     std::shared_ptr<UnknownMessageHandler> unknownHandler_;  // under receiveHookMutex_
+    std::shared_ptr<FaultHandler> faultHandler_;             // under receiveHookMutex_
     mutable std::mutex logMutex_;
     std::condition_variable logChanged_;
     std::vector<LogEntry> log_;

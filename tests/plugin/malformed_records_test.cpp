@@ -155,6 +155,12 @@ class Driver {
         gg_hub_port = 1;
         plover::platform::setEnvironment("PLOVER_AVATAR_API", "127.0.0.1:1");
         index_ = host_.addInstance([this](HostMessage* m) { return module_.handle(m); });
+        // A call the host interface does not allow fails the case, except while the driver
+        // itself hands over nonsense parameters: a stray address taken for a contact row
+        // names a row the host does not have.
+        host_.setFaultHandler([this](size_t, const std::string& call, const std::string& what) {
+            if (!strayParameters_) fail(where(call + " not allowed: " + what));
+        });
         host_.start(index_);
         host_.setConfigText(slotNumber(0, col::SERVER), "");
         if (!started) host_.call(index_, HM_END);
@@ -290,9 +296,11 @@ class Driver {
         const HostParam p = stray.address();
         deliver(0, 0);
         if (id_ == HM_INIT) return;  // a HostControl cannot be told from stray bytes
+        strayParameters_ = true;
         deliver(p, 0);
         deliver(0, p);
         deliver(p, p);
+        strayParameters_ = false;
     }
 
     void run() {
@@ -321,6 +329,7 @@ class Driver {
     size_t index_ = 0;
     uint32_t id_;
     std::string state_;
+    bool strayParameters_ = false;
 };
 
 std::vector<uint32_t> everyId() {

@@ -226,7 +226,7 @@ TEST_F(ConsoleTest, UnsetCellsAreEmptyTextsInAnExport) {
     char buffer[8] = "x";
     value.value = reinterpret_cast<intptr_t>(buffer);
     value.bufferSize = sizeof buffer;
-    EXPECT_EQ(host.getValue(TABLE_CONTACTS, 1, 23, &value), 1);
+    EXPECT_EQ(host.getValue(0, TABLE_CONTACTS, 1, 23, &value), 1);
     EXPECT_STREQ(buffer, "");
     plover::platform::removeTree(dir);
 }

@@ -10,7 +10,9 @@
 #include <cstring>
 #include <memory>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "host/columns.h"
 #include "host/host.h"
@@ -433,6 +435,11 @@ TEST(SimHostInterface, ContactStatusAndColumnsAreWhatTheInterfaceSays) {
         {TABLE_CONFIG, 0, 0},
         {7, 1, 0},
     };
+    // A cell of a column or table nobody defined is a fault, reported and answered 0.
+    std::vector<std::string> faults;
+    sim.setFaultHandler([&](size_t, const std::string& call, const std::string& what) {
+        faults.push_back(call + ": " + what);
+    });
     for (const Case& c : cases) {
         EXPECT_EQ(probe.control->HasColumn(c.table, c.column), c.exists)
             << c.table << "/" << c.column;
@@ -440,11 +447,30 @@ TEST(SimHostInterface, ContactStatusAndColumnsAreWhatTheInterfaceSays) {
         value.type = HostValue::INT;
         value.value = 5;
         const int32_t r = c.table == TABLE_CONTACTS ? row : 0;
+        faults.clear();
         EXPECT_EQ(probe.control->SetValue(c.table, r, c.column, &value), c.exists)
             << c.table << "/" << c.column;
         EXPECT_EQ(probe.control->GetValue(c.table, r, c.column, &value), c.exists)
             << c.table << "/" << c.column;
+        EXPECT_EQ(faults.size(), c.exists ? 0u : 2u) << c.table << "/" << c.column;
     }
+    // Rows outside the tables and a missing text or value record are faults too.
+    HostValue number;
+    HostValue noText;
+    noText.type = HostValue::TEXT;
+    faults.clear();
+    EXPECT_EQ(probe.control->GetValue(TABLE_CONFIG, 1, 20, &number), 0);
+    EXPECT_EQ(probe.control->GetValue(TABLE_CONTACTS, sim.contactCount(), 0, &number), 0);
+    EXPECT_EQ(probe.control->GetValue(TABLE_CONTACTS, -1, 0, &number), 0);
+    EXPECT_EQ(probe.control->SetValue(TABLE_CONTACTS, row, 8, &noText), 0);
+    EXPECT_EQ(probe.control->GetValue(TABLE_CONTACTS, row, 8, nullptr), 0);
+    ASSERT_EQ(faults.size(), 5u);
+    EXPECT_NE(faults[0].find("row 0 only"), std::string::npos) << faults[0];
+    EXPECT_NE(faults[1].find("no such contact row"), std::string::npos) << faults[1];
+    EXPECT_NE(faults[3].find("no text"), std::string::npos) << faults[3];
+    sim.setFaultHandler(nullptr);
+    EXPECT_DEATH(probe.control->GetValue(TABLE_CONFIG, 0, 1944001, &number),
+                 "called GetValue, which the host does not allow: .*column 1944001");
     sim.defineColumn(TABLE_CONTACTS, contactcol::AVATAR, "tandem/avatar", true);
     EXPECT_EQ(probe.control->HasColumn(TABLE_CONTACTS, contactcol::AVATAR), 1);
 }
