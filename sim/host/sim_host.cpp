@@ -843,8 +843,29 @@ void SimHost::checkKnown(size_t copy, const HostMessage& message) {
     std::abort();
 }
 
+std::string SimHost::headerFault(const HostMessage& m, bool direct) {
+    if (m.size < sizeof(HostMessage)) {
+        return "a header of " + std::to_string(m.size) + " bytes, shorter than a host message";
+    }
+    if (!messageDecoding(m.id)) return {};  // the unknown-message handler's case
+    if (!direct && addressedToPlugins(m.id)) return "an id the host sends to plug-ins";
+    if (direct && !addressedToPlugins(m.id)) return "an id for the host, sent to a plug-in";
+    // net, type, sender and receiver are 0, except in the records that give them.
+    if (m.id == HM_NOTIFY) return {};
+    const uint32_t sender = m.id == HM_CONTACT_COUNT ? 0xFFFFFFFF : 0;
+    if (m.net != 0 || m.type != 0 || m.sender != sender || m.receiver != 0) {
+        return "net " + std::to_string(m.net) + ", type " + std::to_string(m.type) + ", sender " +
+               std::to_string(m.sender) + ", receiver " + std::to_string(m.receiver) +
+               " in the header";
+    }
+    return {};
+}
+
 HostResult SimHost::receive(size_t copy, HostMessage* message) {
-    if (!message) return 0;
+    if (!message) {
+        fault(copy, "Send", "no message");
+        return 0;
+    }
     std::shared_ptr<ReceiveHook> hook;
     {
         std::lock_guard lock(receiveHookMutex_);
@@ -852,6 +873,10 @@ HostResult SimHost::receive(size_t copy, HostMessage* message) {
     }
     if (hook) (*hook)(copy, *message);
     checkKnown(copy, *message);
+    if (const std::string wrong = headerFault(*message, false); !wrong.empty()) {
+        fault(copy, "Send(" + messageName(message->id) + ")", wrong);
+        return 0;
+    }
     // Decoded as the plug-in sent it; logged once the host has acted on it, so a wait that
     // sees the entry also sees its effect on the tables.
     LogEntry entry = decode(copy, *message);
@@ -861,8 +886,26 @@ HostResult SimHost::receive(size_t copy, HostMessage* message) {
 }
 
 HostResult SimHost::receiveDirect(size_t copy, uint32_t target, HostMessage* message) {
-    if (!message) return 0;
+    if (!message) {
+        fault(copy, "SendDirect", "no message");
+        return 0;
+    }
     checkKnown(copy, *message);
+    if (const std::string wrong = headerFault(*message, true); !wrong.empty()) {
+        fault(copy, "SendDirect(" + messageName(message->id) + ")", wrong);
+        return 0;
+    }
+    bool otherPlugin = false;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [signature, id] : otherPlugins_) otherPlugin = otherPlugin || id == target;
+        for (const auto& [kind, id] : pluginsByKind_) otherPlugin = otherPlugin || id == target;
+    }
+    if (!otherPlugin && !(target >= 1000 && target - 1000 < copies())) {
+        fault(copy, "SendDirect(" + messageName(message->id) + ")",
+              "plug-in id " + std::to_string(target) + ", which no plug-in has");
+        return 0;
+    }
     LogEntry entry = decode(copy, *message);
     entry.fields.insert(entry.fields.begin(), {"target", num(target)});
     append(std::move(entry));

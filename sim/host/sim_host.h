@@ -5,6 +5,12 @@
 // plug-in uses, keeps the configuration and contacts tables, answers the host messages
 // the plug-in sends and keeps a decoded, thread-safe log of the traffic.
 //
+// What the interface does not allow is a fault (setFaultHandler): the call changes nothing
+// and answers 0. Among them: a header shorter than a host message; an id the host sends
+// to plug-ins sent to the host, or one for the host sent to a plug-in with SendDirect; net,
+// type, sender or receiver other than 0 (HM_NOTIFY gives its own, the contact count's
+// sender is 0xFFFFFFFF); SendDirect to a plug-in id no plug-in has.
+//
 // Host semantics where the host's own behaviour is not fixed by the interface:
 // - Threads: the thread that constructs the SimHost is the host's main thread
 //   (IsMainThread). BeginThread starts a real thread (platform::startThread) and answers
@@ -126,6 +132,9 @@ std::string messageName(uint32_t id);
 std::optional<HostDecoding> messageDecoding(uint32_t id);
 // The id of a name, or 0.
 uint32_t messageId(const std::string& name);
+// True for an id the host (or a plug-in, through SendDirect) sends to plug-ins, which a
+// plug-in never sends to the host.
+bool addressedToPlugins(uint32_t id);
 
 struct Cell {
     bool isText = false;
@@ -334,6 +343,9 @@ class SimHost {
     void checkKnown(size_t copy, const HostMessage& message);
     // Reports a call the interface does not allow (see setFaultHandler).
     void fault(size_t copy, const std::string& call, const std::string& what);
+    // What is wrong with the header of a message a copy sends (with Send, or with
+    // SendDirect when `direct`), or "".
+    static std::string headerFault(const HostMessage& message, bool direct);
     HostResult receiveDirect(size_t copy, uint32_t target, HostMessage* message);
     void setError(size_t copy, int32_t code);
     void* allocTemp(uint32_t bytes);

@@ -209,7 +209,10 @@ TEST(SimHostScripts, QuestionsInputsAndSelectionAnswerWhatWasQueued) {
     EXPECT_EQ(probe.send(HM_FIND_CONTACT, 10, reinterpret_cast<HostParam>("2")), -1);
     HostResult added = probe.send(HM_ADD_CONTACT, 10, reinterpret_cast<HostParam>("3"));
     EXPECT_EQ(added, 3);
-    EXPECT_EQ(probe.send(HM_CONTACT_COUNT), 4);  // row 0 is the user's own
+    HostMessage count;
+    count.id = HM_CONTACT_COUNT;
+    count.sender = 0xFFFFFFFF;
+    EXPECT_EQ(probe.control->Send(&count), 4);  // row 0 is the user's own
 
     probe.send(HM_IGNORE, 10, reinterpret_cast<HostParam>("1"));
     EXPECT_EQ(probe.send(HM_IS_IGNORED, 10, reinterpret_cast<HostParam>("1")), 1);
@@ -403,6 +406,59 @@ TEST(SimHostMessages, AnIdTheListDoesNotHaveFailsTheTest) {
     EXPECT_EQ(refresh->number("row"), 7);
     EXPECT_EQ(plover::sim::messageName(4242), "#4242");
     EXPECT_EQ(plover::sim::messageDecoding(HM_SHOW_INFO), plover::sim::HostDecoding::TEXT);
+}
+
+// A header the host reads differently from what the plug-in meant is a fault: an id the
+// host sends to plug-ins, one for the host sent to a plug-in, a header shorter than a host
+// message, words outside p1 and p2 that are not 0 (the contact count's sender aside), a
+// direct message to a plug-in id nobody has.
+TEST(SimHostMessages, HeadersTheHostReadsDifferentlyAreFaults) {
+    SimHost sim;
+    Probe probe(sim);
+    std::vector<std::string> faults;
+    sim.setFaultHandler([&](size_t, const std::string& call, const std::string& what) {
+        faults.push_back(call + ": " + what);
+    });
+    struct Case {
+        uint32_t id;
+        uint16_t size;
+        uint32_t sender, net;
+        bool direct;
+        uint32_t target;
+        const char* fault;  // nullptr: allowed
+    };
+    const uint16_t full = sizeof(HostMessage);
+    const Case cases[] = {
+        {HM_CONNECT, full, 0, 0, false, 0, "an id the host sends to plug-ins"},
+        {HM_STATUS_FORWARD, full, 0, 0, false, 0, "an id the host sends to plug-ins"},
+        {HM_CONTACT_REFRESH, 22, 0, 0, false, 0, "shorter than a host message"},
+        {HM_CONTACT_REFRESH, full, 0, 10, false, 0, "in the header"},
+        {HM_CONTACT_COUNT, full, 0, 0, false, 0, "sender 0"},
+        {HM_CONTACT_COUNT, full, 0xFFFFFFFF, 0, false, 0, nullptr},
+        {HM_CONTACT_REFRESH, full, 0, 0, false, 0, nullptr},
+        {HM_LOG, full, 0, 0, true, 1000, "an id for the host, sent to a plug-in"},
+        {HM_STATUS_FORWARD, full, 0, 0, true, 4242, "which no plug-in has"},
+    };
+    for (const Case& c : cases) {
+        HostMessage m;
+        m.id = c.id;
+        m.size = c.size;
+        m.sender = c.sender;
+        m.net = c.net;
+        m.p1 = 1;
+        faults.clear();
+        const HostResult r =
+            c.direct ? probe.control->SendDirect(c.target, &m) : probe.control->Send(&m);
+        const std::string label = plover::sim::messageName(c.id) + (c.direct ? " direct" : "");
+        if (!c.fault) {
+            EXPECT_TRUE(faults.empty()) << label << ": " << faults.front();
+            continue;
+        }
+        EXPECT_EQ(r, 0) << label;
+        ASSERT_EQ(faults.size(), 1u) << label;
+        EXPECT_NE(faults[0].find(c.fault), std::string::npos) << label << ": " << faults[0];
+    }
+    EXPECT_EQ(probe.count(HM_STATUS_FORWARD), 0u) << "a refused message is not delivered";
 }
 
 // The host does what the interface says and nothing more: a contact's status word is
