@@ -861,9 +861,172 @@ std::string SimHost::headerFault(const HostMessage& m, bool direct) {
     return {};
 }
 
+namespace {
+
+std::string chatFault(const ChatMessage* m) {
+    if (!m) return "no chat message record";
+    if (m->size != sizeof(ChatMessage)) {
+        return "a chat message record of " + std::to_string(m->size) + " bytes";
+    }
+    if (!m->from || !m->to || !m->body || !m->ext) return "a chat message without a text";
+    return {};
+}
+
+std::string sized(const char* what, size_t size, size_t expected) {
+    if (size == expected) return {};
+    return std::string(what) + " of " + std::to_string(size) + " bytes, not " +
+           std::to_string(expected);
+}
+
+}  // namespace
+
+std::string SimHost::recordFault(const HostMessage& m) const {
+    auto text = [](HostParam p) { return reinterpret_cast<const char*>(p); };
+    switch (m.id) {
+        case HM_LOG:
+            if (!m.p1) return "no text";
+            if (m.p2 != 256) return "p2 " + std::to_string(m.p2) + ", not the buffer size 256";
+            if (std::strlen(text(m.p1)) > 255) return "a line longer than 255 characters";
+            return {};
+        case HM_ADD_GROUP:
+        case HM_SHOW_INFO:
+        case HM_ASK_QUESTION:
+        case HM_FIND_PLUGIN:
+            return m.p1 ? "" : "no text";
+        case HM_FIND_CONTACT:
+        case HM_ADD_CONTACT:
+        case HM_IS_IGNORED:
+        case HM_IGNORE:
+        case HM_UNIGNORE:
+            return m.p2 ? "" : "no identifier text";
+        case HM_MESSAGE_ADD:
+            return chatFault(reinterpret_cast<const ChatMessage*>(m.p1));
+        case HM_MESSAGE_PROCESS: {
+            const auto* selector = reinterpret_cast<const MessageSelector*>(m.p1);
+            if (!selector) return "no selector record";
+            if (auto w = sized("a selector", selector->size, sizeof(MessageSelector)); !w.empty())
+                return w;
+            if (selector->messageNumber == 0 || selector->messageNumber > messages_.size()) {
+                return "message number " + std::to_string(selector->messageNumber) +
+                       ", which the host never gave";
+            }
+            return {};
+        }
+        case HM_ADD_COLUMN: {
+            const auto& r = reinterpret_cast<const ColumnRecord&>(m);
+            if (auto w = sized("a column record", r.size, sizeof(ColumnRecord)); !w.empty())
+                return w;
+            if (r.table != TABLE_CONFIG && r.table != TABLE_CONTACTS)
+                return "table " + std::to_string(r.table);
+            if ((r.typeWord & 0xFF) > HostValue::TEXT)
+                return "type word " + std::to_string(r.typeWord);
+            if (!r.name || !*r.name) return "a column without a name";
+            return {};
+        }
+        case HM_SET_CONTACT_STATUS: {
+            const auto& r = reinterpret_cast<const ContactStatusMessage&>(m);
+            if (auto w = sized("a contact status", r.header.size, sizeof(ContactStatusMessage));
+                !w.empty())
+                return w;
+            if (r.header.p1 >= contacts_.size())
+                return "contact row " + std::to_string(r.header.p1) +
+                       ", which the host does not have";
+            return {};
+        }
+        case HM_OWN_STATUS_CHANGED:
+            return sized("an own status", m.size, sizeof(OwnStatusMessage));
+        case HM_PLUGIN_WARNING:
+            if (auto w = sized("a plug-in warning", m.size, sizeof(PluginWarning)); !w.empty())
+                return w;
+            return m.p2 ? "" : "no text";
+        case HM_NOTIFY: {
+            const auto& n = reinterpret_cast<const NotifyMessage&>(m);
+            if (auto w = sized("a notification", n.size, sizeof(NotifyMessage)); !w.empty())
+                return w;
+            return n.text ? "" : "no text";
+        }
+        case HM_ADD_ACTION: {
+            const auto* a = reinterpret_cast<const ActionRecord*>(m.p1);
+            if (!a) return "no action record";
+            const bool edit = a->number == ActionRecord::NUMBER_EDIT;
+            if (auto w = sized(edit ? "an edit field's record" : "an action record", a->size,
+                               edit ? sizeof(ActionEditRecord) : sizeof(ActionRecord));
+                !w.empty())
+                return w;
+            if (a->mask != ActionRecord::MASK_DEFINITION ||
+                a->contact != ActionRecord::CONTACT_DEFINITION || a->scope != 0xFFFFFFFF ||
+                a->kindMask != 0xFFFFFFFF)
+                return "a definition without the definition's mask, row and scope words";
+            return {};
+        }
+        case HM_SET_ACTION: {
+            const auto* a = reinterpret_cast<const ActionRecord*>(m.p1);
+            if (!a) return "no action record";
+            if (auto w = sized("an action update", a->size, sizeof(ActionRecord)); !w.empty())
+                return w;
+            const uint32_t known =
+                ActionRecord::MASK_KIND | ActionRecord::MASK_ICON | ActionRecord::MASK_TEXT;
+            if (a->mask == 0 || (a->mask & ~known)) return "mask " + std::to_string(a->mask);
+            if (a->scope != 0) return "an update with the scope word " + std::to_string(a->scope);
+            if ((a->mask & ActionRecord::MASK_KIND) && (a->kindMask != 1 || a->kind > 1))
+                return "a kind update with kind " + std::to_string(a->kind) + " and status mask " +
+                       std::to_string(a->kindMask);
+            if ((a->mask & ActionRecord::MASK_TEXT) && !a->text) return "no text";
+            const uint32_t number = a->number;
+            const bool registered = number != 0 && std::any_of(actions_.begin(), actions_.end(),
+                                                               [&](const ActionState& s) {
+                                                                   return s.record.number == number;
+                                                               });
+            if (!registered)
+                return "action " + std::to_string(number) + ", which nobody registered";
+            return {};
+        }
+        case HM_HISTORY_ADD: {
+            const auto* h = reinterpret_cast<const HistoryRecord*>(m.p1);
+            if (!h) return "no history record";
+            if (auto w = sized("a history record", h->size, sizeof(HistoryRecord)); !w.empty())
+                return w;
+            if (!h->folder) return "a history record without its folder";
+            return chatFault(h->message);
+        }
+        case HM_INPUT_DIALOG: {
+            const auto* d = reinterpret_cast<const InputDialogRecord*>(m.p1);
+            if (!d) return "no dialog record";
+            if (auto w = sized("a dialog record", d->size, sizeof(InputDialogRecord)); !w.empty())
+                return w;
+            if (!d->title || !d->prompt || !d->text || !d->name)
+                return "a dialog record without a text";
+            return {};
+        }
+        case HM_RUN_COMMAND: {
+            const auto* inner = reinterpret_cast<const HostMessage*>(m.p1);
+            if (!inner) return "no inner record";
+            if (inner->id != HOST_CMD_SHOW_CONTACT && inner->id != HOST_CMD_OPEN_MESSAGE_WINDOW)
+                return "inner record " + std::to_string(inner->id);
+            const size_t expected = inner->id == HOST_CMD_OPEN_MESSAGE_WINDOW
+                                        ? sizeof(WindowRequest)
+                                        : sizeof(HostMessage);
+            return sized("an inner record", inner->size, expected);
+        }
+        default:
+            return {};
+    }
+}
+
 HostResult SimHost::receive(size_t copy, HostMessage* message) {
     if (!message) {
         fault(copy, "Send", "no message");
+        return 0;
+    }
+    checkKnown(copy, *message);
+    // The message as the plug-in made it (a test's hook may play a host that changes it).
+    std::string wrong = headerFault(*message, false);
+    if (wrong.empty()) {
+        std::lock_guard lock(mutex_);
+        wrong = recordFault(*message);
+    }
+    if (!wrong.empty()) {
+        fault(copy, "Send(" + messageName(message->id) + ")", wrong);
         return 0;
     }
     std::shared_ptr<ReceiveHook> hook;
@@ -872,11 +1035,6 @@ HostResult SimHost::receive(size_t copy, HostMessage* message) {
         hook = receiveHook_;
     }
     if (hook) (*hook)(copy, *message);
-    checkKnown(copy, *message);
-    if (const std::string wrong = headerFault(*message, false); !wrong.empty()) {
-        fault(copy, "Send(" + messageName(message->id) + ")", wrong);
-        return 0;
-    }
     // Decoded as the plug-in sent it; logged once the host has acted on it, so a wait that
     // sees the entry also sees its effect on the tables.
     LogEntry entry = decode(copy, *message);

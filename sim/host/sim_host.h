@@ -9,7 +9,13 @@
 // and answers 0. Among them: a header shorter than a host message; an id the host sends
 // to plug-ins sent to the host, or one for the host sent to a plug-in with SendDirect; net,
 // type, sender or receiver other than 0 (HM_NOTIFY gives its own, the contact count's
-// sender is 0xFFFFFFFF); SendDirect to a plug-in id no plug-in has.
+// sender is 0xFFFFFFFF); SendDirect to a plug-in id no plug-in has; a record whose size
+// word is not its type's (an edit field's action record is the longer one), a chat message
+// or a parameter without its text, an HM_LOG with p2 other than 256 or a line over 255
+// characters, an action definition without the definition's mask, row and scope words, an
+// update of an action nobody registered or with a mask the interface does not give, an
+// HM_MESSAGE_PROCESS of a number HM_MESSAGE_ADD never answered, a contact status for a row
+// the table does not have, a history record without its folder.
 //
 // Host semantics where the host's own behaviour is not fixed by the interface:
 // - Threads: the thread that constructs the SimHost is the host's main thread
@@ -346,6 +352,9 @@ class SimHost {
     // What is wrong with the header of a message a copy sends (with Send, or with
     // SendDirect when `direct`), or "".
     static std::string headerFault(const HostMessage& message, bool direct);
+    // What is wrong with the record of a message a copy sends to the host (mutex_ held):
+    // its size, a missing text, an action or queued message the host does not have; "".
+    std::string recordFault(const HostMessage& message) const;
     HostResult receiveDirect(size_t copy, uint32_t target, HostMessage* message);
     void setError(size_t copy, int32_t code);
     void* allocTemp(uint32_t bytes);

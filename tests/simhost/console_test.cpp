@@ -394,6 +394,7 @@ TEST(ConsoleHosts, WaitsAndSleepsServeEveryHost) {
         HostMessage log;
         log.id = HM_LOG;
         log.p1 = reinterpret_cast<HostParam>(text.c_str());
+        log.p2 = 256;
         if (secondControl) secondControl->Send(&log);
         return 2;
     });

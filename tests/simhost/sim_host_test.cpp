@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -115,8 +116,14 @@ TEST(SimHostQueue, SendRequestsComeBackAsSendMessage) {
     sim.pump();
     EXPECT_EQ(probe.count(HM_SEND_MESSAGE), 1u);
     EXPECT_TRUE(sim.messages()[1].processed);
+    // A number the host never gave is a fault.
+    std::vector<std::string> faults;
+    sim.setFaultHandler(
+        [&](size_t, const std::string&, const std::string& what) { faults.push_back(what); });
     selector.messageNumber = 99;
     EXPECT_EQ(probe.send(HM_MESSAGE_PROCESS, reinterpret_cast<HostParam>(&selector)), 0);
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_NE(faults[0].find("never gave"), std::string::npos) << faults[0];
 }
 
 TEST(SimHostReconnect, RequestIsAnsweredWithConnectOnlyWhenEnabledAndNotWithdrawn) {
@@ -192,7 +199,9 @@ TEST(SimHostScripts, QuestionsInputsAndSelectionAnswerWhatWasQueued) {
 
     InputDialogRecord dialog;
     dialog.title = "Opis";
+    dialog.prompt = "Ustaw nowy opis:";
     dialog.text = "stary";
+    dialog.name = "gg_desc";
     sim.queueInputAnswer(toHost("nowy opis"));
     sim.queueInputAnswer(std::nullopt);
     EXPECT_EQ(probe.send(HM_INPUT_DIALOG, reinterpret_cast<HostParam>(&dialog)), 1);
@@ -459,6 +468,87 @@ TEST(SimHostMessages, HeadersTheHostReadsDifferentlyAreFaults) {
         EXPECT_NE(faults[0].find(c.fault), std::string::npos) << label << ": " << faults[0];
     }
     EXPECT_EQ(probe.count(HM_STATUS_FORWARD), 0u) << "a refused message is not delivered";
+}
+
+// Records the host would read differently from what the plug-in meant are faults, and
+// the host does nothing with them: a size the record type does not have, a missing text, a
+// message number or action number the host never gave, a row the table does not have.
+TEST(SimHostMessages, RecordsTheHostReadsDifferentlyAreFaults) {
+    SimHost sim;
+    Probe probe(sim);
+    std::vector<std::string> faults;
+    sim.setFaultHandler(
+        [&](size_t, const std::string&, const std::string& what) { faults.push_back(what); });
+    ActionRecord defined;
+    defined.number = 1944001;
+    defined.text = "GG";
+    ASSERT_EQ(probe.send(HM_ADD_ACTION, reinterpret_cast<HostParam>(&defined)), 1);
+    ASSERT_TRUE(faults.empty()) << faults.front();
+
+    ActionRecord shortAction = defined;
+    shortAction.size = sizeof(ActionRecord) - 4;
+    ActionRecord edit = defined;
+    edit.number = ActionRecord::NUMBER_EDIT;  // an edit field needs the longer record
+    ActionRecord update;
+    update.number = 1944002;  // never registered
+    update.contact = 1;
+    update.scope = 0;
+    update.mask = ActionRecord::MASK_ICON;
+    update.icon = 0x40A00400;
+    ActionRecord badMask = update;
+    badMask.number = 1944001;
+    badMask.mask = 2;
+    const std::string cp1250 = "x";
+    ChatMessage noBody = sendRequest(ChatMessage::TYPE_CHAT, "1002", nullptr);
+    ChatMessage shortChat = sendRequest(ChatMessage::TYPE_CHAT, "1002", "x");
+    shortChat.size = 30;
+    const std::string longLine(256, 'x');
+    ColumnRecord unnamed;
+    unnamed.column = 1944001;
+    ContactStatusMessage status;
+    status.header.size = sizeof status;
+    status.header.id = HM_SET_CONTACT_STATUS;
+    status.header.p1 = static_cast<HostParam>(sim.contactCount());
+    status.header.p2 = ST_ONLINE;
+    HistoryRecord noFolder;
+    noFolder.message = &shortChat;
+
+    struct Case {
+        const char* label;
+        std::function<HostResult()> send;
+        const char* fault;
+    };
+    auto p = [](const auto* record) { return reinterpret_cast<HostParam>(record); };
+    const Case cases[] = {
+        {"short action", [&] { return probe.send(HM_ADD_ACTION, p(&shortAction)); }, "bytes"},
+        {"edit field", [&] { return probe.send(HM_ADD_ACTION, p(&edit)); }, "edit field"},
+        {"no record", [&] { return probe.send(HM_ADD_ACTION); }, "no action record"},
+        {"unregistered", [&] { return probe.send(HM_SET_ACTION, p(&update)); },
+         "nobody registered"},
+        {"mask", [&] { return probe.send(HM_SET_ACTION, p(&badMask)); }, "mask 2"},
+        {"no body", [&] { return probe.send(HM_MESSAGE_ADD, p(&noBody)); }, "without a text"},
+        {"short chat", [&] { return probe.send(HM_MESSAGE_ADD, p(&shortChat)); }, "30 bytes"},
+        {"log p2", [&] { return probe.send(HM_LOG, p(cp1250.c_str()), 0); }, "256"},
+        {"long log", [&] { return probe.send(HM_LOG, p(longLine.c_str()), 256); }, "255"},
+        {"no text", [&] { return probe.send(HM_SHOW_INFO); }, "no text"},
+        {"no uid", [&] { return probe.send(HM_FIND_CONTACT, NET_GG); }, "identifier"},
+        {"unnamed column",
+         [&] { return probe.control->Send(reinterpret_cast<HostMessage*>(&unnamed)); },
+         "without a name"},
+        {"status row", [&] { return probe.control->Send(reinterpret_cast<HostMessage*>(&status)); },
+         "does not have"},
+        {"history", [&] { return probe.send(HM_HISTORY_ADD, p(&noFolder)); }, "folder"},
+    };
+    for (const Case& c : cases) {
+        faults.clear();
+        EXPECT_EQ(c.send(), 0) << c.label;
+        ASSERT_EQ(faults.size(), 1u) << c.label;
+        EXPECT_NE(faults[0].find(c.fault), std::string::npos) << c.label << ": " << faults[0];
+    }
+    EXPECT_EQ(sim.actions().size(), 1u);
+    EXPECT_TRUE(sim.messages().empty());
+    EXPECT_FALSE(sim.columnByName(""));
+    EXPECT_TRUE(sim.history().empty());
 }
 
 // The host does what the interface says and nothing more: a contact's status word is
