@@ -76,6 +76,35 @@ class ThreadHostScope {
     SimHost* previous_;
 };
 
+// The messages a host is handing to a copy on this thread, innermost first: SetError
+// belongs to one of them.
+struct Handling {
+    const SimHost* host;
+    size_t copy;
+    const Handling* previous;
+};
+thread_local const Handling* handling = nullptr;
+
+class HandlingScope {
+  public:
+    HandlingScope(const SimHost* host, size_t copy) : self_{host, copy, handling} {
+        handling = &self_;
+    }
+    ~HandlingScope() { handling = self_.previous; }
+    HandlingScope(const HandlingScope&) = delete;
+    HandlingScope& operator=(const HandlingScope&) = delete;
+
+  private:
+    Handling self_;
+};
+
+bool isHandling(const SimHost* host, size_t copy) {
+    for (const Handling* h = handling; h; h = h->previous) {
+        if (h->host == host && h->copy == copy) return true;
+    }
+    return false;
+}
+
 SimHost* bridgeHost() {
     return threadHost ? threadHost : activeHost.load();
 }
@@ -411,6 +440,7 @@ HostResult SimHost::callMessage(size_t copy, HostMessage& message) {
     HostResult result;
     {
         ThreadHostScope scope(this);
+        HandlingScope handled(this, copy);
         result = c.entry(&message);
     }
     const bool refused = c.error.exchange(false);
@@ -448,9 +478,25 @@ HostResult SimHost::ask(size_t copy, uint32_t id, HostParam p1, HostParam p2) {
     HostResult result;
     {
         ThreadHostScope scope(this);
+        HandlingScope handled(this, copy);
         result = c.entry(&message);
     }
     c.error = refused;  // lastError() still tells about the last logged call
+    if (main) --callDepth_;
+    return result;
+}
+
+HostResult SimHost::deliver(size_t copy, HostMessage& message) {
+    Copy& c = copyAt(copy);
+    const bool main = isMainThread();
+    if (main) ++callDepth_;
+    c.error = false;
+    HostResult result;
+    {
+        ThreadHostScope scope(this);
+        HandlingScope handled(this, copy);
+        result = c.entry(&message);
+    }
     if (main) --callDepth_;
     return result;
 }
@@ -469,7 +515,15 @@ HostResult SimHost::action(size_t copy, uint32_t number, uint32_t code, uint32_t
     return call(copy, HM_ACTION, reinterpret_cast<HostParam>(&notice));
 }
 
-void SimHost::setError(size_t copy, int32_t) {
+void SimHost::setError(size_t copy, int32_t code) {
+    if (code != 1) {
+        fault(copy, "SetError", "code " + std::to_string(code) + ", where the interface has 1");
+        return;
+    }
+    if (!isHandling(this, copy)) {
+        fault(copy, "SetError", "no message of the host is being handled on this thread");
+        return;
+    }
     copyAt(copy).error = true;
 }
 

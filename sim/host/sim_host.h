@@ -9,7 +9,9 @@
 // and answers 0. Among them: a header shorter than a host message; an id the host sends
 // to plug-ins sent to the host, or one for the host sent to a plug-in with SendDirect; net,
 // type, sender or receiver other than 0 (HM_NOTIFY gives its own, the contact count's
-// sender is 0xFFFFFFFF); SendDirect to a plug-in id no plug-in has; a record whose size
+// sender is 0xFFFFFFFF); SendDirect to a plug-in id no plug-in has; SetError with a code
+// other than 1, or on a thread where no message of the host to that copy is being handled
+// (nothing would count as not handled); a record whose size
 // word is not its type's (an edit field's action record is the longer one), a chat message
 // or a parameter without its text, an HM_LOG with p2 other than 256 or a line over 255
 // characters, an action definition without the definition's mask, row and scope words, an
@@ -232,6 +234,10 @@ class SimHost {
     // Asks the plug-in without a log entry, as a host polls a state (HM_IS_CONNECTED).
     HostResult ask(size_t copy, uint32_t id, HostParam p1 = 0, HostParam p2 = 0);
     bool lastError(size_t copy) const;
+    // Hands the message to the copy as it stands, with no log entry and no look at the
+    // records it points to (a test's malformed ones); lastError() then tells whether the
+    // plug-in called SetError during it.
+    HostResult deliver(size_t copy, HostMessage& message);
     // HM_ACTION with an ActionNotice.
     HostResult action(size_t copy, uint32_t number, uint32_t code = ActionNotice::CODE_USED,
                       uint32_t contact = 0, uint32_t parent = 0);

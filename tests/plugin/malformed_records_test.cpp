@@ -169,9 +169,8 @@ class Driver {
 
     // The message as the host hands it over; the answer and whether it was refused.
     Answer deliverHeader(HostMessage* message) {
-        host_.call(index_, HM_GET_NET);  // clears the refusal mark
         Answer a;
-        a.result = module_.handle(message);
+        a.result = host_.deliver(index_, *message);
         a.refused = host_.lastError(index_);
         return a;
     }

@@ -551,6 +551,36 @@ TEST(SimHostMessages, RecordsTheHostReadsDifferentlyAreFaults) {
     EXPECT_TRUE(sim.history().empty());
 }
 
+// SetError marks the message the copy is handling: with the code 1, on the thread that
+// handles it. A refusal from another thread, or with another code, is a fault.
+TEST(SimHostInterface, SetErrorBelongsToTheMessageBeingHandled) {
+    SimHost sim;
+    HostControl* control = nullptr;
+    int32_t code = 1;
+    const size_t copy = sim.addInstance([&](HostMessage* m) -> HostResult {
+        if (m->id == HM_INIT) control = reinterpret_cast<HostControl*>(m->p1);
+        if (m->id == HM_CONNECT) control->SetError(code);
+        return 0;
+    });
+    sim.start(copy);
+    std::vector<std::string> faults;
+    sim.setFaultHandler(
+        [&](size_t, const std::string&, const std::string& what) { faults.push_back(what); });
+    sim.call(copy, HM_CONNECT);
+    EXPECT_TRUE(sim.lastError(copy));
+    EXPECT_TRUE(faults.empty());
+    code = 2;
+    sim.call(copy, HM_CONNECT);
+    EXPECT_FALSE(sim.lastError(copy));
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_NE(faults[0].find("code 2"), std::string::npos) << faults[0];
+    std::thread other([&] { control->SetError(1); });
+    other.join();
+    ASSERT_EQ(faults.size(), 2u);
+    EXPECT_NE(faults[1].find("no message"), std::string::npos) << faults[1];
+    EXPECT_FALSE(sim.lastError(copy));
+}
+
 // The host does what the interface says and nothing more: a contact's status word is
 // stored without touching the flags column (a conference mark in it included), and
 // HasColumn, GetValue and SetValue answer by the columns that exist.
