@@ -20,33 +20,54 @@ namespace plover::sim {
 struct SimHost::Copy final : public HostControl {
     Copy(SimHost& host, size_t index) : host(host), index(index) {}
 
-    uint32_t PLOVER_STDCALL GetPluginId() override { return host.pluginId(index); }
-    void PLOVER_STDCALL SetError(int32_t code) override { host.setError(index, code); }
+    uint32_t PLOVER_STDCALL GetPluginId() override {
+        return live("GetPluginId") ? host.pluginId(index) : 0;
+    }
+    void PLOVER_STDCALL SetError(int32_t code) override {
+        if (live("SetError")) host.setError(index, code);
+    }
     HostResult PLOVER_STDCALL Send(HostMessage* message) override {
-        return host.receive(index, message);
+        return live("Send") ? host.receive(index, message) : 0;
     }
     HostResult PLOVER_STDCALL SendDirect(uint32_t target, HostMessage* message) override {
-        return host.receiveDirect(index, target, message);
+        return live("SendDirect") ? host.receiveDirect(index, target, message) : 0;
     }
     void PLOVER_STDCALL PumpMessages() override {
-        if (host.isMainThread()) host.pump();
+        if (live("PumpMessages") && host.isMainThread()) host.pump();
     }
-    void* PLOVER_STDCALL AllocTemp(uint32_t bytes) override { return host.allocTemp(bytes); }
+    void* PLOVER_STDCALL AllocTemp(uint32_t bytes) override {
+        return live("AllocTemp") ? host.allocTemp(bytes) : nullptr;
+    }
     int32_t PLOVER_STDCALL GetValue(int32_t table, int32_t row, int32_t column,
                                     HostValue* value) override {
-        return host.getValue(index, table, row, column, value);
+        return live("GetValue") ? host.getValue(index, table, row, column, value) : 0;
     }
     int32_t PLOVER_STDCALL SetValue(int32_t table, int32_t row, int32_t column,
                                     HostValue* value) override {
-        return host.setValue(index, table, row, column, value);
+        return live("SetValue") ? host.setValue(index, table, row, column, value) : 0;
     }
-    void* PLOVER_STDCALL BeginThread(void*, uint32_t, HostThreadProc procedure, void* argument,
-                                     uint32_t, uint32_t*) override {
+    void* PLOVER_STDCALL BeginThread(void* security, uint32_t stackSize, HostThreadProc procedure,
+                                     void* argument, uint32_t flags, uint32_t* threadId) override {
+        if (!live("BeginThread")) return nullptr;
+        if (security || stackSize || !procedure || flags || threadId) {
+            host.fault(index, "BeginThread",
+                       "arguments other than 0, 0, a procedure, its argument, 0, null");
+            return nullptr;
+        }
         return host.beginThread(index, procedure, argument);
     }
-    int32_t PLOVER_STDCALL IsMainThread() override { return host.isMainThread() ? 1 : 0; }
+    int32_t PLOVER_STDCALL IsMainThread() override {
+        return live("IsMainThread") && host.isMainThread() ? 1 : 0;
+    }
     int32_t PLOVER_STDCALL HasColumn(int32_t table, int32_t column) override {
-        return host.hasColumn(table, column);
+        return live("HasColumn") ? host.hasColumn(table, column) : 0;
+    }
+
+    // False, with a fault, once HM_DEINIT has withdrawn this interface from the copy.
+    bool live(const char* call) {
+        if (!withdrawn.load()) return true;
+        host.fault(index, call, "a call after HM_DEINIT withdrew the host's interface");
+        return false;
     }
 
     SimHost& host;
@@ -55,6 +76,7 @@ struct SimHost::Copy final : public HostControl {
     std::unique_ptr<platform::Library> library;
     std::string path;
     std::atomic<bool> error{false};
+    std::atomic<bool> withdrawn{false};  // HM_DEINIT answered, no HM_INIT since
     bool started = false;
 };
 
@@ -436,6 +458,7 @@ HostResult SimHost::callMessage(size_t copy, HostMessage& message) {
     const bool main = isMainThread();
     const bool top = main && callDepth_ == 0;
     if (main) ++callDepth_;
+    if (message.id == HM_INIT) c.withdrawn = false;
     c.error = false;
     HostResult result;
     {
@@ -445,6 +468,7 @@ HostResult SimHost::callMessage(size_t copy, HostMessage& message) {
     }
     const bool refused = c.error.exchange(false);
     if (main) --callDepth_;
+    if (message.id == HM_DEINIT) c.withdrawn = true;
 
     LogEntry answer;
     answer.direction = LogEntry::Direction::Answer;

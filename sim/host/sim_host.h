@@ -11,7 +11,9 @@
 // type, sender or receiver other than 0 (HM_NOTIFY gives its own, the contact count's
 // sender is 0xFFFFFFFF); SendDirect to a plug-in id no plug-in has; SetError with a code
 // other than 1, or on a thread where no message of the host to that copy is being handled
-// (nothing would count as not handled); a record whose size
+// (nothing would count as not handled); BeginThread with arguments other than 0, 0, a
+// procedure, its argument, 0, null; any call through a copy's HostControl after HM_DEINIT
+// (until the next HM_INIT); a record whose size
 // word is not its type's (an edit field's action record is the longer one), a chat message
 // or a parameter without its text, an HM_LOG with p2 other than 256 or a line over 255
 // characters, an action definition without the definition's mask, row and scope words, an

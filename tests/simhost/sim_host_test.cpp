@@ -581,6 +581,41 @@ TEST(SimHostInterface, SetErrorBelongsToTheMessageBeingHandled) {
     EXPECT_FALSE(sim.lastError(copy));
 }
 
+// BeginThread takes the host's thread starter's arguments (0, 0, procedure, argument, 0,
+// null), and once HM_DEINIT has withdrawn the interface no call goes through it.
+TEST(SimHostInterface, ThreadsAndCallsAfterDeinitAreFaults) {
+    SimHost sim;
+    Probe probe(sim);
+    std::vector<std::string> faults;
+    sim.setFaultHandler([&](size_t, const std::string& call, const std::string& what) {
+        faults.push_back(call + ": " + what);
+    });
+    const HostThreadProc procedure = [](void*) -> uint32_t { return 0; };
+    uint32_t id = 0;
+    EXPECT_EQ(probe.control->BeginThread(nullptr, 4096, procedure, nullptr, 0, nullptr), nullptr);
+    EXPECT_EQ(probe.control->BeginThread(nullptr, 0, procedure, nullptr, 0, &id), nullptr);
+    EXPECT_EQ(probe.control->BeginThread(nullptr, 0, nullptr, nullptr, 0, nullptr), nullptr);
+    EXPECT_EQ(faults.size(), 3u);
+    void* thread = probe.control->BeginThread(nullptr, 0, procedure, nullptr, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_EQ(plover::platform::waitThread(thread, 5000), plover::platform::WaitResult::Signalled);
+    plover::platform::closeThread(thread);
+    EXPECT_EQ(faults.size(), 3u);
+
+    sim.stop(probe.index);
+    faults.clear();
+    EXPECT_EQ(probe.send(HM_CONTACTS_REFRESH), 0);
+    HostValue value;
+    EXPECT_EQ(probe.control->GetValue(TABLE_CONFIG, 0, 20, &value), 0);
+    ASSERT_EQ(faults.size(), 2u);
+    EXPECT_NE(faults[0].find("Send: a call after HM_DEINIT"), std::string::npos) << faults[0];
+    EXPECT_FALSE(sim.waitFor("HM_CONTACTS_REFRESH", "", 0));
+    sim.start(probe.index);  // HM_INIT hands the interface over again
+    faults.clear();
+    EXPECT_EQ(probe.send(HM_CONTACTS_REFRESH), 1);
+    EXPECT_TRUE(faults.empty());
+}
+
 // The host does what the interface says and nothing more: a contact's status word is
 // stored without touching the flags column (a conference mark in it included), and
 // HasColumn, GetValue and SetValue answer by the columns that exist.
