@@ -1474,6 +1474,12 @@ std::string SimHost::cellFault(int32_t table, int32_t row, int32_t column, const
         return where + ": a column never defined";
     }
     if (write && value->type == HostValue::TEXT && !value->value) return where + ": no text";
+    const bool textColumn =
+        (columns_.at({table, static_cast<uint32_t>(column)}).typeWord & 0xFF) == HostValue::TEXT;
+    if (textColumn != (value->type == HostValue::TEXT)) {
+        return where +
+               (textColumn ? ": an integer of a text column" : ": a text of an integer column");
+    }
     return {};
 }
 

@@ -39,8 +39,10 @@
 //   exists once a plug-in defines it (or defineColumn()). HasColumn answers by the columns
 //   defined, in either table. GetValue and SetValue of a column never defined, of a table
 //   other than 0 and 1, of a configuration row other than 0, of a contact row the table
-//   does not have, without a HostValue or (SetValue) with a null text are faults (see
-//   setFaultHandler).
+//   does not have, without a HostValue, with a value type other than the column's
+//   (nothing is converted) or (SetValue) with a null text are faults (see
+//   setFaultHandler). The contact table's own columns 1, 2, 5, 19 and 20 are integers,
+//   the others texts.
 //   A cell never written reads as 0, or as "" when read as text. HM_CONTACT_COUNT answers
 //   the number of rows including row 0. HM_FIND_CONTACT (p1 network, p2 identifier)
 //   answers the first row with both, else -1, from an index kept with the cells.

@@ -338,7 +338,7 @@ TEST(SimHostContacts, FindContactFollowsTheCellsAndRemovals) {
     EXPECT_STREQ(buffer, "");
     value.type = HostValue::INT;
     value.value = 7;
-    probe.control->GetValue(TABLE_CONTACTS, b - 1, 23, &value);
+    probe.control->GetValue(TABLE_CONTACTS, b - 1, contactcol::DCC_PORT, &value);
     const intptr_t read = value.value;  // the record is packed: no reference into it
     EXPECT_EQ(read, 0);
 }
@@ -634,17 +634,20 @@ TEST(SimHostInterface, ContactStatusAndColumnsAreWhatTheInterfaceSays) {
 
     struct Case {
         int32_t table, column, exists;
+        bool text;
     };
     const Case cases[] = {
-        {TABLE_CONTACTS, 0, 1},
-        {TABLE_CONTACTS, 38, 1},
-        {TABLE_CONTACTS, 39, 0},
-        {TABLE_CONTACTS, int32_t(contactcol::AVATAR), 0},
-        {TABLE_CONTACTS, -1, 0},
-        {TABLE_CONFIG, 20, 1},
-        {TABLE_CONFIG, 1944001, 0},
-        {TABLE_CONFIG, 0, 0},
-        {7, 1, 0},
+        {TABLE_CONTACTS, 0, 1, true},
+        {TABLE_CONTACTS, 38, 1, true},
+        {TABLE_CONTACTS, 1, 1, false},
+        {TABLE_CONTACTS, 39, 0, false},
+        {TABLE_CONTACTS, int32_t(contactcol::AVATAR), 0, true},
+        {TABLE_CONTACTS, -1, 0, false},
+        {TABLE_CONFIG, 20, 1, false},
+        {TABLE_CONFIG, 9, 1, true},
+        {TABLE_CONFIG, 1944001, 0, false},
+        {TABLE_CONFIG, 0, 0, false},
+        {7, 1, 0, false},
     };
     // A cell of a column or table nobody defined is a fault, reported and answered 0.
     std::vector<std::string> faults;
@@ -655,8 +658,8 @@ TEST(SimHostInterface, ContactStatusAndColumnsAreWhatTheInterfaceSays) {
         EXPECT_EQ(probe.control->HasColumn(c.table, c.column), c.exists)
             << c.table << "/" << c.column;
         HostValue value;
-        value.type = HostValue::INT;
-        value.value = 5;
+        value.type = c.text ? HostValue::TEXT : HostValue::INT;
+        value.value = c.text ? reinterpret_cast<intptr_t>("5") : 5;
         const int32_t r = c.table == TABLE_CONTACTS ? row : 0;
         faults.clear();
         EXPECT_EQ(probe.control->SetValue(c.table, r, c.column, &value), c.exists)
@@ -675,7 +678,15 @@ TEST(SimHostInterface, ContactStatusAndColumnsAreWhatTheInterfaceSays) {
     EXPECT_EQ(probe.control->GetValue(TABLE_CONTACTS, -1, 0, &number), 0);
     EXPECT_EQ(probe.control->SetValue(TABLE_CONTACTS, row, 8, &noText), 0);
     EXPECT_EQ(probe.control->GetValue(TABLE_CONTACTS, row, 8, nullptr), 0);
-    ASSERT_EQ(faults.size(), 5u);
+    // A cell is read and written as its column's type: no conversion is guessed.
+    EXPECT_EQ(probe.control->GetValue(TABLE_CONTACTS, row, 8, &number), 0);
+    HostValue text;
+    text.type = HostValue::TEXT;
+    text.value = reinterpret_cast<intptr_t>("1");
+    EXPECT_EQ(probe.control->SetValue(TABLE_CONFIG, 0, 20, &text), 0);
+    ASSERT_EQ(faults.size(), 7u);
+    EXPECT_NE(faults[5].find("an integer of a text column"), std::string::npos) << faults[5];
+    EXPECT_NE(faults[6].find("a text of an integer column"), std::string::npos) << faults[6];
     EXPECT_NE(faults[0].find("row 0 only"), std::string::npos) << faults[0];
     EXPECT_NE(faults[1].find("no such contact row"), std::string::npos) << faults[1];
     EXPECT_NE(faults[3].find("no text"), std::string::npos) << faults[3];
