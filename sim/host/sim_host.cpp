@@ -999,6 +999,10 @@ std::string SimHost::recordFault(const HostMessage& m) const {
             if ((r.typeWord & 0xFF) > HostValue::TEXT)
                 return "type word " + std::to_string(r.typeWord);
             if (!r.name || !*r.name) return "a column without a name";
+            if (columns_.count({r.table, r.column})) {
+                return "column " + std::to_string(r.column) + " of table " +
+                       std::to_string(r.table) + ", which is defined already";
+            }
             return {};
         }
         case HM_SET_CONTACT_STATUS: {
@@ -1035,6 +1039,12 @@ std::string SimHost::recordFault(const HostMessage& m) const {
                 a->contact != ActionRecord::CONTACT_DEFINITION || a->scope != 0xFFFFFFFF ||
                 a->kindMask != 0xFFFFFFFF)
                 return "a definition without the definition's mask, row and scope words";
+            const uint32_t number = a->number;
+            if (number != 0 && !edit &&
+                std::any_of(actions_.begin(), actions_.end(),
+                            [&](const ActionState& s) { return s.record.number == number; })) {
+                return "action " + std::to_string(number) + ", which is registered already";
+            }
             return {};
         }
         case HM_SET_ACTION: {

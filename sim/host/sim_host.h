@@ -18,7 +18,8 @@
 // or a parameter without its text, an HM_LOG with p2 other than 256 or a line over 255
 // characters, an action definition without the definition's mask, row and scope words, an
 // update of an action nobody registered or with a mask the interface does not give, an
-// HM_MESSAGE_PROCESS of a number HM_MESSAGE_ADD never answered, a contact status for a row
+// HM_MESSAGE_PROCESS of a number HM_MESSAGE_ADD never answered, a second definition of a
+// column or of an action number (edit fields share theirs), a contact status for a row
 // the table does not have, a history record without its folder.
 //
 // Host semantics where the host's own behaviour is not fixed by the interface:

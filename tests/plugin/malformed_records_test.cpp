@@ -155,11 +155,13 @@ class Driver {
         gg_hub_port = 1;
         plover::platform::setEnvironment("PLOVER_AVATAR_API", "127.0.0.1:1");
         index_ = host_.addInstance([this](HostMessage* m) { return module_.handle(m); });
-        // A call the host interface does not allow fails the case, except while the driver
-        // itself hands over nonsense parameters: a stray address taken for a contact row
-        // names a row the host does not have.
+        // A call the host interface does not allow fails the case, except where the driver
+        // itself does what no host does: nonsense parameters (a stray address taken for a
+        // contact row names a row the host does not have), or a second HM_UI_PREPARE (the
+        // actions registered again).
         host_.setFaultHandler([this](size_t, const std::string& call, const std::string& what) {
-            if (!strayParameters_) fail(where(call + " not allowed: " + what));
+            if (!strayParameters_ && id_ != HM_UI_PREPARE)
+                fail(where(call + " not allowed: " + what));
         });
         host_.start(index_);
         host_.setConfigText(slotNumber(0, col::SERVER), "");

@@ -512,6 +512,9 @@ TEST(SimHostMessages, RecordsTheHostReadsDifferentlyAreFaults) {
     status.header.p2 = ST_ONLINE;
     HistoryRecord noFolder;
     noFolder.message = &shortChat;
+    ColumnRecord hostColumn;  // the host's own "reconnect automatically"
+    hostColumn.column = 20;
+    hostColumn.name = "GG/slot0/login";
 
     struct Case {
         const char* label;
@@ -538,6 +541,11 @@ TEST(SimHostMessages, RecordsTheHostReadsDifferentlyAreFaults) {
         {"status row", [&] { return probe.control->Send(reinterpret_cast<HostMessage*>(&status)); },
          "does not have"},
         {"history", [&] { return probe.send(HM_HISTORY_ADD, p(&noFolder)); }, "folder"},
+        {"action twice", [&] { return probe.send(HM_ADD_ACTION, p(&defined)); },
+         "registered already"},
+        {"column twice",
+         [&] { return probe.control->Send(reinterpret_cast<HostMessage*>(&hostColumn)); },
+         "defined already"},
     };
     for (const Case& c : cases) {
         faults.clear();
