@@ -65,6 +65,7 @@ struct SimHost::Copy final : public HostControl {
 
     // False, with a fault, once HM_DEINIT has withdrawn this interface from the copy.
     bool live(const char* call) {
+        host.forgetValueText();
         if (!withdrawn.load()) return true;
         host.fault(index, call, "a call after HM_DEINIT withdrew the host's interface");
         return false;
@@ -1453,6 +1454,11 @@ HostResult SimHost::answer(size_t copy, HostMessage& m) {
 
 // --- Table cells --------------------------------------------------------------------------------
 
+void SimHost::forgetValueText() {
+    std::lock_guard lock(tempMutex_);
+    valueTexts_.erase(std::this_thread::get_id());  // a later read of it is a use after free
+}
+
 void* SimHost::allocTemp(uint32_t bytes) {
     std::lock_guard lock(tempMutex_);
     auto& buffer = temp_[std::this_thread::get_id()];
@@ -1534,9 +1540,11 @@ int32_t SimHost::getValue(size_t copy, int32_t table, int32_t row, int32_t colum
         }
     } else {
         std::lock_guard lock(tempMutex_);
-        std::string& owned = valueTexts_[std::this_thread::get_id()];
-        owned = text;
-        value->value = reinterpret_cast<intptr_t>(owned.c_str());
+        // On the heap of its own, so that a read after it is gone is seen.
+        auto& owned = valueTexts_[std::this_thread::get_id()];
+        owned = std::make_unique<char[]>(text.size() + 1);
+        std::memcpy(owned.get(), text.c_str(), text.size() + 1);
+        value->value = reinterpret_cast<intptr_t>(owned.get());
     }
     return cell ? 1 : 0;
 }

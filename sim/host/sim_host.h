@@ -26,7 +26,8 @@
 // - Threads: the thread that constructs the SimHost is the host's main thread
 //   (IsMainThread). BeginThread starts a real thread (platform::startThread) and answers
 //   its handle. AllocTemp hands out a buffer that stays valid until the next AllocTemp
-//   on the same thread.
+//   on the same thread. The text a GetValue with bufferSize 0 hands out is freed at the
+//   thread's next call into the host.
 // - Work the real host does later on its main thread (handing a queued send request back
 //   as HM_SEND_MESSAGE, HM_CONNECT after a reconnection request) is queued and run by
 //   pump(), which call() runs after each top-level call, PumpMessages runs on the main
@@ -369,6 +370,9 @@ class SimHost {
     HostResult receiveDirect(size_t copy, uint32_t target, HostMessage* message);
     void setError(size_t copy, int32_t code);
     void* allocTemp(uint32_t bytes);
+    // Releases the text the last GetValue with bufferSize 0 handed this thread: the
+    // plug-in copies or uses it at once, before it calls the host again.
+    void forgetValueText();
     int32_t getValue(size_t copy, int32_t table, int32_t row, int32_t column, HostValue* value);
     int32_t setValue(size_t copy, int32_t table, int32_t row, int32_t column, HostValue* value);
     int32_t hasColumn(int32_t table, int32_t column) const;
@@ -484,7 +488,8 @@ class SimHost {
 
     std::mutex tempMutex_;
     std::map<std::thread::id, std::vector<char>> temp_;  // AllocTemp, per thread
-    std::map<std::thread::id, std::string> valueTexts_;  // GetValue bufferSize 0
+    // GetValue bufferSize 0: valid until the thread's next call into the host.
+    std::map<std::thread::id, std::unique_ptr<char[]>> valueTexts_;
 };
 
 }  // namespace plover::sim
