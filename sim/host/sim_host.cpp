@@ -970,8 +970,10 @@ std::string SimHost::recordFault(const HostMessage& m) const {
         case HM_ADD_GROUP:
         case HM_SHOW_INFO:
         case HM_ASK_QUESTION:
-        case HM_FIND_PLUGIN:
             return m.p1 ? "" : "no text";
+        case HM_FIND_PLUGIN:
+            if (!m.p1) return "no signature";
+            return m.p2 == 16 ? "" : "p2 " + std::to_string(m.p2) + ", not 16";
         case HM_FIND_CONTACT:
         case HM_ADD_CONTACT:
         case HM_IS_IGNORED:
@@ -1085,6 +1087,7 @@ std::string SimHost::recordFault(const HostMessage& m) const {
                 return w;
             if (!d->title || !d->prompt || !d->text || !d->name)
                 return "a dialog record without a text";
+            if (m.p2 != 0) return "p2 " + std::to_string(m.p2);
             return {};
         }
         case HM_RUN_COMMAND: {
@@ -1092,11 +1095,35 @@ std::string SimHost::recordFault(const HostMessage& m) const {
             if (!inner) return "no inner record";
             if (inner->id != HOST_CMD_SHOW_CONTACT && inner->id != HOST_CMD_OPEN_MESSAGE_WINDOW)
                 return "inner record " + std::to_string(inner->id);
-            const size_t expected = inner->id == HOST_CMD_OPEN_MESSAGE_WINDOW
-                                        ? sizeof(WindowRequest)
-                                        : sizeof(HostMessage);
-            return sized("an inner record", inner->size, expected);
+            const bool window = inner->id == HOST_CMD_OPEN_MESSAGE_WINDOW;
+            if (auto w = sized("an inner record", inner->size,
+                               window ? sizeof(WindowRequest) : sizeof(HostMessage));
+                !w.empty())
+                return w;
+            if (inner->p2 != (window ? 310u : 1u))
+                return "inner record " + std::to_string(inner->id) + " with p2 " +
+                       std::to_string(inner->p2);
+            if (inner->p1 < 1 || inner->p1 >= contacts_.size())
+                return "contact row " + std::to_string(inner->p1) +
+                       ", which the host does not have";
+            return {};
         }
+        case HM_GET_OWNER_WINDOW: {
+            const auto* query = reinterpret_cast<const OwnerWindowQuery*>(m.p1);
+            if (!query) return {};  // the main window
+            if (query->kind != 3) return "a window query of kind " + std::to_string(query->kind);
+            if (query->contact < 1 || query->contact >= contacts_.size())
+                return "contact row " + std::to_string(query->contact) +
+                       ", which the host does not have";
+            return {};
+        }
+        case HM_SELECTION_ROW:
+            if (m.p1 >= selection_.size())
+                return "selected contact " + std::to_string(m.p1) + " of " +
+                       std::to_string(selection_.size());
+            return {};
+        case HM_RECONNECT_REQUEST:
+            return m.p1 <= 1 ? "" : "p1 " + std::to_string(m.p1);
         default:
             return {};
     }

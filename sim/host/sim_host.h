@@ -20,7 +20,11 @@
 // update of an action nobody registered or with a mask the interface does not give, an
 // HM_MESSAGE_PROCESS of a number HM_MESSAGE_ADD never answered, a second definition of a
 // column or of an action number (edit fields share theirs), a contact status for a row
-// the table does not have, a history record without its folder.
+// the table does not have, a history record without its folder, HM_RUN_COMMAND or
+// HM_GET_OWNER_WINDOW for a row the table does not have (or with other values than the
+// inner records and the window query carry), HM_SELECTION_ROW past the selection,
+// HM_FIND_PLUGIN with p2 other than 16, HM_INPUT_DIALOG with p2 other than 0,
+// HM_RECONNECT_REQUEST with p1 other than 0 and 1.
 //
 // Host semantics where the host's own behaviour is not fixed by the interface:
 // - Threads: the thread that constructs the SimHost is the host's main thread

@@ -512,6 +512,13 @@ TEST(SimHostMessages, RecordsTheHostReadsDifferentlyAreFaults) {
     status.header.p2 = ST_ONLINE;
     HistoryRecord noFolder;
     noFolder.message = &shortChat;
+    WindowRequest noRow;
+    noRow.header.size = sizeof noRow;
+    noRow.header.id = HOST_CMD_OPEN_MESSAGE_WINDOW;
+    noRow.header.p1 = static_cast<HostParam>(-1);
+    noRow.header.p2 = 310;
+    OwnerWindowQuery kind;
+    kind.kind = 4;
     ColumnRecord hostColumn;  // the host's own "reconnect automatically"
     hostColumn.column = 20;
     hostColumn.name = "GG/slot0/login";
@@ -541,6 +548,11 @@ TEST(SimHostMessages, RecordsTheHostReadsDifferentlyAreFaults) {
         {"status row", [&] { return probe.control->Send(reinterpret_cast<HostMessage*>(&status)); },
          "does not have"},
         {"history", [&] { return probe.send(HM_HISTORY_ADD, p(&noFolder)); }, "folder"},
+        {"window of no row", [&] { return probe.send(HM_RUN_COMMAND, p(&noRow)); },
+         "does not have"},
+        {"query kind", [&] { return probe.send(HM_GET_OWNER_WINDOW, p(&kind)); }, "kind 4"},
+        {"selection", [&] { return probe.send(HM_SELECTION_ROW, 0); }, "of 0"},
+        {"plugin query", [&] { return probe.send(HM_FIND_PLUGIN, p("GG"), 0); }, "not 16"},
         {"action twice", [&] { return probe.send(HM_ADD_ACTION, p(&defined)); },
          "registered already"},
         {"column twice",
