@@ -1002,9 +1002,11 @@ std::string SimHost::recordFault(const HostMessage& m) const {
             if ((r.typeWord & 0xFF) > HostValue::TEXT)
                 return "type word " + std::to_string(r.typeWord);
             if (!r.name || !*r.name) return "a column without a name";
-            if (columns_.count({r.table, r.column})) {
-                return "column " + std::to_string(r.column) + " of table " +
-                       std::to_string(r.table) + ", which is defined already";
+            const int32_t table = r.table;  // packed fields: copied
+            const uint32_t column = r.column;
+            if (columns_.count({table, column})) {
+                return "column " + std::to_string(column) + " of table " + std::to_string(r.table) +
+                       ", which is defined already";
             }
             return {};
         }
