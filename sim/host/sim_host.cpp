@@ -1045,10 +1045,21 @@ std::string SimHost::recordFault(const HostMessage& m) const {
                 a->kindMask != 0xFFFFFFFF)
                 return "a definition without the definition's mask, row and scope words";
             const uint32_t number = a->number;
-            if (number != 0 && !edit &&
-                std::any_of(actions_.begin(), actions_.end(),
-                            [&](const ActionState& s) { return s.record.number == number; })) {
+            auto registered = [&](uint32_t n) {
+                return n != 0 && n != ActionRecord::NUMBER_EDIT &&
+                       std::any_of(actions_.begin(), actions_.end(),
+                                   [&](const ActionState& s) { return s.record.number == n; });
+            };
+            if (!edit && registered(number)) {
                 return "action " + std::to_string(number) + ", which is registered already";
+            }
+            // The host's groups that take top-level entries, or an action defined before.
+            const uint32_t parent = a->parent;
+            const bool group =
+                parent == 50 || parent == 43 || parent == 12 || parent == 200 || parent == 30;
+            if (!group && !registered(parent)) {
+                return "parent " + std::to_string(parent) +
+                       ", neither a host group nor an action registered before";
             }
             return {};
         }

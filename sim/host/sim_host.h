@@ -18,7 +18,9 @@
 // or a parameter without its text, an HM_LOG with p2 other than 256 or a line over 255
 // characters, an action definition without the definition's mask, row and scope words, an
 // update of an action nobody registered or with a mask the interface does not give, an
-// HM_MESSAGE_PROCESS of a number HM_MESSAGE_ADD never answered, a second definition of a
+// an action whose parent is neither a host group (50, 43, 12, 200, 30) nor an action
+// registered before, HM_MESSAGE_PROCESS of a number HM_MESSAGE_ADD never answered, a
+// second definition of a
 // column or of an action number (edit fields share theirs), a contact status for a row
 // the table does not have, a history record without its folder, HM_RUN_COMMAND or
 // HM_GET_OWNER_WINDOW for a row the table does not have (or with other values than the

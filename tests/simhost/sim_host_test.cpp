@@ -481,10 +481,14 @@ TEST(SimHostMessages, RecordsTheHostReadsDifferentlyAreFaults) {
         [&](size_t, const std::string&, const std::string& what) { faults.push_back(what); });
     ActionRecord defined;
     defined.number = 1944001;
+    defined.parent = 50;  // the status buttons
     defined.text = "GG";
     ASSERT_EQ(probe.send(HM_ADD_ACTION, reinterpret_cast<HostParam>(&defined)), 1);
     ASSERT_TRUE(faults.empty()) << faults.front();
 
+    ActionRecord orphan = defined;
+    orphan.number = 1944015;
+    orphan.parent = 1944099;
     ActionRecord shortAction = defined;
     shortAction.size = sizeof(ActionRecord) - 4;
     ActionRecord edit = defined;
@@ -553,6 +557,7 @@ TEST(SimHostMessages, RecordsTheHostReadsDifferentlyAreFaults) {
         {"query kind", [&] { return probe.send(HM_GET_OWNER_WINDOW, p(&kind)); }, "kind 4"},
         {"selection", [&] { return probe.send(HM_SELECTION_ROW, 0); }, "of 0"},
         {"plugin query", [&] { return probe.send(HM_FIND_PLUGIN, p("GG"), 0); }, "not 16"},
+        {"orphan", [&] { return probe.send(HM_ADD_ACTION, p(&orphan)); }, "parent 1944099"},
         {"action twice", [&] { return probe.send(HM_ADD_ACTION, p(&defined)); },
          "registered already"},
         {"column twice",
