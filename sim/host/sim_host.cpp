@@ -982,6 +982,12 @@ std::string SimHost::recordFault(const HostMessage& m) const {
             return m.p2 ? "" : "no identifier text";
         case HM_MESSAGE_ADD:
             return chatFault(reinterpret_cast<const ChatMessage*>(m.p1));
+        case HM_CONTACT_UPDATED:
+        case HM_CONTACT_REFRESH:
+        case HM_CONTACT_ACTIVITY:
+            if (m.p1 >= contacts_.size())
+                return "contact row " + std::to_string(m.p1) + ", which the host does not have";
+            return {};
         case HM_MESSAGE_PROCESS: {
             const auto* selector = reinterpret_cast<const MessageSelector*>(m.p1);
             if (!selector) return "no selector record";
@@ -1530,6 +1536,8 @@ std::string SimHost::cellFault(int32_t table, int32_t row, int32_t column, const
         return where + ": a column never defined";
     }
     if (write && value->type == HostValue::TEXT && !value->value) return where + ": no text";
+    if (!write && value->type == HostValue::TEXT && value->bufferSize > 0 && !value->value)
+        return where + ": a buffer size without a buffer";
     const bool textColumn =
         (columns_.at({table, static_cast<uint32_t>(column)}).typeWord & 0xFF) == HostValue::TEXT;
     if (textColumn != (value->type == HostValue::TEXT)) {

@@ -22,7 +22,8 @@
 // registered before, HM_MESSAGE_PROCESS of a number HM_MESSAGE_ADD never answered, a
 // second definition of a
 // column or of an action number (edit fields share theirs), a contact status for a row
-// the table does not have, a history record without its folder, HM_RUN_COMMAND or
+// the table does not have (so are HM_CONTACT_UPDATED, HM_CONTACT_REFRESH and
+// HM_CONTACT_ACTIVITY of such a row), a history record without its folder, HM_RUN_COMMAND or
 // HM_GET_OWNER_WINDOW for a row the table does not have (or with other values than the
 // inner records and the window query carry), HM_SELECTION_ROW past the selection,
 // HM_FIND_PLUGIN with p2 other than 16, HM_INPUT_DIALOG with p2 other than 0,
@@ -47,7 +48,8 @@
 //   exists once a plug-in defines it (or defineColumn()). HasColumn answers by the columns
 //   defined, in either table. GetValue and SetValue of a column never defined, of a table
 //   other than 0 and 1, of a configuration row other than 0, of a contact row the table
-//   does not have, without a HostValue, with a value type other than the column's
+//   does not have, without a HostValue, with a buffer size but no buffer (GetValue),
+//   with a value type other than the column's
 //   (nothing is converted) or (SetValue) with a null text are faults (see
 //   setFaultHandler). The contact table's own columns 1, 2, 5, 19 and 20 are integers,
 //   the others texts.

@@ -408,11 +408,12 @@ TEST(SimHostMessages, AnIdTheListDoesNotHaveFailsTheTest) {
     sim.setUnknownMessageHandler(
         [&](size_t, const HostMessage& m) { unknown.push_back(uint32_t(m.id)); });
     probe.send(4242);
-    probe.send(HM_CONTACT_REFRESH, 7);
+    const int32_t row = sim.addContact("7");
+    probe.send(HM_CONTACT_REFRESH, static_cast<HostParam>(row));
     EXPECT_EQ(unknown, std::vector<uint32_t>{4242});
     const auto refresh = sim.waitFor("HM_CONTACT_REFRESH", "", 1000);
     ASSERT_TRUE(refresh);
-    EXPECT_EQ(refresh->number("row"), 7);
+    EXPECT_EQ(refresh->number("row"), row);
     EXPECT_EQ(plover::sim::messageName(4242), "#4242");
     EXPECT_EQ(plover::sim::messageDecoding(HM_SHOW_INFO), plover::sim::HostDecoding::TEXT);
 }
@@ -454,7 +455,7 @@ TEST(SimHostMessages, HeadersTheHostReadsDifferentlyAreFaults) {
         m.size = c.size;
         m.sender = c.sender;
         m.net = c.net;
-        m.p1 = 1;
+        m.p1 = 0;  // row 0 for the refresh
         faults.clear();
         const HostResult r =
             c.direct ? probe.control->SendDirect(c.target, &m) : probe.control->Send(&m);
@@ -545,6 +546,7 @@ TEST(SimHostMessages, RecordsTheHostReadsDifferentlyAreFaults) {
         {"log p2", [&] { return probe.send(HM_LOG, p(cp1250.c_str()), 0); }, "256"},
         {"long log", [&] { return probe.send(HM_LOG, p(longLine.c_str()), 256); }, "255"},
         {"no text", [&] { return probe.send(HM_SHOW_INFO); }, "no text"},
+        {"refresh of no row", [&] { return probe.send(HM_CONTACT_REFRESH, 1); }, "row 1"},
         {"no uid", [&] { return probe.send(HM_FIND_CONTACT, NET_GG); }, "identifier"},
         {"unnamed column",
          [&] { return probe.control->Send(reinterpret_cast<HostMessage*>(&unnamed)); },
