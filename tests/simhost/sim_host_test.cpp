@@ -617,7 +617,7 @@ TEST(SimHostInterface, ThreadsAndCallsAfterDeinitAreFaults) {
     sim.setFaultHandler([&](size_t, const std::string& call, const std::string& what) {
         faults.push_back(call + ": " + what);
     });
-    const HostThreadProc procedure = [](void*) -> uint32_t { return 0; };
+    const HostThreadProc procedure = [](void*) PLOVER_STDCALL -> uint32_t { return 0; };
     uint32_t id = 0;
     EXPECT_EQ(probe.control->BeginThread(nullptr, 4096, procedure, nullptr, 0, nullptr), nullptr);
     EXPECT_EQ(probe.control->BeginThread(nullptr, 0, procedure, nullptr, 0, &id), nullptr);
