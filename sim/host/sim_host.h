@@ -6,28 +6,28 @@
 // the plug-in sends and keeps a decoded, thread-safe log of the traffic.
 //
 // What the interface does not allow is a fault (setFaultHandler): the call changes nothing
-// and answers 0. Among them: a header shorter than a host message; an id the host sends
-// to plug-ins sent to the host, or one for the host sent to a plug-in with SendDirect; net,
-// type, sender or receiver other than 0 (HM_NOTIFY gives its own, the contact count's
-// sender is 0xFFFFFFFF); SendDirect to a plug-in id no plug-in has; SetError with a code
-// other than 1, or on a thread where no message of the host to that copy is being handled
-// (nothing would count as not handled); BeginThread with arguments other than 0, 0, a
-// procedure, its argument, 0, null; any call through a copy's HostControl after HM_DEINIT
-// (until the next HM_INIT); a record whose size
-// word is not its type's (an edit field's action record is the longer one), a chat message
-// or a parameter without its text, an HM_LOG with p2 other than 256 or a line over 255
-// characters, an action definition without the definition's mask, row and scope words, an
-// update of an action nobody registered or with a mask the interface does not give, an
-// an action whose parent is neither a host group (50, 43, 12, 200, 30) nor an action
-// registered before, HM_MESSAGE_PROCESS of a number HM_MESSAGE_ADD never answered, a
-// second definition of a
-// column or of an action number (edit fields share theirs), a contact status for a row
-// the table does not have (so are HM_CONTACT_UPDATED, HM_CONTACT_REFRESH and
-// HM_CONTACT_ACTIVITY of such a row), a history record without its folder, HM_RUN_COMMAND or
-// HM_GET_OWNER_WINDOW for a row the table does not have (or with other values than the
-// inner records and the window query carry), HM_SELECTION_ROW past the selection,
-// HM_FIND_PLUGIN with p2 other than 16, HM_INPUT_DIALOG with p2 other than 0,
-// HM_RECONNECT_REQUEST with p1 other than 0 and 1.
+// and answers 0. The faults:
+// - Headers: shorter than a host message; an id the host sends to plug-ins sent to the
+//   host, or one for the host sent to a plug-in with SendDirect; net, type, sender or
+//   receiver other than 0 (HM_NOTIFY gives its own, the contact count's sender is
+//   0xFFFFFFFF); SendDirect to a plug-in id no plug-in has.
+// - Records: a size word that is not the record type's (an edit field's action record is
+//   the longer one); a chat message, history record or parameter without its text; an
+//   HM_LOG with p2 other than 256 or a line over 255 characters; a column or an action
+//   number defined twice (edit fields share theirs); an action definition without the
+//   definition's mask, row and scope words, or under a parent that is neither a host
+//   group (50, 43, 12, 200, 30) nor an action registered before; an update of an action
+//   nobody registered or with a mask the interface does not give; HM_MESSAGE_PROCESS of a
+//   number HM_MESSAGE_ADD never answered; HM_SET_CONTACT_STATUS, HM_CONTACT_UPDATED,
+//   HM_CONTACT_REFRESH, HM_CONTACT_ACTIVITY, HM_RUN_COMMAND or HM_GET_OWNER_WINDOW for a
+//   row the table does not have, or with other values than the inner records and the
+//   window query carry; HM_SELECTION_ROW past the selection; HM_FIND_PLUGIN with p2 other
+//   than 16, HM_INPUT_DIALOG with p2 other than 0, HM_RECONNECT_REQUEST with p1 other than
+//   0 and 1.
+// - HostControl calls: SetError with a code other than 1, or on a thread where no message
+//   of the host to that copy is being handled (nothing would count as not handled);
+//   BeginThread with other arguments than 0, 0, a procedure, its argument, 0, null; any
+//   call after HM_DEINIT (until the next HM_INIT); the cell faults under Contacts below.
 //
 // Host semantics where the host's own behaviour is not fixed by the interface:
 // - Threads: the thread that constructs the SimHost is the host's main thread
@@ -47,12 +47,11 @@
 //   The host's own columns 0 to 38 exist from the start (columns() lists them); 780019
 //   exists once a plug-in defines it (or defineColumn()). HasColumn answers by the columns
 //   defined, in either table. GetValue and SetValue of a column never defined, of a table
-//   other than 0 and 1, of a configuration row other than 0, of a contact row the table
-//   does not have, without a HostValue, with a buffer size but no buffer (GetValue),
-//   with a value type other than the column's
-//   (nothing is converted) or (SetValue) with a null text are faults (see
-//   setFaultHandler). The contact table's own columns 1, 2, 5, 19 and 20 are integers,
-//   the others texts.
+//   other than 0 and 1, of a configuration row other than 0 or of a contact row the table
+//   does not have, without a HostValue, with a value type other than the column's
+//   (nothing is converted), GetValue of a text with a buffer size but no buffer and
+//   SetValue of a null text are faults. The contact table's own columns 1, 2, 5, 19 and
+//   20 are integers, the others texts.
 //   A cell never written reads as 0, or as "" when read as text. HM_CONTACT_COUNT answers
 //   the number of rows including row 0. HM_FIND_CONTACT (p1 network, p2 identifier)
 //   answers the first row with both, else -1, from an index kept with the cells.
