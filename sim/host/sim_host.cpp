@@ -930,9 +930,10 @@ std::string SimHost::headerFault(const HostMessage& m, bool direct) {
     if (!direct && addressedToPlugins(m.id)) return "an id the host sends to plug-ins";
     if (direct && !addressedToPlugins(m.id)) return "an id for the host, sent to a plug-in";
     // net, type, sender and receiver are 0, except in the records that give them.
-    if (m.id == HM_NOTIFY) return {};
-    const uint32_t sender = m.id == HM_CONTACT_COUNT ? 0xFFFFFFFF : 0;
-    if (m.net != 0 || m.type != 0 || m.sender != sender || m.receiver != 0) {
+    const bool notify = m.id == HM_NOTIFY;
+    const uint32_t type = notify ? uint32_t(NOTIFY_KIND) : 0u;
+    const uint32_t sender = m.id == HM_CONTACT_COUNT || notify ? 0xFFFFFFFF : 0;
+    if (m.net != 0 || m.type != type || m.sender != sender || m.receiver != 0) {
         return "net " + std::to_string(m.net) + ", type " + std::to_string(m.type) + ", sender " +
                std::to_string(m.sender) + ", receiver " + std::to_string(m.receiver) +
                " in the header";
@@ -1036,6 +1037,9 @@ std::string SimHost::recordFault(const HostMessage& m) const {
             const auto& n = reinterpret_cast<const NotifyMessage&>(m);
             if (auto w = sized("a notification", n.size, sizeof(NotifyMessage)); !w.empty())
                 return w;
+            if (n.byte28 != 0 || n.byte29 != 1 || n.byte30 != 0 || n.zero36 != 0 || n.zero40 != 0 ||
+                n.word44 != 0xFFFFFFFE || n.zero48 != 0)
+                return "a notification with other fixed words than the record's";
             return n.text ? "" : "no text";
         }
         case HM_ADD_ACTION: {

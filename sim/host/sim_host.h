@@ -9,10 +9,11 @@
 // and answers 0. The faults:
 // - Headers: shorter than a host message; an id the host sends to plug-ins sent to the
 //   host, or one for the host sent to a plug-in with SendDirect; net, type, sender or
-//   receiver other than 0 (HM_NOTIFY gives its own, the contact count's sender is
-//   0xFFFFFFFF); SendDirect to a plug-in id no plug-in has.
+//   receiver other than 0 (HM_NOTIFY has type 774 and sender 0xFFFFFFFF, the contact
+//   count's sender is 0xFFFFFFFF); SendDirect to a plug-in id no plug-in has.
 // - Records: a size word that is not the record type's (an edit field's action record is
-//   the longer one); a chat message, history record or parameter without its text; an
+//   the longer one); a notification whose fixed words are not the record's; a chat
+//   message, history record or parameter without its text; an
 //   HM_LOG with p2 other than 256 or a line over 255 characters; a column or an action
 //   number defined twice (edit fields share theirs); an action definition without the
 //   definition's mask, row and scope words, or under a parent that is neither a host

@@ -445,6 +445,7 @@ TEST(SimHostMessages, HeadersTheHostReadsDifferentlyAreFaults) {
         {HM_CONTACT_REFRESH, full, 0, 10, false, 0, "in the header"},
         {HM_CONTACT_COUNT, full, 0, 0, false, 0, "sender 0"},
         {HM_CONTACT_COUNT, full, 0xFFFFFFFF, 0, false, 0, nullptr},
+        {HM_NOTIFY, full, 0, 0, false, 0, "type 0, sender 0"},
         {HM_CONTACT_REFRESH, full, 0, 0, false, 0, nullptr},
         {HM_LOG, full, 0, 0, true, 1000, "an id for the host, sent to a plug-in"},
         {HM_STATUS_FORWARD, full, 0, 0, true, 4242, "which no plug-in has"},
