@@ -1027,8 +1027,11 @@ std::string SimHost::recordFault(const HostMessage& m) const {
                        ", which the host does not have";
             return {};
         }
-        case HM_OWN_STATUS_CHANGED:
-            return sized("an own status", m.size, sizeof(OwnStatusMessage));
+        case HM_OWN_STATUS_CHANGED: {
+            if (auto w = sized("an own status", m.size, sizeof(OwnStatusMessage)); !w.empty())
+                return w;
+            return reinterpret_cast<const OwnStatusMessage&>(m).description ? "" : "no description";
+        }
         case HM_PLUGIN_WARNING:
             if (auto w = sized("a plug-in warning", m.size, sizeof(PluginWarning)); !w.empty())
                 return w;

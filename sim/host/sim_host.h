@@ -13,7 +13,7 @@
 //   count's sender is 0xFFFFFFFF); SendDirect to a plug-in id no plug-in has.
 // - Records: a size word that is not the record type's (an edit field's action record is
 //   the longer one); a notification whose fixed words are not the record's; a chat
-//   message, history record or parameter without its text; an
+//   message, history record, own status or parameter without its text; an
 //   HM_LOG with p2 other than 256 or a line over 255 characters; a column or an action
 //   number defined twice (edit fields share theirs); an action definition without the
 //   definition's mask, row and scope words, or under a parent that is neither a host

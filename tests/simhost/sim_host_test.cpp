@@ -516,6 +516,10 @@ TEST(SimHostMessages, RecordsTheHostReadsDifferentlyAreFaults) {
     status.header.id = HM_SET_CONTACT_STATUS;
     status.header.p1 = static_cast<HostParam>(sim.contactCount());
     status.header.p2 = ST_ONLINE;
+    OwnStatusMessage ownStatus;
+    ownStatus.header.size = sizeof ownStatus;
+    ownStatus.header.id = HM_OWN_STATUS_CHANGED;
+    ownStatus.header.p2 = ST_ONLINE;
     HistoryRecord noFolder;
     noFolder.message = &shortChat;
     WindowRequest noRow;
@@ -555,6 +559,9 @@ TEST(SimHostMessages, RecordsTheHostReadsDifferentlyAreFaults) {
         {"status row", [&] { return probe.control->Send(reinterpret_cast<HostMessage*>(&status)); },
          "does not have"},
         {"history", [&] { return probe.send(HM_HISTORY_ADD, p(&noFolder)); }, "folder"},
+        {"own status",
+         [&] { return probe.control->Send(reinterpret_cast<HostMessage*>(&ownStatus)); },
+         "no description"},
         {"window of no row", [&] { return probe.send(HM_RUN_COMMAND, p(&noRow)); },
          "does not have"},
         {"query kind", [&] { return probe.send(HM_GET_OWNER_WINDOW, p(&kind)); }, "kind 4"},
