@@ -35,6 +35,15 @@ std::optional<HostDecoding> messageDecoding(uint32_t id) {
     return std::nullopt;
 }
 
+bool addressedToPlugins(uint32_t id) {
+    // The list gives the ids the host sends to plug-ins first, up to HM_LOG.
+    for (const Name& n : kNames) {
+        if (n.id == HM_LOG) return false;
+        if (n.id == id) return true;
+    }
+    return false;
+}
+
 uint32_t messageId(const std::string& name) {
     for (const Name& n : kNames) {
         if (name == n.name) return n.id;

@@ -20,33 +20,55 @@ namespace plover::sim {
 struct SimHost::Copy final : public HostControl {
     Copy(SimHost& host, size_t index) : host(host), index(index) {}
 
-    uint32_t PLOVER_STDCALL GetPluginId() override { return host.pluginId(index); }
-    void PLOVER_STDCALL SetError(int32_t code) override { host.setError(index, code); }
+    uint32_t PLOVER_STDCALL GetPluginId() override {
+        return live("GetPluginId") ? host.pluginId(index) : 0;
+    }
+    void PLOVER_STDCALL SetError(int32_t code) override {
+        if (live("SetError")) host.setError(index, code);
+    }
     HostResult PLOVER_STDCALL Send(HostMessage* message) override {
-        return host.receive(index, message);
+        return live("Send") ? host.receive(index, message) : 0;
     }
     HostResult PLOVER_STDCALL SendDirect(uint32_t target, HostMessage* message) override {
-        return host.receiveDirect(index, target, message);
+        return live("SendDirect") ? host.receiveDirect(index, target, message) : 0;
     }
     void PLOVER_STDCALL PumpMessages() override {
-        if (host.isMainThread()) host.pump();
+        if (live("PumpMessages") && host.isMainThread()) host.pump();
     }
-    void* PLOVER_STDCALL AllocTemp(uint32_t bytes) override { return host.allocTemp(bytes); }
+    void* PLOVER_STDCALL AllocTemp(uint32_t bytes) override {
+        return live("AllocTemp") ? host.allocTemp(bytes) : nullptr;
+    }
     int32_t PLOVER_STDCALL GetValue(int32_t table, int32_t row, int32_t column,
                                     HostValue* value) override {
-        return host.getValue(table, row, column, value);
+        return live("GetValue") ? host.getValue(index, table, row, column, value) : 0;
     }
     int32_t PLOVER_STDCALL SetValue(int32_t table, int32_t row, int32_t column,
                                     HostValue* value) override {
-        return host.setValue(index, table, row, column, value);
+        return live("SetValue") ? host.setValue(index, table, row, column, value) : 0;
     }
-    void* PLOVER_STDCALL BeginThread(void*, uint32_t, HostThreadProc procedure, void* argument,
-                                     uint32_t, uint32_t*) override {
+    void* PLOVER_STDCALL BeginThread(void* security, uint32_t stackSize, HostThreadProc procedure,
+                                     void* argument, uint32_t flags, uint32_t* threadId) override {
+        if (!live("BeginThread")) return nullptr;
+        if (security || stackSize || !procedure || flags || threadId) {
+            host.fault(index, "BeginThread",
+                       "arguments other than 0, 0, a procedure, its argument, 0, null");
+            return nullptr;
+        }
         return host.beginThread(index, procedure, argument);
     }
-    int32_t PLOVER_STDCALL IsMainThread() override { return host.isMainThread() ? 1 : 0; }
+    int32_t PLOVER_STDCALL IsMainThread() override {
+        return live("IsMainThread") && host.isMainThread() ? 1 : 0;
+    }
     int32_t PLOVER_STDCALL HasColumn(int32_t table, int32_t column) override {
-        return host.hasColumn(table, column);
+        return live("HasColumn") ? host.hasColumn(table, column) : 0;
+    }
+
+    // False, with a fault, once HM_DEINIT has withdrawn this interface from the copy.
+    bool live(const char* call) {
+        host.forgetValueText();
+        if (!withdrawn.load()) return true;
+        host.fault(index, call, "a call after HM_DEINIT withdrew the host's interface");
+        return false;
     }
 
     SimHost& host;
@@ -55,6 +77,7 @@ struct SimHost::Copy final : public HostControl {
     std::unique_ptr<platform::Library> library;
     std::string path;
     std::atomic<bool> error{false};
+    std::atomic<bool> withdrawn{false};  // HM_DEINIT answered, no HM_INIT since
     bool started = false;
 };
 
@@ -75,6 +98,35 @@ class ThreadHostScope {
   private:
     SimHost* previous_;
 };
+
+// The messages a host is handing to a copy on this thread, innermost first: SetError
+// belongs to one of them.
+struct Handling {
+    const SimHost* host;
+    size_t copy;
+    const Handling* previous;
+};
+thread_local const Handling* handling = nullptr;
+
+class HandlingScope {
+  public:
+    HandlingScope(const SimHost* host, size_t copy) : self_{host, copy, handling} {
+        handling = &self_;
+    }
+    ~HandlingScope() { handling = self_.previous; }
+    HandlingScope(const HandlingScope&) = delete;
+    HandlingScope& operator=(const HandlingScope&) = delete;
+
+  private:
+    Handling self_;
+};
+
+bool isHandling(const SimHost* host, size_t copy) {
+    for (const Handling* h = handling; h; h = h->previous) {
+        if (h->host == host && h->copy == copy) return true;
+    }
+    return false;
+}
 
 SimHost* bridgeHost() {
     return threadHost ? threadHost : activeHost.load();
@@ -407,14 +459,17 @@ HostResult SimHost::callMessage(size_t copy, HostMessage& message) {
     const bool main = isMainThread();
     const bool top = main && callDepth_ == 0;
     if (main) ++callDepth_;
+    if (message.id == HM_INIT) c.withdrawn = false;
     c.error = false;
     HostResult result;
     {
         ThreadHostScope scope(this);
+        HandlingScope handled(this, copy);
         result = c.entry(&message);
     }
     const bool refused = c.error.exchange(false);
     if (main) --callDepth_;
+    if (message.id == HM_DEINIT) c.withdrawn = true;
 
     LogEntry answer;
     answer.direction = LogEntry::Direction::Answer;
@@ -448,9 +503,25 @@ HostResult SimHost::ask(size_t copy, uint32_t id, HostParam p1, HostParam p2) {
     HostResult result;
     {
         ThreadHostScope scope(this);
+        HandlingScope handled(this, copy);
         result = c.entry(&message);
     }
     c.error = refused;  // lastError() still tells about the last logged call
+    if (main) --callDepth_;
+    return result;
+}
+
+HostResult SimHost::deliver(size_t copy, HostMessage& message) {
+    Copy& c = copyAt(copy);
+    const bool main = isMainThread();
+    if (main) ++callDepth_;
+    c.error = false;
+    HostResult result;
+    {
+        ThreadHostScope scope(this);
+        HandlingScope handled(this, copy);
+        result = c.entry(&message);
+    }
     if (main) --callDepth_;
     return result;
 }
@@ -469,7 +540,15 @@ HostResult SimHost::action(size_t copy, uint32_t number, uint32_t code, uint32_t
     return call(copy, HM_ACTION, reinterpret_cast<HostParam>(&notice));
 }
 
-void SimHost::setError(size_t copy, int32_t) {
+void SimHost::setError(size_t copy, int32_t code) {
+    if (code != 1) {
+        fault(copy, "SetError", "code " + std::to_string(code) + ", where the interface has 1");
+        return;
+    }
+    if (!isHandling(this, copy)) {
+        fault(copy, "SetError", "no message of the host is being handled on this thread");
+        return;
+    }
     copyAt(copy).error = true;
 }
 
@@ -807,6 +886,26 @@ void SimHost::setUnknownMessageHandler(UnknownMessageHandler handler) {
         handler ? std::make_shared<UnknownMessageHandler>(std::move(handler)) : nullptr;
 }
 
+void SimHost::setFaultHandler(FaultHandler handler) {
+    std::lock_guard lock(receiveHookMutex_);
+    faultHandler_ = handler ? std::make_shared<FaultHandler>(std::move(handler)) : nullptr;
+}
+
+void SimHost::fault(size_t copy, const std::string& call, const std::string& what) {
+    std::shared_ptr<FaultHandler> handler;
+    {
+        std::lock_guard lock(receiveHookMutex_);
+        handler = faultHandler_;
+    }
+    if (handler) {
+        (*handler)(copy, call, what);
+        return;
+    }
+    std::fprintf(stderr, "simulated host: copy %zu called %s, which the host does not allow: %s\n",
+                 copy, call.c_str(), what.c_str());
+    std::abort();
+}
+
 void SimHost::checkKnown(size_t copy, const HostMessage& message) {
     if (messageDecoding(message.id)) return;
     std::shared_ptr<UnknownMessageHandler> handler;
@@ -823,15 +922,261 @@ void SimHost::checkKnown(size_t copy, const HostMessage& message) {
     std::abort();
 }
 
+std::string SimHost::headerFault(const HostMessage& m, bool direct) {
+    if (m.size < sizeof(HostMessage)) {
+        return "a header of " + std::to_string(m.size) + " bytes, shorter than a host message";
+    }
+    if (!messageDecoding(m.id)) return {};  // the unknown-message handler's case
+    if (!direct && addressedToPlugins(m.id)) return "an id the host sends to plug-ins";
+    if (direct && !addressedToPlugins(m.id)) return "an id for the host, sent to a plug-in";
+    // net, type, sender and receiver are 0, except in the records that give them.
+    const bool notify = m.id == HM_NOTIFY;
+    const uint32_t type = notify ? uint32_t(NOTIFY_KIND) : 0u;
+    const uint32_t sender = m.id == HM_CONTACT_COUNT || notify ? 0xFFFFFFFF : 0;
+    if (m.net != 0 || m.type != type || m.sender != sender || m.receiver != 0) {
+        return "net " + std::to_string(m.net) + ", type " + std::to_string(m.type) + ", sender " +
+               std::to_string(m.sender) + ", receiver " + std::to_string(m.receiver) +
+               " in the header";
+    }
+    return {};
+}
+
+namespace {
+
+std::string chatFault(const ChatMessage* m) {
+    if (!m) return "no chat message record";
+    if (m->size != sizeof(ChatMessage)) {
+        return "a chat message record of " + std::to_string(m->size) + " bytes";
+    }
+    if (!m->from || !m->to || !m->body || !m->ext) return "a chat message without a text";
+    return {};
+}
+
+std::string sized(const char* what, size_t size, size_t expected) {
+    if (size == expected) return {};
+    return std::string(what) + " of " + std::to_string(size) + " bytes, not " +
+           std::to_string(expected);
+}
+
+}  // namespace
+
+std::string SimHost::recordFault(const HostMessage& m) const {
+    auto text = [](HostParam p) { return reinterpret_cast<const char*>(p); };
+    switch (m.id) {
+        case HM_LOG:
+            if (!m.p1) return "no text";
+            if (m.p2 != 256) return "p2 " + std::to_string(m.p2) + ", not the buffer size 256";
+            if (std::strlen(text(m.p1)) > 255) return "a line longer than 255 characters";
+            return {};
+        case HM_ADD_GROUP:
+        case HM_SHOW_INFO:
+        case HM_ASK_QUESTION:
+            return m.p1 ? "" : "no text";
+        case HM_FIND_PLUGIN:
+            if (!m.p1) return "no signature";
+            return m.p2 == 16 ? "" : "p2 " + std::to_string(m.p2) + ", not 16";
+        case HM_FIND_CONTACT:
+        case HM_ADD_CONTACT:
+        case HM_IS_IGNORED:
+        case HM_IGNORE:
+        case HM_UNIGNORE:
+            return m.p2 ? "" : "no identifier text";
+        case HM_MESSAGE_ADD:
+            return chatFault(reinterpret_cast<const ChatMessage*>(m.p1));
+        case HM_CONTACT_UPDATED:
+        case HM_CONTACT_REFRESH:
+        case HM_CONTACT_ACTIVITY:
+            if (m.p1 >= contacts_.size())
+                return "contact row " + std::to_string(m.p1) + ", which the host does not have";
+            return {};
+        case HM_MESSAGE_PROCESS: {
+            const auto* selector = reinterpret_cast<const MessageSelector*>(m.p1);
+            if (!selector) return "no selector record";
+            if (auto w = sized("a selector", selector->size, sizeof(MessageSelector)); !w.empty())
+                return w;
+            if (selector->messageNumber == 0 || selector->messageNumber > messages_.size()) {
+                return "message number " + std::to_string(selector->messageNumber) +
+                       ", which the host never gave";
+            }
+            return {};
+        }
+        case HM_ADD_COLUMN: {
+            const auto& r = reinterpret_cast<const ColumnRecord&>(m);
+            if (auto w = sized("a column record", r.size, sizeof(ColumnRecord)); !w.empty())
+                return w;
+            if (r.table != TABLE_CONFIG && r.table != TABLE_CONTACTS)
+                return "table " + std::to_string(r.table);
+            if ((r.typeWord & 0xFF) > HostValue::TEXT)
+                return "type word " + std::to_string(r.typeWord);
+            if (!r.name || !*r.name) return "a column without a name";
+            const int32_t table = r.table;  // packed fields: copied
+            const uint32_t column = r.column;
+            if (columns_.count({table, column})) {
+                return "column " + std::to_string(column) + " of table " + std::to_string(r.table) +
+                       ", which is defined already";
+            }
+            return {};
+        }
+        case HM_SET_CONTACT_STATUS: {
+            const auto& r = reinterpret_cast<const ContactStatusMessage&>(m);
+            if (auto w = sized("a contact status", r.header.size, sizeof(ContactStatusMessage));
+                !w.empty())
+                return w;
+            if (r.header.p1 >= contacts_.size())
+                return "contact row " + std::to_string(r.header.p1) +
+                       ", which the host does not have";
+            return {};
+        }
+        case HM_OWN_STATUS_CHANGED: {
+            if (auto w = sized("an own status", m.size, sizeof(OwnStatusMessage)); !w.empty())
+                return w;
+            return reinterpret_cast<const OwnStatusMessage&>(m).description ? "" : "no description";
+        }
+        case HM_PLUGIN_WARNING:
+            if (auto w = sized("a plug-in warning", m.size, sizeof(PluginWarning)); !w.empty())
+                return w;
+            return m.p2 ? "" : "no text";
+        case HM_NOTIFY: {
+            const auto& n = reinterpret_cast<const NotifyMessage&>(m);
+            if (auto w = sized("a notification", n.size, sizeof(NotifyMessage)); !w.empty())
+                return w;
+            if (n.byte28 != 0 || n.byte29 != 1 || n.byte30 != 0 || n.zero36 != 0 || n.zero40 != 0 ||
+                n.word44 != 0xFFFFFFFE || n.zero48 != 0)
+                return "a notification with other fixed words than the record's";
+            return n.text ? "" : "no text";
+        }
+        case HM_ADD_ACTION: {
+            const auto* a = reinterpret_cast<const ActionRecord*>(m.p1);
+            if (!a) return "no action record";
+            const bool edit = a->number == ActionRecord::NUMBER_EDIT;
+            if (auto w = sized(edit ? "an edit field's record" : "an action record", a->size,
+                               edit ? sizeof(ActionEditRecord) : sizeof(ActionRecord));
+                !w.empty())
+                return w;
+            if (a->mask != ActionRecord::MASK_DEFINITION ||
+                a->contact != ActionRecord::CONTACT_DEFINITION || a->scope != 0xFFFFFFFF ||
+                a->kindMask != 0xFFFFFFFF)
+                return "a definition without the definition's mask, row and scope words";
+            const uint32_t number = a->number;
+            auto registered = [&](uint32_t n) {
+                return n != 0 && n != ActionRecord::NUMBER_EDIT &&
+                       std::any_of(actions_.begin(), actions_.end(),
+                                   [&](const ActionState& s) { return s.record.number == n; });
+            };
+            if (!edit && registered(number)) {
+                return "action " + std::to_string(number) + ", which is registered already";
+            }
+            // The host's groups that take top-level entries, or an action defined before.
+            const uint32_t parent = a->parent;
+            const bool group =
+                parent == 50 || parent == 43 || parent == 12 || parent == 200 || parent == 30;
+            if (!group && !registered(parent)) {
+                return "parent " + std::to_string(parent) +
+                       ", neither a host group nor an action registered before";
+            }
+            return {};
+        }
+        case HM_SET_ACTION: {
+            const auto* a = reinterpret_cast<const ActionRecord*>(m.p1);
+            if (!a) return "no action record";
+            if (auto w = sized("an action update", a->size, sizeof(ActionRecord)); !w.empty())
+                return w;
+            const uint32_t known =
+                ActionRecord::MASK_KIND | ActionRecord::MASK_ICON | ActionRecord::MASK_TEXT;
+            if (a->mask == 0 || (a->mask & ~known)) return "mask " + std::to_string(a->mask);
+            if (a->scope != 0) return "an update with the scope word " + std::to_string(a->scope);
+            if ((a->mask & ActionRecord::MASK_KIND) && (a->kindMask != 1 || a->kind > 1))
+                return "a kind update with kind " + std::to_string(a->kind) + " and status mask " +
+                       std::to_string(a->kindMask);
+            if ((a->mask & ActionRecord::MASK_TEXT) && !a->text) return "no text";
+            const uint32_t number = a->number;
+            const bool registered = number != 0 && std::any_of(actions_.begin(), actions_.end(),
+                                                               [&](const ActionState& s) {
+                                                                   return s.record.number == number;
+                                                               });
+            if (!registered)
+                return "action " + std::to_string(number) + ", which nobody registered";
+            return {};
+        }
+        case HM_HISTORY_ADD: {
+            const auto* h = reinterpret_cast<const HistoryRecord*>(m.p1);
+            if (!h) return "no history record";
+            if (auto w = sized("a history record", h->size, sizeof(HistoryRecord)); !w.empty())
+                return w;
+            if (!h->folder) return "a history record without its folder";
+            return chatFault(h->message);
+        }
+        case HM_INPUT_DIALOG: {
+            const auto* d = reinterpret_cast<const InputDialogRecord*>(m.p1);
+            if (!d) return "no dialog record";
+            if (auto w = sized("a dialog record", d->size, sizeof(InputDialogRecord)); !w.empty())
+                return w;
+            if (!d->title || !d->prompt || !d->text || !d->name)
+                return "a dialog record without a text";
+            if (m.p2 != 0) return "p2 " + std::to_string(m.p2);
+            return {};
+        }
+        case HM_RUN_COMMAND: {
+            const auto* inner = reinterpret_cast<const HostMessage*>(m.p1);
+            if (!inner) return "no inner record";
+            if (inner->id != HOST_CMD_SHOW_CONTACT && inner->id != HOST_CMD_OPEN_MESSAGE_WINDOW)
+                return "inner record " + std::to_string(inner->id);
+            const bool window = inner->id == HOST_CMD_OPEN_MESSAGE_WINDOW;
+            if (auto w = sized("an inner record", inner->size,
+                               window ? sizeof(WindowRequest) : sizeof(HostMessage));
+                !w.empty())
+                return w;
+            if (inner->p2 != (window ? 310u : 1u))
+                return "inner record " + std::to_string(inner->id) + " with p2 " +
+                       std::to_string(inner->p2);
+            if (inner->p1 < 1 || inner->p1 >= contacts_.size())
+                return "contact row " + std::to_string(inner->p1) +
+                       ", which the host does not have";
+            return {};
+        }
+        case HM_GET_OWNER_WINDOW: {
+            const auto* query = reinterpret_cast<const OwnerWindowQuery*>(m.p1);
+            if (!query) return {};  // the main window
+            if (query->kind != 3) return "a window query of kind " + std::to_string(query->kind);
+            if (query->contact < 1 || query->contact >= contacts_.size())
+                return "contact row " + std::to_string(query->contact) +
+                       ", which the host does not have";
+            return {};
+        }
+        case HM_SELECTION_ROW:
+            if (m.p1 >= selection_.size())
+                return "selected contact " + std::to_string(m.p1) + " of " +
+                       std::to_string(selection_.size());
+            return {};
+        case HM_RECONNECT_REQUEST:
+            return m.p1 <= 1 ? "" : "p1 " + std::to_string(m.p1);
+        default:
+            return {};
+    }
+}
+
 HostResult SimHost::receive(size_t copy, HostMessage* message) {
-    if (!message) return 0;
+    if (!message) {
+        fault(copy, "Send", "no message");
+        return 0;
+    }
+    checkKnown(copy, *message);
+    // The message as the plug-in made it (a test's hook may play a host that changes it).
+    std::string wrong = headerFault(*message, false);
+    if (wrong.empty()) {
+        std::lock_guard lock(mutex_);
+        wrong = recordFault(*message);
+    }
+    if (!wrong.empty()) {
+        fault(copy, "Send(" + messageName(message->id) + ")", wrong);
+        return 0;
+    }
     std::shared_ptr<ReceiveHook> hook;
     {
         std::lock_guard lock(receiveHookMutex_);
         hook = receiveHook_;
     }
     if (hook) (*hook)(copy, *message);
-    checkKnown(copy, *message);
     // Decoded as the plug-in sent it; logged once the host has acted on it, so a wait that
     // sees the entry also sees its effect on the tables.
     LogEntry entry = decode(copy, *message);
@@ -841,8 +1186,26 @@ HostResult SimHost::receive(size_t copy, HostMessage* message) {
 }
 
 HostResult SimHost::receiveDirect(size_t copy, uint32_t target, HostMessage* message) {
-    if (!message) return 0;
+    if (!message) {
+        fault(copy, "SendDirect", "no message");
+        return 0;
+    }
     checkKnown(copy, *message);
+    if (const std::string wrong = headerFault(*message, true); !wrong.empty()) {
+        fault(copy, "SendDirect(" + messageName(message->id) + ")", wrong);
+        return 0;
+    }
+    bool otherPlugin = false;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [signature, id] : otherPlugins_) otherPlugin = otherPlugin || id == target;
+        for (const auto& [kind, id] : pluginsByKind_) otherPlugin = otherPlugin || id == target;
+    }
+    if (!otherPlugin && !(target >= 1000 && target - 1000 < copies())) {
+        fault(copy, "SendDirect(" + messageName(message->id) + ")",
+              "plug-in id " + std::to_string(target) + ", which no plug-in has");
+        return 0;
+    }
     LogEntry entry = decode(copy, *message);
     entry.fields.insert(entry.fields.begin(), {"target", num(target)});
     append(std::move(entry));
@@ -1144,6 +1507,11 @@ HostResult SimHost::answer(size_t copy, HostMessage& m) {
 
 // --- Table cells --------------------------------------------------------------------------------
 
+void SimHost::forgetValueText() {
+    std::lock_guard lock(tempMutex_);
+    valueTexts_.erase(std::this_thread::get_id());  // a later read of it is a use after free
+}
+
 void* SimHost::allocTemp(uint32_t bytes) {
     std::lock_guard lock(tempMutex_);
     auto& buffer = temp_[std::this_thread::get_id()];
@@ -1157,8 +1525,46 @@ int32_t SimHost::hasColumn(int32_t table, int32_t column) const {
     return columns_.count({table, static_cast<uint32_t>(column)}) ? 1 : 0;
 }
 
-int32_t SimHost::getValue(int32_t table, int32_t row, int32_t column, HostValue* value) {
-    if (!value) return 0;
+std::string SimHost::cellFault(int32_t table, int32_t row, int32_t column, const HostValue* value,
+                               bool write) const {
+    if (!value) return "no HostValue";
+    if (value->type != HostValue::INT && value->type != HostValue::TEXT) {
+        return "value type " + std::to_string(value->type);
+    }
+    if (table != TABLE_CONFIG && table != TABLE_CONTACTS)
+        return "no table " + std::to_string(table);
+    const std::string where = "table " + std::to_string(table) + " row " + std::to_string(row) +
+                              " column " + std::to_string(column);
+    if (table == TABLE_CONFIG && row != 0) return where + ": the configuration has row 0 only";
+    if (table == TABLE_CONTACTS && (row < 0 || static_cast<size_t>(row) >= contacts_.size())) {
+        return where + ": no such contact row";
+    }
+    if (column < 0 || !columns_.count({table, static_cast<uint32_t>(column)})) {
+        return where + ": a column never defined";
+    }
+    if (write && value->type == HostValue::TEXT && !value->value) return where + ": no text";
+    if (!write && value->type == HostValue::TEXT && value->bufferSize > 0 && !value->value)
+        return where + ": a buffer size without a buffer";
+    const bool textColumn =
+        (columns_.at({table, static_cast<uint32_t>(column)}).typeWord & 0xFF) == HostValue::TEXT;
+    if (textColumn != (value->type == HostValue::TEXT)) {
+        return where +
+               (textColumn ? ": an integer of a text column" : ": a text of an integer column");
+    }
+    return {};
+}
+
+int32_t SimHost::getValue(size_t copy, int32_t table, int32_t row, int32_t column,
+                          HostValue* value) {
+    std::string wrong;
+    {
+        std::lock_guard lock(mutex_);
+        wrong = cellFault(table, row, column, value, false);
+    }
+    if (!wrong.empty()) {
+        fault(copy, "GetValue", wrong);
+        return 0;
+    }
     std::optional<Cell> cell;
     {
         std::lock_guard lock(mutex_);
@@ -1189,16 +1595,26 @@ int32_t SimHost::getValue(int32_t table, int32_t row, int32_t column, HostValue*
         }
     } else {
         std::lock_guard lock(tempMutex_);
-        std::string& owned = valueTexts_[std::this_thread::get_id()];
-        owned = text;
-        value->value = reinterpret_cast<intptr_t>(owned.c_str());
+        // On the heap of its own, so that a read after it is gone is seen.
+        auto& owned = valueTexts_[std::this_thread::get_id()];
+        owned = std::make_unique<char[]>(text.size() + 1);
+        std::memcpy(owned.get(), text.c_str(), text.size() + 1);
+        value->value = reinterpret_cast<intptr_t>(owned.get());
     }
     return cell ? 1 : 0;
 }
 
 int32_t SimHost::setValue(size_t copy, int32_t table, int32_t row, int32_t column,
                           HostValue* value) {
-    if (!value) return 0;
+    std::string wrong;
+    {
+        std::lock_guard lock(mutex_);
+        wrong = cellFault(table, row, column, value, true);
+    }
+    if (!wrong.empty()) {
+        fault(copy, "SetValue", wrong);
+        return 0;
+    }
     Cell cell;
     if (value->type == HostValue::TEXT) {
         const char* text = reinterpret_cast<const char*>(value->value);

@@ -5,11 +5,37 @@
 // plug-in uses, keeps the configuration and contacts tables, answers the host messages
 // the plug-in sends and keeps a decoded, thread-safe log of the traffic.
 //
+// What the interface does not allow is a fault (setFaultHandler): the call changes nothing
+// and answers 0. The faults:
+// - Headers: shorter than a host message; an id the host sends to plug-ins sent to the
+//   host, or one for the host sent to a plug-in with SendDirect; net, type, sender or
+//   receiver other than 0 (HM_NOTIFY has type 774 and sender 0xFFFFFFFF, the contact
+//   count's sender is 0xFFFFFFFF); SendDirect to a plug-in id no plug-in has.
+// - Records: a size word that is not the record type's (an edit field's action record is
+//   the longer one); a notification whose fixed words are not the record's; a chat
+//   message, history record, own status or parameter without its text; an
+//   HM_LOG with p2 other than 256 or a line over 255 characters; a column or an action
+//   number defined twice (edit fields share theirs); an action definition without the
+//   definition's mask, row and scope words, or under a parent that is neither a host
+//   group (50, 43, 12, 200, 30) nor an action registered before; an update of an action
+//   nobody registered or with a mask the interface does not give; HM_MESSAGE_PROCESS of a
+//   number HM_MESSAGE_ADD never answered; HM_SET_CONTACT_STATUS, HM_CONTACT_UPDATED,
+//   HM_CONTACT_REFRESH, HM_CONTACT_ACTIVITY, HM_RUN_COMMAND or HM_GET_OWNER_WINDOW for a
+//   row the table does not have, or with other values than the inner records and the
+//   window query carry; HM_SELECTION_ROW past the selection; HM_FIND_PLUGIN with p2 other
+//   than 16, HM_INPUT_DIALOG with p2 other than 0, HM_RECONNECT_REQUEST with p1 other than
+//   0 and 1.
+// - HostControl calls: SetError with a code other than 1, or on a thread where no message
+//   of the host to that copy is being handled (nothing would count as not handled);
+//   BeginThread with other arguments than 0, 0, a procedure, its argument, 0, null; any
+//   call after HM_DEINIT (until the next HM_INIT); the cell faults under Contacts below.
+//
 // Host semantics where the host's own behaviour is not fixed by the interface:
 // - Threads: the thread that constructs the SimHost is the host's main thread
 //   (IsMainThread). BeginThread starts a real thread (platform::startThread) and answers
 //   its handle. AllocTemp hands out a buffer that stays valid until the next AllocTemp
-//   on the same thread.
+//   on the same thread. The text a GetValue with bufferSize 0 hands out is freed at the
+//   thread's next call into the host.
 // - Work the real host does later on its main thread (handing a queued send request back
 //   as HM_SEND_MESSAGE, HM_CONNECT after a reconnection request) is queued and run by
 //   pump(), which call() runs after each top-level call, PumpMessages runs on the main
@@ -20,8 +46,13 @@
 //   value set before its column is defined is kept (as a stored profile would be).
 // - Contacts (table 1): row 0 is the user's own row (network 0); contact rows start at 1.
 //   The host's own columns 0 to 38 exist from the start (columns() lists them); 780019
-//   exists once a plug-in defines it (or defineColumn()). HasColumn, GetValue and SetValue
-//   answer by the columns defined, in either table.
+//   exists once a plug-in defines it (or defineColumn()). HasColumn answers by the columns
+//   defined, in either table. GetValue and SetValue of a column never defined, of a table
+//   other than 0 and 1, of a configuration row other than 0 or of a contact row the table
+//   does not have, without a HostValue, with a value type other than the column's
+//   (nothing is converted), GetValue of a text with a buffer size but no buffer and
+//   SetValue of a null text are faults. The contact table's own columns 1, 2, 5, 19 and
+//   20 are integers, the others texts.
 //   A cell never written reads as 0, or as "" when read as text. HM_CONTACT_COUNT answers
 //   the number of rows including row 0. HM_FIND_CONTACT (p1 network, p2 identifier)
 //   answers the first row with both, else -1, from an index kept with the cells.
@@ -123,6 +154,9 @@ std::string messageName(uint32_t id);
 std::optional<HostDecoding> messageDecoding(uint32_t id);
 // The id of a name, or 0.
 uint32_t messageId(const std::string& name);
+// True for an id the host (or a plug-in, through SendDirect) sends to plug-ins, which a
+// plug-in never sends to the host.
+bool addressedToPlugins(uint32_t id);
 
 struct Cell {
     bool isText = false;
@@ -214,6 +248,10 @@ class SimHost {
     // Asks the plug-in without a log entry, as a host polls a state (HM_IS_CONNECTED).
     HostResult ask(size_t copy, uint32_t id, HostParam p1 = 0, HostParam p2 = 0);
     bool lastError(size_t copy) const;
+    // Hands the message to the copy as it stands, with no log entry and no look at the
+    // records it points to (a test's malformed ones); lastError() then tells whether the
+    // plug-in called SetError during it.
+    HostResult deliver(size_t copy, HostMessage& message);
     // HM_ACTION with an ActionNotice.
     HostResult action(size_t copy, uint32_t number, uint32_t code = ActionNotice::CODE_USED,
                       uint32_t contact = 0, uint32_t parent = 0);
@@ -258,6 +296,16 @@ class SimHost {
     // that sends such ids on purpose sets its own.
     using UnknownMessageHandler = std::function<void(size_t copy, const HostMessage&)>;
     void setUnknownMessageHandler(UnknownMessageHandler handler);
+    // Called when a copy makes a call the host interface does not allow: a record of the
+    // wrong size or with a missing text, a column or table never defined, an action never
+    // registered, an id the host sends to plug-ins, a call after HM_DEINIT, ... with the
+    // call's name and what is wrong. The default writes both to standard error and aborts,
+    // so the test (or program) fails; a test that makes such calls on purpose sets its own
+    // (it is called on the calling thread and must not call the host). The call then
+    // changes nothing and answers 0.
+    using FaultHandler =
+        std::function<void(size_t copy, const std::string& call, const std::string& what)>;
+    void setFaultHandler(FaultHandler handler);
 
     // --- Configuration ------------------------------------------------------------------
     void setConfigInt(uint32_t column, int32_t value);
@@ -319,10 +367,21 @@ class SimHost {
     HostResult receive(size_t copy, HostMessage* message);
     // Hands an id the host message list does not have to the unknown-message handler.
     void checkKnown(size_t copy, const HostMessage& message);
+    // Reports a call the interface does not allow (see setFaultHandler).
+    void fault(size_t copy, const std::string& call, const std::string& what);
+    // What is wrong with the header of a message a copy sends (with Send, or with
+    // SendDirect when `direct`), or "".
+    static std::string headerFault(const HostMessage& message, bool direct);
+    // What is wrong with the record of a message a copy sends to the host (mutex_ held):
+    // its size, a missing text, an action or queued message the host does not have; "".
+    std::string recordFault(const HostMessage& message) const;
     HostResult receiveDirect(size_t copy, uint32_t target, HostMessage* message);
     void setError(size_t copy, int32_t code);
     void* allocTemp(uint32_t bytes);
-    int32_t getValue(int32_t table, int32_t row, int32_t column, HostValue* value);
+    // Releases the text the last GetValue with bufferSize 0 handed this thread: the
+    // plug-in copies or uses it at once, before it calls the host again.
+    void forgetValueText();
+    int32_t getValue(size_t copy, int32_t table, int32_t row, int32_t column, HostValue* value);
     int32_t setValue(size_t copy, int32_t table, int32_t row, int32_t column, HostValue* value);
     int32_t hasColumn(int32_t table, int32_t column) const;
     void* beginThread(size_t copy, HostThreadProc procedure, void* argument);
@@ -361,6 +420,9 @@ class SimHost {
     void unindexContact(int32_t row);
     void setContactCell(int32_t row, uint32_t column, Cell cell);
     void defineFromRecord(const ColumnRecord& record);
+    // What is wrong with a cell call (mutex_ held), or "".
+    std::string cellFault(int32_t table, int32_t row, int32_t column, const HostValue* value,
+                          bool write) const;
     // Message windows (windows.cpp), called with mutex_ held.
     MessageWindow& windowOf(int32_t row);
     void showInWindow(int32_t row, const QueuedMessage& message);
@@ -424,6 +486,7 @@ class SimHost {
     std::mutex receiveHookMutex_;
     std::shared_ptr<ReceiveHook> receiveHook_;               // under receiveHookMutex_
     std::shared_ptr<UnknownMessageHandler> unknownHandler_;  // under receiveHookMutex_
+    std::shared_ptr<FaultHandler> faultHandler_;             // under receiveHookMutex_
     mutable std::mutex logMutex_;
     std::condition_variable logChanged_;
     std::vector<LogEntry> log_;
@@ -433,7 +496,8 @@ class SimHost {
 
     std::mutex tempMutex_;
     std::map<std::thread::id, std::vector<char>> temp_;  // AllocTemp, per thread
-    std::map<std::thread::id, std::string> valueTexts_;  // GetValue bufferSize 0
+    // GetValue bufferSize 0: valid until the thread's next call into the host.
+    std::map<std::thread::id, std::unique_ptr<char[]>> valueTexts_;
 };
 
 }  // namespace plover::sim

@@ -16,6 +16,8 @@ void setActionShown(const Host& host, const ActionNotice& notice, bool shown) {
 }
 
 bool isThisNetworksContact(const Host& host, uint32_t row) {
+    // A notice about a selection of several contacts names no row the host has.
+    if (row == ActionNotice::CONTACT_SELECTION) return false;
     return host.contactInt(static_cast<int32_t>(row), contactcol::NET) ==
            static_cast<int32_t>(NET_GG);
 }

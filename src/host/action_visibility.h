@@ -11,7 +11,8 @@
 // mask 1: kind word 0 shows the action, 1 hides it.
 void setActionShown(const Host& host, const ActionNotice& notice, bool shown);
 
-// True when the contact row's network column is this network's (10).
+// True when the contact row's network column is this network's (10); false for the
+// selection of several contacts (row 0xFFFFFFFF), which is no row to read.
 bool isThisNetworksContact(const Host& host, uint32_t row);
 
 // True when the contact row stands for a conference: the mark 0x2000 in its flags column,

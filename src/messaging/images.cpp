@@ -244,6 +244,11 @@ void MessagingManager::offerImage(const PendingImage& image, uint32_t to) {
 
 void MessagingManager::showSentImage(const PendingImage& image, const std::string& to) {
     const int32_t row = host_.findContact(NET_GG, to);
+    if (row < 1) {
+        // No contact row: the host has no conversation window to show it in.
+        host_.log("Sent image not shown: %s has no contact row", to.c_str());
+        return;
+    }
     const std::string& identifier = to;
     const std::string body = imageBody(image.path, image.name);
     ChatMessage chat;

@@ -167,6 +167,10 @@ TEST_F(Images, EmptyFileIsAnnouncedWithZeroSizeAndChecksum) {
     EXPECT_EQ(image.size, 0u);
     EXPECT_EQ(image.crc32, 0u);
     EXPECT_EQ(image.name, "pusty.gif");
+    // Bob has no row in Ala's host: no conversation window to open or history to keep.
+    EXPECT_TRUE(ala.sent("HM_RUN_COMMAND").empty());
+    EXPECT_TRUE(ala.sent("HM_GET_OWNER_WINDOW").empty());
+    EXPECT_TRUE(ala.sim.history().empty());
 }
 
 TEST_F(Images, EachOfferedPictureIsAnsweredOnlyToTheAccountsItWasOfferedTo) {

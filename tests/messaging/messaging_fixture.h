@@ -45,6 +45,7 @@ struct Peer {
     explicit Peer(uint32_t number) : uin(number) {
         host.setControl(sim.startInertCopy());
         // The plug-in's options as HM_ADD_COLUMN would define them.
+        option(col::LOGIN, static_cast<int32_t>(number));
         option(col::IMAGES_ON, 1);
         option(col::CONFERENCES_ON, 1);
         manager = std::make_unique<MessagingManager>(

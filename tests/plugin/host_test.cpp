@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "sim/host/sim_host.h"
 
@@ -95,8 +97,14 @@ TEST_F(HostFixture, TextCellsReadWholeOrThroughSixteenBytes) {
     EXPECT_EQ(fromHost(host.pluginShortText(4)), "zajęty");
     EXPECT_TRUE(host.setInt(TABLE_CONFIG, 0, 20, 1));
     EXPECT_EQ(host.hostInt(20), 1);
-    EXPECT_FALSE(host.setInt(TABLE_CONFIG, 0, 424242, 1));  // no such column
+    // A column nobody defined is a fault the host reports; the calls answer nothing.
+    std::vector<std::string> faults;
+    sim.setFaultHandler(
+        [&](size_t, const std::string& call, const std::string&) { faults.push_back(call); });
+    EXPECT_FALSE(host.setInt(TABLE_CONFIG, 0, 424242, 1));
     EXPECT_EQ(host.getInt(TABLE_CONFIG, 0, 424242), 0);
+    EXPECT_EQ(faults, (std::vector<std::string>{"SetValue", "GetValue"}));
+    sim.setFaultHandler(nullptr);
 
     EXPECT_EQ(host.findContact(10, "12345678901234567890"), row);
     EXPECT_LT(host.findContact(10, "1"), 0);

@@ -155,6 +155,14 @@ class Driver {
         gg_hub_port = 1;
         plover::platform::setEnvironment("PLOVER_AVATAR_API", "127.0.0.1:1");
         index_ = host_.addInstance([this](HostMessage* m) { return module_.handle(m); });
+        // A call the host interface does not allow fails the case, except where the driver
+        // itself does what no host does: nonsense parameters (a stray address taken for a
+        // contact row names a row the host does not have), or a second HM_UI_PREPARE (the
+        // actions registered again).
+        host_.setFaultHandler([this](size_t, const std::string& call, const std::string& what) {
+            if (!strayParameters_ && id_ != HM_UI_PREPARE)
+                fail(where(call + " not allowed: " + what));
+        });
         host_.start(index_);
         host_.setConfigText(slotNumber(0, col::SERVER), "");
         if (!started) host_.call(index_, HM_END);
@@ -163,9 +171,8 @@ class Driver {
 
     // The message as the host hands it over; the answer and whether it was refused.
     Answer deliverHeader(HostMessage* message) {
-        host_.call(index_, HM_GET_NET);  // clears the refusal mark
         Answer a;
-        a.result = module_.handle(message);
+        a.result = host_.deliver(index_, *message);
         a.refused = host_.lastError(index_);
         return a;
     }
@@ -290,9 +297,11 @@ class Driver {
         const HostParam p = stray.address();
         deliver(0, 0);
         if (id_ == HM_INIT) return;  // a HostControl cannot be told from stray bytes
+        strayParameters_ = true;
         deliver(p, 0);
         deliver(0, p);
         deliver(p, p);
+        strayParameters_ = false;
     }
 
     void run() {
@@ -321,6 +330,7 @@ class Driver {
     size_t index_ = 0;
     uint32_t id_;
     std::string state_;
+    bool strayParameters_ = false;
 };
 
 std::vector<uint32_t> everyId() {

@@ -643,11 +643,7 @@ TEST_F(PluginTest, CallsInFlightKeepTheirConnectionThroughEnd) {
         host.start(index);
         ASSERT_FALSE(holding->connection.expired());
         HostResult answer = 0;
-        std::thread caller([&] {
-            HostMessage m;
-            m.id = HM_GET_UID;
-            answer = held.handle(&m);
-        });
+        std::thread caller([&] { answer = host.ask(index, HM_GET_UID); });
         ASSERT_EQ(holding->inCall.wait(5000), plover::platform::WaitResult::Signalled);
         host.call(index, HM_END);  // returns while the call is still in flight
         EXPECT_EQ(held.connection(), nullptr);
@@ -669,9 +665,7 @@ TEST_F(PluginTest, CallsInFlightKeepTheirConnectionThroughEnd) {
         while (!stop) {
             for (uint32_t id : {uint32_t(HM_GET_STATUS), uint32_t(HM_IS_CONNECTED),
                                 uint32_t(HM_GET_STATUS_INFO), uint32_t(HM_AUTO_AWAY)}) {
-                HostMessage m;
-                m.id = id;
-                module.handle(&m);
+                host.ask(index, id);  // a host thread: a refusal belongs to its own call
             }
         }
     });

@@ -226,7 +226,7 @@ TEST_F(ConsoleTest, UnsetCellsAreEmptyTextsInAnExport) {
     char buffer[8] = "x";
     value.value = reinterpret_cast<intptr_t>(buffer);
     value.bufferSize = sizeof buffer;
-    EXPECT_EQ(host.getValue(TABLE_CONTACTS, 1, 23, &value), 1);
+    EXPECT_EQ(host.getValue(0, TABLE_CONTACTS, 1, 23, &value), 1);
     EXPECT_STREQ(buffer, "");
     plover::platform::removeTree(dir);
 }
@@ -394,6 +394,7 @@ TEST(ConsoleHosts, WaitsAndSleepsServeEveryHost) {
         HostMessage log;
         log.id = HM_LOG;
         log.p1 = reinterpret_cast<HostParam>(text.c_str());
+        log.p2 = 256;
         if (secondControl) secondControl->Send(&log);
         return 2;
     });

@@ -8,9 +8,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "host/columns.h"
 #include "host/host.h"
@@ -113,8 +116,14 @@ TEST(SimHostQueue, SendRequestsComeBackAsSendMessage) {
     sim.pump();
     EXPECT_EQ(probe.count(HM_SEND_MESSAGE), 1u);
     EXPECT_TRUE(sim.messages()[1].processed);
+    // A number the host never gave is a fault.
+    std::vector<std::string> faults;
+    sim.setFaultHandler(
+        [&](size_t, const std::string&, const std::string& what) { faults.push_back(what); });
     selector.messageNumber = 99;
     EXPECT_EQ(probe.send(HM_MESSAGE_PROCESS, reinterpret_cast<HostParam>(&selector)), 0);
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_NE(faults[0].find("never gave"), std::string::npos) << faults[0];
 }
 
 TEST(SimHostReconnect, RequestIsAnsweredWithConnectOnlyWhenEnabledAndNotWithdrawn) {
@@ -190,7 +199,9 @@ TEST(SimHostScripts, QuestionsInputsAndSelectionAnswerWhatWasQueued) {
 
     InputDialogRecord dialog;
     dialog.title = "Opis";
+    dialog.prompt = "Ustaw nowy opis:";
     dialog.text = "stary";
+    dialog.name = "gg_desc";
     sim.queueInputAnswer(toHost("nowy opis"));
     sim.queueInputAnswer(std::nullopt);
     EXPECT_EQ(probe.send(HM_INPUT_DIALOG, reinterpret_cast<HostParam>(&dialog)), 1);
@@ -207,7 +218,10 @@ TEST(SimHostScripts, QuestionsInputsAndSelectionAnswerWhatWasQueued) {
     EXPECT_EQ(probe.send(HM_FIND_CONTACT, 10, reinterpret_cast<HostParam>("2")), -1);
     HostResult added = probe.send(HM_ADD_CONTACT, 10, reinterpret_cast<HostParam>("3"));
     EXPECT_EQ(added, 3);
-    EXPECT_EQ(probe.send(HM_CONTACT_COUNT), 4);  // row 0 is the user's own
+    HostMessage count;
+    count.id = HM_CONTACT_COUNT;
+    count.sender = 0xFFFFFFFF;
+    EXPECT_EQ(probe.control->Send(&count), 4);  // row 0 is the user's own
 
     probe.send(HM_IGNORE, 10, reinterpret_cast<HostParam>("1"));
     EXPECT_EQ(probe.send(HM_IS_IGNORED, 10, reinterpret_cast<HostParam>("1")), 1);
@@ -324,7 +338,7 @@ TEST(SimHostContacts, FindContactFollowsTheCellsAndRemovals) {
     EXPECT_STREQ(buffer, "");
     value.type = HostValue::INT;
     value.value = 7;
-    probe.control->GetValue(TABLE_CONTACTS, b - 1, 23, &value);
+    probe.control->GetValue(TABLE_CONTACTS, b - 1, contactcol::DCC_PORT, &value);
     const intptr_t read = value.value;  // the record is packed: no reference into it
     EXPECT_EQ(read, 0);
 }
@@ -394,13 +408,247 @@ TEST(SimHostMessages, AnIdTheListDoesNotHaveFailsTheTest) {
     sim.setUnknownMessageHandler(
         [&](size_t, const HostMessage& m) { unknown.push_back(uint32_t(m.id)); });
     probe.send(4242);
-    probe.send(HM_CONTACT_REFRESH, 7);
+    const int32_t row = sim.addContact("7");
+    probe.send(HM_CONTACT_REFRESH, static_cast<HostParam>(row));
     EXPECT_EQ(unknown, std::vector<uint32_t>{4242});
     const auto refresh = sim.waitFor("HM_CONTACT_REFRESH", "", 1000);
     ASSERT_TRUE(refresh);
-    EXPECT_EQ(refresh->number("row"), 7);
+    EXPECT_EQ(refresh->number("row"), row);
     EXPECT_EQ(plover::sim::messageName(4242), "#4242");
     EXPECT_EQ(plover::sim::messageDecoding(HM_SHOW_INFO), plover::sim::HostDecoding::TEXT);
+}
+
+// A header the host reads differently from what the plug-in meant is a fault: an id the
+// host sends to plug-ins, one for the host sent to a plug-in, a header shorter than a host
+// message, words outside p1 and p2 that are not 0 (the contact count's sender aside), a
+// direct message to a plug-in id nobody has.
+TEST(SimHostMessages, HeadersTheHostReadsDifferentlyAreFaults) {
+    SimHost sim;
+    Probe probe(sim);
+    std::vector<std::string> faults;
+    sim.setFaultHandler([&](size_t, const std::string& call, const std::string& what) {
+        faults.push_back(call + ": " + what);
+    });
+    struct Case {
+        uint32_t id;
+        uint16_t size;
+        uint32_t sender, net;
+        bool direct;
+        uint32_t target;
+        const char* fault;  // nullptr: allowed
+    };
+    const uint16_t full = sizeof(HostMessage);
+    const Case cases[] = {
+        {HM_CONNECT, full, 0, 0, false, 0, "an id the host sends to plug-ins"},
+        {HM_STATUS_FORWARD, full, 0, 0, false, 0, "an id the host sends to plug-ins"},
+        {HM_CONTACT_REFRESH, 22, 0, 0, false, 0, "shorter than a host message"},
+        {HM_CONTACT_REFRESH, full, 0, 10, false, 0, "in the header"},
+        {HM_CONTACT_COUNT, full, 0, 0, false, 0, "sender 0"},
+        {HM_CONTACT_COUNT, full, 0xFFFFFFFF, 0, false, 0, nullptr},
+        {HM_NOTIFY, full, 0, 0, false, 0, "type 0, sender 0"},
+        {HM_CONTACT_REFRESH, full, 0, 0, false, 0, nullptr},
+        {HM_LOG, full, 0, 0, true, 1000, "an id for the host, sent to a plug-in"},
+        {HM_STATUS_FORWARD, full, 0, 0, true, 4242, "which no plug-in has"},
+    };
+    for (const Case& c : cases) {
+        HostMessage m;
+        m.id = c.id;
+        m.size = c.size;
+        m.sender = c.sender;
+        m.net = c.net;
+        m.p1 = 0;  // row 0 for the refresh
+        faults.clear();
+        const HostResult r =
+            c.direct ? probe.control->SendDirect(c.target, &m) : probe.control->Send(&m);
+        const std::string label = plover::sim::messageName(c.id) + (c.direct ? " direct" : "");
+        if (!c.fault) {
+            EXPECT_TRUE(faults.empty()) << label << ": " << faults.front();
+            continue;
+        }
+        EXPECT_EQ(r, 0) << label;
+        ASSERT_EQ(faults.size(), 1u) << label;
+        EXPECT_NE(faults[0].find(c.fault), std::string::npos) << label << ": " << faults[0];
+    }
+    EXPECT_EQ(probe.count(HM_STATUS_FORWARD), 0u) << "a refused message is not delivered";
+}
+
+// Records the host would read differently from what the plug-in meant are faults, and
+// the host does nothing with them: a size the record type does not have, a missing text, a
+// message number or action number the host never gave, a row the table does not have.
+TEST(SimHostMessages, RecordsTheHostReadsDifferentlyAreFaults) {
+    SimHost sim;
+    Probe probe(sim);
+    std::vector<std::string> faults;
+    sim.setFaultHandler(
+        [&](size_t, const std::string&, const std::string& what) { faults.push_back(what); });
+    ActionRecord defined;
+    defined.number = 1944001;
+    defined.parent = 50;  // the status buttons
+    defined.text = "GG";
+    ASSERT_EQ(probe.send(HM_ADD_ACTION, reinterpret_cast<HostParam>(&defined)), 1);
+    ASSERT_TRUE(faults.empty()) << faults.front();
+
+    ActionRecord orphan = defined;
+    orphan.number = 1944015;
+    orphan.parent = 1944099;
+    ActionRecord shortAction = defined;
+    shortAction.size = sizeof(ActionRecord) - 4;
+    ActionRecord edit = defined;
+    edit.number = ActionRecord::NUMBER_EDIT;  // an edit field needs the longer record
+    ActionRecord update;
+    update.number = 1944002;  // never registered
+    update.contact = 1;
+    update.scope = 0;
+    update.mask = ActionRecord::MASK_ICON;
+    update.icon = 0x40A00400;
+    ActionRecord badMask = update;
+    badMask.number = 1944001;
+    badMask.mask = 2;
+    const std::string cp1250 = "x";
+    ChatMessage noBody = sendRequest(ChatMessage::TYPE_CHAT, "1002", nullptr);
+    ChatMessage shortChat = sendRequest(ChatMessage::TYPE_CHAT, "1002", "x");
+    shortChat.size = 30;
+    const std::string longLine(256, 'x');
+    ColumnRecord unnamed;
+    unnamed.column = 1944001;
+    ContactStatusMessage status;
+    status.header.size = sizeof status;
+    status.header.id = HM_SET_CONTACT_STATUS;
+    status.header.p1 = static_cast<HostParam>(sim.contactCount());
+    status.header.p2 = ST_ONLINE;
+    OwnStatusMessage ownStatus;
+    ownStatus.header.size = sizeof ownStatus;
+    ownStatus.header.id = HM_OWN_STATUS_CHANGED;
+    ownStatus.header.p2 = ST_ONLINE;
+    HistoryRecord noFolder;
+    noFolder.message = &shortChat;
+    WindowRequest noRow;
+    noRow.header.size = sizeof noRow;
+    noRow.header.id = HOST_CMD_OPEN_MESSAGE_WINDOW;
+    noRow.header.p1 = static_cast<HostParam>(-1);
+    noRow.header.p2 = 310;
+    OwnerWindowQuery kind;
+    kind.kind = 4;
+    ColumnRecord hostColumn;  // the host's own "reconnect automatically"
+    hostColumn.column = 20;
+    hostColumn.name = "GG/slot0/login";
+
+    struct Case {
+        const char* label;
+        std::function<HostResult()> send;
+        const char* fault;
+    };
+    auto p = [](const auto* record) { return reinterpret_cast<HostParam>(record); };
+    const Case cases[] = {
+        {"short action", [&] { return probe.send(HM_ADD_ACTION, p(&shortAction)); }, "bytes"},
+        {"edit field", [&] { return probe.send(HM_ADD_ACTION, p(&edit)); }, "edit field"},
+        {"no record", [&] { return probe.send(HM_ADD_ACTION); }, "no action record"},
+        {"unregistered", [&] { return probe.send(HM_SET_ACTION, p(&update)); },
+         "nobody registered"},
+        {"mask", [&] { return probe.send(HM_SET_ACTION, p(&badMask)); }, "mask 2"},
+        {"no body", [&] { return probe.send(HM_MESSAGE_ADD, p(&noBody)); }, "without a text"},
+        {"short chat", [&] { return probe.send(HM_MESSAGE_ADD, p(&shortChat)); }, "30 bytes"},
+        {"log p2", [&] { return probe.send(HM_LOG, p(cp1250.c_str()), 0); }, "256"},
+        {"long log", [&] { return probe.send(HM_LOG, p(longLine.c_str()), 256); }, "255"},
+        {"no text", [&] { return probe.send(HM_SHOW_INFO); }, "no text"},
+        {"refresh of no row", [&] { return probe.send(HM_CONTACT_REFRESH, 1); }, "row 1"},
+        {"no uid", [&] { return probe.send(HM_FIND_CONTACT, NET_GG); }, "identifier"},
+        {"unnamed column",
+         [&] { return probe.control->Send(reinterpret_cast<HostMessage*>(&unnamed)); },
+         "without a name"},
+        {"status row", [&] { return probe.control->Send(reinterpret_cast<HostMessage*>(&status)); },
+         "does not have"},
+        {"history", [&] { return probe.send(HM_HISTORY_ADD, p(&noFolder)); }, "folder"},
+        {"own status",
+         [&] { return probe.control->Send(reinterpret_cast<HostMessage*>(&ownStatus)); },
+         "no description"},
+        {"window of no row", [&] { return probe.send(HM_RUN_COMMAND, p(&noRow)); },
+         "does not have"},
+        {"query kind", [&] { return probe.send(HM_GET_OWNER_WINDOW, p(&kind)); }, "kind 4"},
+        {"selection", [&] { return probe.send(HM_SELECTION_ROW, 0); }, "of 0"},
+        {"plugin query", [&] { return probe.send(HM_FIND_PLUGIN, p("GG"), 0); }, "not 16"},
+        {"orphan", [&] { return probe.send(HM_ADD_ACTION, p(&orphan)); }, "parent 1944099"},
+        {"action twice", [&] { return probe.send(HM_ADD_ACTION, p(&defined)); },
+         "registered already"},
+        {"column twice",
+         [&] { return probe.control->Send(reinterpret_cast<HostMessage*>(&hostColumn)); },
+         "defined already"},
+    };
+    for (const Case& c : cases) {
+        faults.clear();
+        EXPECT_EQ(c.send(), 0) << c.label;
+        ASSERT_EQ(faults.size(), 1u) << c.label;
+        EXPECT_NE(faults[0].find(c.fault), std::string::npos) << c.label << ": " << faults[0];
+    }
+    EXPECT_EQ(sim.actions().size(), 1u);
+    EXPECT_TRUE(sim.messages().empty());
+    EXPECT_FALSE(sim.columnByName(""));
+    EXPECT_TRUE(sim.history().empty());
+}
+
+// SetError marks the message the copy is handling: with the code 1, on the thread that
+// handles it. A refusal from another thread, or with another code, is a fault.
+TEST(SimHostInterface, SetErrorBelongsToTheMessageBeingHandled) {
+    SimHost sim;
+    HostControl* control = nullptr;
+    int32_t code = 1;
+    const size_t copy = sim.addInstance([&](HostMessage* m) -> HostResult {
+        if (m->id == HM_INIT) control = reinterpret_cast<HostControl*>(m->p1);
+        if (m->id == HM_CONNECT) control->SetError(code);
+        return 0;
+    });
+    sim.start(copy);
+    std::vector<std::string> faults;
+    sim.setFaultHandler(
+        [&](size_t, const std::string&, const std::string& what) { faults.push_back(what); });
+    sim.call(copy, HM_CONNECT);
+    EXPECT_TRUE(sim.lastError(copy));
+    EXPECT_TRUE(faults.empty());
+    code = 2;
+    sim.call(copy, HM_CONNECT);
+    EXPECT_FALSE(sim.lastError(copy));
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_NE(faults[0].find("code 2"), std::string::npos) << faults[0];
+    std::thread other([&] { control->SetError(1); });
+    other.join();
+    ASSERT_EQ(faults.size(), 2u);
+    EXPECT_NE(faults[1].find("no message"), std::string::npos) << faults[1];
+    EXPECT_FALSE(sim.lastError(copy));
+}
+
+// BeginThread takes the host's thread starter's arguments (0, 0, procedure, argument, 0,
+// null), and once HM_DEINIT has withdrawn the interface no call goes through it.
+TEST(SimHostInterface, ThreadsAndCallsAfterDeinitAreFaults) {
+    SimHost sim;
+    Probe probe(sim);
+    std::vector<std::string> faults;
+    sim.setFaultHandler([&](size_t, const std::string& call, const std::string& what) {
+        faults.push_back(call + ": " + what);
+    });
+    const HostThreadProc procedure = [](void*) PLOVER_STDCALL -> uint32_t { return 0; };
+    uint32_t id = 0;
+    EXPECT_EQ(probe.control->BeginThread(nullptr, 4096, procedure, nullptr, 0, nullptr), nullptr);
+    EXPECT_EQ(probe.control->BeginThread(nullptr, 0, procedure, nullptr, 0, &id), nullptr);
+    EXPECT_EQ(probe.control->BeginThread(nullptr, 0, nullptr, nullptr, 0, nullptr), nullptr);
+    EXPECT_EQ(faults.size(), 3u);
+    void* thread = probe.control->BeginThread(nullptr, 0, procedure, nullptr, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_EQ(plover::platform::waitThread(thread, 5000), plover::platform::WaitResult::Signalled);
+    plover::platform::closeThread(thread);
+    EXPECT_EQ(faults.size(), 3u);
+
+    sim.stop(probe.index);
+    faults.clear();
+    EXPECT_EQ(probe.send(HM_CONTACTS_REFRESH), 0);
+    HostValue value;
+    EXPECT_EQ(probe.control->GetValue(TABLE_CONFIG, 0, 20, &value), 0);
+    ASSERT_EQ(faults.size(), 2u);
+    EXPECT_NE(faults[0].find("Send: a call after HM_DEINIT"), std::string::npos) << faults[0];
+    EXPECT_FALSE(sim.waitFor("HM_CONTACTS_REFRESH", "", 0));
+    sim.start(probe.index);  // HM_INIT hands the interface over again
+    faults.clear();
+    EXPECT_EQ(probe.send(HM_CONTACTS_REFRESH), 1);
+    EXPECT_TRUE(faults.empty());
 }
 
 // The host does what the interface says and nothing more: a contact's status word is
@@ -421,30 +669,65 @@ TEST(SimHostInterface, ContactStatusAndColumnsAreWhatTheInterfaceSays) {
 
     struct Case {
         int32_t table, column, exists;
+        bool text;
     };
     const Case cases[] = {
-        {TABLE_CONTACTS, 0, 1},
-        {TABLE_CONTACTS, 38, 1},
-        {TABLE_CONTACTS, 39, 0},
-        {TABLE_CONTACTS, int32_t(contactcol::AVATAR), 0},
-        {TABLE_CONTACTS, -1, 0},
-        {TABLE_CONFIG, 20, 1},
-        {TABLE_CONFIG, 1944001, 0},
-        {TABLE_CONFIG, 0, 0},
-        {7, 1, 0},
+        {TABLE_CONTACTS, 0, 1, true},
+        {TABLE_CONTACTS, 38, 1, true},
+        {TABLE_CONTACTS, 1, 1, false},
+        {TABLE_CONTACTS, 39, 0, false},
+        {TABLE_CONTACTS, int32_t(contactcol::AVATAR), 0, true},
+        {TABLE_CONTACTS, -1, 0, false},
+        {TABLE_CONFIG, 20, 1, false},
+        {TABLE_CONFIG, 9, 1, true},
+        {TABLE_CONFIG, 1944001, 0, false},
+        {TABLE_CONFIG, 0, 0, false},
+        {7, 1, 0, false},
     };
+    // A cell of a column or table nobody defined is a fault, reported and answered 0.
+    std::vector<std::string> faults;
+    sim.setFaultHandler([&](size_t, const std::string& call, const std::string& what) {
+        faults.push_back(call + ": " + what);
+    });
     for (const Case& c : cases) {
         EXPECT_EQ(probe.control->HasColumn(c.table, c.column), c.exists)
             << c.table << "/" << c.column;
         HostValue value;
-        value.type = HostValue::INT;
-        value.value = 5;
+        value.type = c.text ? HostValue::TEXT : HostValue::INT;
+        value.value = c.text ? reinterpret_cast<intptr_t>("5") : 5;
         const int32_t r = c.table == TABLE_CONTACTS ? row : 0;
+        faults.clear();
         EXPECT_EQ(probe.control->SetValue(c.table, r, c.column, &value), c.exists)
             << c.table << "/" << c.column;
         EXPECT_EQ(probe.control->GetValue(c.table, r, c.column, &value), c.exists)
             << c.table << "/" << c.column;
+        EXPECT_EQ(faults.size(), c.exists ? 0u : 2u) << c.table << "/" << c.column;
     }
+    // Rows outside the tables and a missing text or value record are faults too.
+    HostValue number;
+    HostValue noText;
+    noText.type = HostValue::TEXT;
+    faults.clear();
+    EXPECT_EQ(probe.control->GetValue(TABLE_CONFIG, 1, 20, &number), 0);
+    EXPECT_EQ(probe.control->GetValue(TABLE_CONTACTS, sim.contactCount(), 0, &number), 0);
+    EXPECT_EQ(probe.control->GetValue(TABLE_CONTACTS, -1, 0, &number), 0);
+    EXPECT_EQ(probe.control->SetValue(TABLE_CONTACTS, row, 8, &noText), 0);
+    EXPECT_EQ(probe.control->GetValue(TABLE_CONTACTS, row, 8, nullptr), 0);
+    // A cell is read and written as its column's type: no conversion is guessed.
+    EXPECT_EQ(probe.control->GetValue(TABLE_CONTACTS, row, 8, &number), 0);
+    HostValue text;
+    text.type = HostValue::TEXT;
+    text.value = reinterpret_cast<intptr_t>("1");
+    EXPECT_EQ(probe.control->SetValue(TABLE_CONFIG, 0, 20, &text), 0);
+    ASSERT_EQ(faults.size(), 7u);
+    EXPECT_NE(faults[5].find("an integer of a text column"), std::string::npos) << faults[5];
+    EXPECT_NE(faults[6].find("a text of an integer column"), std::string::npos) << faults[6];
+    EXPECT_NE(faults[0].find("row 0 only"), std::string::npos) << faults[0];
+    EXPECT_NE(faults[1].find("no such contact row"), std::string::npos) << faults[1];
+    EXPECT_NE(faults[3].find("no text"), std::string::npos) << faults[3];
+    sim.setFaultHandler(nullptr);
+    EXPECT_DEATH(probe.control->GetValue(TABLE_CONFIG, 0, 1944001, &number),
+                 "called GetValue, which the host does not allow: .*column 1944001");
     sim.defineColumn(TABLE_CONTACTS, contactcol::AVATAR, "tandem/avatar", true);
     EXPECT_EQ(probe.control->HasColumn(TABLE_CONTACTS, contactcol::AVATAR), 1);
 }
