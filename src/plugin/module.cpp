@@ -221,7 +221,8 @@ HostResult Module::onSetColumns(const HostMessage&) {
 
 HostResult Module::onUiPrepare(const HostMessage&) {
     for (const IconSpec& icon : pluginIcons()) host_.send(HM_ADD_ICON, icon.id, icon.resource);
-    for (const ActionDefinition& action : pluginActions(host_.slot())) {
+    actions_ = pluginActions(host_.slot());
+    for (const ActionDefinition& action : actions_) {
         ActionEditRecord record;
         ActionRecord& a = record.action;
         a.number = action.number;

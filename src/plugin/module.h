@@ -7,8 +7,10 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "host/host.h"
+#include "plugin/ui_definition.h"
 #include "session/connection.h"
 #include "session/feature.h"
 
@@ -73,6 +75,9 @@ class Module {
     FeatureRoutes routes_;
     // Column names are built into one buffer that each definition overwrites.
     std::string columnName_;
+    // The actions as last defined: their texts stay where HM_ADD_ACTION pointed, for a
+    // host that keeps the pointers rather than copying the texts.
+    std::vector<ActionDefinition> actions_;
 };
 
 // Signatures and display names of the plug-ins this one supersedes, in warning order.

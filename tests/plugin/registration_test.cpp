@@ -294,3 +294,22 @@ TEST_F(RegistrationTest, SupersededPluginsGetWarnings) {
     EXPECT_EQ(supersededWarning(1), std::string("Wtyczka ") + supersededPlugins()[1].displayName +
                                         " jest przestarzała i niepotrzebna.");
 }
+
+// The interface does not say that the host copies an action's text: a host may keep the
+// pointer and read it whenever it draws its menus, so every text stays where the
+// definition pointed for as long as the copy runs.
+TEST_F(RegistrationTest, ActionTextsStayWhereTheirDefinitionsPointed) {
+    std::vector<std::pair<const char*, std::string>> texts;
+    host.setReceiveHook([&](size_t, const HostMessage& m) {
+        if (m.id != HM_ADD_ACTION) return;
+        const char* text = reinterpret_cast<const ActionRecord*>(m.p1)->text;
+        if (text) texts.emplace_back(text, text);
+    });
+    size_t copy = addCopy();
+    host.start(copy);
+    host.setReceiveHook(nullptr);
+    ASSERT_GT(texts.size(), 20u);
+    // The copy goes on working (allocating and freeing) before the menus are drawn.
+    for (int i = 0; i < 50; ++i) host.call(copy, HM_GET_STATUS, 0);
+    for (const auto& [pointer, text] : texts) EXPECT_EQ(std::string(pointer), text);
+}
