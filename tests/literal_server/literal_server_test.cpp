@@ -448,8 +448,11 @@ TEST_F(LiteralServerTest, FriendsOnlyStatusReachesOnlyFriends) {
         c.host->addContact(std::to_string(kCelina), NET_GG, "Celina", 0x1000);
     });
     EXPECT_EQ(server_.statusOf(kAla), 0xC004u);
-    EXPECT_EQ(server_.watchedBy(kAla), (std::map<uint32_t, uint8_t>{{kBartek, lit::kUserNormal},
-                                                                    {kCelina, lit::kUserOffline}}));
+    // The list follows the login: it may still be on its way when the status is there.
+    const std::map<uint32_t, uint8_t> types{{kBartek, lit::kUserNormal},
+                                            {kCelina, lit::kUserOffline}};
+    EXPECT_TRUE(eventually(*ala->host, [&] { return server_.watchedBy(kAla) == types; }));
+    EXPECT_EQ(server_.watchedBy(kAla), types);
     Copy& bartek = *watchers[kBartek];
     EXPECT_TRUE(eventually(
         *bartek.host, [&] { return bartek.host->contact(rows[kBartek])->status == ST_ONLINE; }));
