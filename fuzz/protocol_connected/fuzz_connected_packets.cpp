@@ -101,6 +101,7 @@ void check(uint32_t type, const gg_event* e, size_t length, size_t fedUserlist) 
             return;
         case GG_EVENT_IMAGE_REQUEST:
         case GG_EVENT_IMAGE_REPLY:
+        case GG_EVENT_MSG_UNREADABLE:
             if (type != GG_RECV_MSG && type != GG_RECV_MSG80) fail();
             return;
         case GG_EVENT_PUBDIR50_SEARCH_REPLY:
