@@ -10,6 +10,14 @@ void Reconnection::loggedIn() {
     plover::MutexLock lock(mutex_);
     failures_ = 0;
     notBeforeMs_ = 0;
+    lastNotice_.clear();
+}
+
+bool Reconnection::shouldTell(const std::string& notice) {
+    plover::MutexLock lock(mutex_);
+    if (notice == lastNotice_) return false;
+    lastNotice_ = notice;
+    return true;
 }
 
 int64_t Reconnection::failed(int64_t nowMs) {
@@ -32,6 +40,7 @@ void Reconnection::userChose() {
     {
         plover::MutexLock lock(mutex_);
         hostReconnecting_ = false;
+        lastNotice_.clear();
     }
     wake_.set();
 }

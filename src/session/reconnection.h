@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <random>
+#include <string>
 
 #include "platform/clock.h"
 #include "platform/thread.h"
@@ -38,6 +39,10 @@ class Reconnection {
     void userChose();
     // Wakes a wait (going offline, HM_END).
     void wake() { wake_.set(); }
+    // Whether a failed login's notice is shown: not when the same notice was shown since
+    // the last successful login or the user's last choice (a long outage is one notice per
+    // cause, not one per attempt).
+    bool shouldTell(const std::string& notice);
 
     // The earliest time (platform clock) the next login may begin: 0 unless the host's
     // reconnection started it after a failure.
@@ -53,6 +58,7 @@ class Reconnection {
     int failures_ GUARDED_BY(mutex_) = 0;
     int64_t notBeforeMs_ GUARDED_BY(mutex_) = 0;
     bool hostReconnecting_ GUARDED_BY(mutex_) = false;
+    std::string lastNotice_ GUARDED_BY(mutex_);
     std::mt19937 random_ GUARDED_BY(mutex_);
     plover::platform::Event wake_;
 };

@@ -474,7 +474,12 @@ bool runSession(Connection& connection, gg_session** owned) {
     if (!session) {
         // A login cancelled by going offline did not fail: the user ended it.
         if (failure != LoginFailure::Cancelled) {
-            host.notify(toHost(failureNotice(failure)), icon::OFFLINE);
+            const char* notice = failureNotice(failure);
+            if (connection.reconnection.shouldTell(notice)) {
+                host.notify(toHost(notice), icon::OFFLINE);
+            } else {
+                host.log("The login failed again for the cause the user was told of");
+            }
         }
         // The reconnection is asked for once the login counts as ended (disconnect): a host
         // that connects again at once then finds it ending and has this thread log in anew,

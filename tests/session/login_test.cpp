@@ -579,13 +579,13 @@ TEST_F(ReconnectionTest, ARefusedPasswordIsTriedOnce) {
 }
 
 // An unreachable network: the attempts come 5 s, then 10 s apart (each up to a fifth more),
-// three in the first 30 s; a successful login starts the count again.
+// three in the first 30 s, with one notice; a successful login starts the count again.
 TEST_F(ReconnectionTest, DelaysGrowAfterNetworkFailuresAndALoginResetsThem) {
     hubFails();
     start();
     setStatus(ST_ONLINE);
     const std::vector<int64_t> steps = runUntil(30000);
-    EXPECT_EQ(noticesOf(kUnreachable), 3u);
+    EXPECT_EQ(noticesOf(kUnreachable), 1u) << "the same cause is told once";
     ASSERT_EQ(steps.size(), 2u);
     EXPECT_GE(steps[0], 5000);
     EXPECT_LE(steps[0], 6000);
@@ -613,6 +613,19 @@ TEST_F(ReconnectionTest, DelaysGrowAfterNetworkFailuresAndALoginResetsThem) {
     ASSERT_TRUE(next);
     EXPECT_GE(*next - lost, 5000) << "the first delay again";
     EXPECT_LE(*next - lost, 6000);
+}
+
+// During an outage the host's reconnections fail for the same cause, told once; the user's
+// own choice of a status is answered with the notice again.
+TEST_F(ReconnectionTest, AnOutageIsOneNoticeUntilTheUserChoosesAgain) {
+    hubFails();
+    start();
+    setStatus(ST_ONLINE);
+    ASSERT_EQ(runUntil(30000).size(), 2u);
+    ASSERT_TRUE(eventually(*host_, [&] { return clock_.nextDeadline(0).has_value(); }));
+    EXPECT_EQ(noticesOf(kUnreachable), 1u);
+    setStatus(ST_AWAY);  // the user, while the next reconnection waits its turn
+    EXPECT_TRUE(eventually(*host_, [&] { return noticesOf(kUnreachable) == 2; }));
 }
 
 // A host that connects again at once, from inside the reconnection request after a failed
