@@ -1080,6 +1080,35 @@ TEST_F(LiteralServerTest, WhatAServerMaySendUnasked) {
              unasked(0x24, std::string(20, '\0'));
              unasked(0x99, "");
          }},
+        {"a status outside the mapping",
+         [&](Copy& ala) {
+             const size_t from = ala.host->logSize();
+             unasked(lit::kStatus80, status80(kBartek, 0x99));
+             EXPECT_TRUE(eventually(*ala.host, [&] {
+                 return !ala.texts("HM_LOG", from).empty() &&
+                        ala.texts("HM_LOG", from).back() == "Invalid status code: 0x99";
+             }));
+         },
+         ST_OFFLINE, ""},
+        {"a message with sequence number and class 0",
+         [&](Copy& ala) {
+             std::string bait = recvMsg80(kBartek, 0, "przyneta");
+             bait.replace(12, 4, le32(0));
+             unasked(lit::kRecvMsg80, bait);
+             unasked(lit::kRecvMsg80, recvMsg80(kBartek, 5, "po przynecie"));
+             ASSERT_TRUE(eventually(*ala.host, [&] { return !ala.received().empty(); }));
+             EXPECT_EQ(ala.received().front().body, "po przynecie");
+         }},
+        {"a contact list nobody asked for",
+         [&](Copy& ala) {
+             const size_t from = ala.host->logSize();
+             const int32_t rows = ala.host->contactCount();
+             unasked(lit::kUserlistReply80, std::string(1, '\x06') + "\x78\x9c nie lista");
+             unasked(lit::kRecvMsg80, recvMsg80(kBartek, 5, "po liscie"));
+             ASSERT_TRUE(eventually(*ala.host, [&] { return !ala.received().empty(); }));
+             EXPECT_TRUE(ala.texts("HM_SHOW_INFO", from).empty());
+             EXPECT_EQ(ala.host->contactCount(), rows);
+         }},
         {"frames in pieces of one and three bytes",
          [&](Copy& ala) {
              unasked(lit::kStatus80, status80(kBartek, 0x18, "Pogadajmy"), 1);
