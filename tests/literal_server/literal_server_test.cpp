@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -988,13 +989,15 @@ std::string notifyEntry80(uint32_t uin, uint32_t status, const std::string& desc
     return le32(uin) + le32(status) + std::string(16, '\0') +
            le32(static_cast<uint32_t>(description.size())) + description;
 }
-// GG_RECV_MSG80 with a plain text and no option blocks.
-std::string recvMsg80(uint32_t sender, uint32_t seq, const std::string& cp1250) {
+// GG_RECV_MSG80 with a plain text and the option blocks given (class 0x08 without, 0x04
+// with them).
+std::string recvMsg80(uint32_t sender, uint32_t seq, const std::string& cp1250,
+                      const std::string& blocks = "") {
     const std::string html = "<span>x</span>" + std::string(1, '\0');
     const uint32_t plain = 24 + static_cast<uint32_t>(html.size());
     const uint32_t options = plain + static_cast<uint32_t>(cp1250.size()) + 1;
-    return le32(sender) + le32(seq) + le32(1700000000) + le32(8) + le32(plain) + le32(options) +
-           html + cp1250 + std::string(1, '\0');
+    return le32(sender) + le32(seq) + le32(1700000000) + le32(blocks.empty() ? 8 : 4) +
+           le32(plain) + le32(options) + html + cp1250 + std::string(1, '\0') + blocks;
 }
 
 // Ala watches Bartek (away, "Kawa"). Each case sends her what a server may send unasked;
@@ -1109,6 +1112,25 @@ TEST_F(LiteralServerTest, WhatAServerMaySendUnasked) {
              EXPECT_TRUE(ala.texts("HM_SHOW_INFO", from).empty());
              EXPECT_EQ(ala.host->contactCount(), rows);
          }},
+        {"picture chunks nobody asked for",
+         [&](Copy& ala) {
+             const size_t from = ala.host->logSize();
+             // A first chunk with its name and all 40 bytes, and the answer that the
+             // sender does not have a picture.
+             unasked(lit::kRecvMsg80, recvMsg80(kBartek, 0x1000, "",
+                                                "\x05" + le32(40) + le32(0x1234ABCD) + "obcy.png" +
+                                                    std::string(1, '\0') + std::string(40, 'p')));
+             unasked(lit::kRecvMsg80, recvMsg80(kBartek, 0x1001, "", "\x06" + le32(40) + le32(7)));
+             unasked(lit::kRecvMsg80, recvMsg80(kBartek, 5, "po obrazkach"));
+             ASSERT_TRUE(eventually(*ala.host, [&] { return !ala.received().empty(); }));
+             EXPECT_EQ(ala.received().front().body, "po obrazkach");
+             EXPECT_TRUE(ala.texts("HM_SHOW_INFO", from).empty());
+             const std::string cache = ala.host->profileFolder() + "/imgcache";
+             std::error_code error;
+             EXPECT_TRUE(!std::filesystem::exists(cache, error) ||
+                         std::filesystem::is_empty(cache, error))
+                 << "nothing cached";
+         }},
         {"frames in pieces of one and three bytes",
          [&](Copy& ala) {
              unasked(lit::kStatus80, status80(kBartek, 0x18, "Pogadajmy"), 1);
@@ -1127,6 +1149,7 @@ TEST_F(LiteralServerTest, WhatAServerMaySendUnasked) {
         SCOPED_TRACE(c.name);
         int32_t row = -1;
         auto ala = online(kAla, ST_ONLINE, nullptr, [&](Copy& a) {
+            a.host->setConfigInt(slotNumber(0, col::IMAGES_ON), 1);
             row = a.host->addContact(std::to_string(kBartek), NET_GG, "Bartek");
         });
         ASSERT_TRUE(
