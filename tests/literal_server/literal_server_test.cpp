@@ -1131,6 +1131,19 @@ TEST_F(LiteralServerTest, WhatAServerMaySendUnasked) {
                          std::filesystem::is_empty(cache, error))
                  << "nothing cached";
          }},
+        {"transfer packets about no transfer",
+         [&](Copy& ala) {
+             const size_t from = ala.host->logSize();
+             const std::string id = le32(0x55) + le32(0x66);
+             unasked(0x21, le32(kBartek) + id + le32(0) + le32(0));                // accepted
+             unasked(0x23, le32(4) + id);                                          // an id
+             unasked(0x1f, le32(kBartek) + le32(1) + id + std::string(64, '\0'));  // where
+             unasked(0x22, le32(kBartek) + id + le32(2));                          // refused
+             unasked(0x24, std::string(20, '\0'));                                 // sync
+             unasked(lit::kRecvMsg80, recvMsg80(kBartek, 5, "po przesylkach"));
+             ASSERT_TRUE(eventually(*ala.host, [&] { return !ala.received().empty(); }));
+             EXPECT_TRUE(ala.texts("HM_NOTIFY", from).empty());
+         }},
         {"frames in pieces of one and three bytes",
          [&](Copy& ala) {
              unasked(lit::kStatus80, status80(kBartek, 0x18, "Pogadajmy"), 1);
