@@ -1042,6 +1042,17 @@ TEST_F(LiteralServerTest, WhatAServerMaySendUnasked) {
              EXPECT_EQ(ala.host->contact(ala.rowOf("4098"))->status, ST_NOT_IN_LIST);
          },
          ST_ONLINE, "Nowy opis"},
+        {"a notify reply announcing more description than it holds",
+         [&](Copy& ala) {
+             std::string reply = notifyEntry80(kBartek, 0x05, "abcd");
+             reply.replace(24, 4, le32(0xFFFFFFF0));  // past the end, on any word size
+             reply += notifyEntry80(4097, 0x02);      // not read: the list stops there
+             const size_t from = ala.host->logSize();
+             unasked(lit::kNotifyReply80, reply);
+             EXPECT_TRUE(ala.host->waitFor("HM_CONTACTS_REFRESH", "", 5000, from).has_value());
+             EXPECT_EQ(ala.rowOf("4097"), -1);
+         },
+         ST_AWAY, ""},
         {"an acknowledgement of a sequence number never used",
          [&](Copy& ala) {
              server_.setAcks(false);
