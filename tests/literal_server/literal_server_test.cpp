@@ -876,6 +876,9 @@ TEST_F(LiteralServerTest, HiddenAndBlockedContactsOnTheNetwork) {
     ala->setStatus(ST_OFFLINE);
     ASSERT_TRUE(ala->waitConnected(false));
     ASSERT_TRUE(server_.waitUntil([&] { return !server_.online(kAla); }));
+    std::map<uint32_t, size_t> toldBefore;
+    for (uint32_t uin : {kCelina, kDarek})
+        toldBefore[uin] = server_.sentTo(uin, lit::kStatus80).size();
     ala->setStatus(ST_ONLINE);
     ASSERT_TRUE(ala->waitConnected());
     ASSERT_TRUE(server_.waitUntil([&] { return server_.watchedBy(kAla).size() == 3; }));
@@ -883,10 +886,17 @@ TEST_F(LiteralServerTest, HiddenAndBlockedContactsOnTheNetwork) {
                                               {kCelina, lit::kUserBlocked},
                                               {kDarek, lit::kUserBlocked}}));
     EXPECT_TRUE(eventually(*watchers[kBartek]->host, [&] { return seen(kBartek) == ST_ONLINE; }));
-    watchers[kCelina]->host->pump();
-    watchers[kDarek]->host->pump();
-    EXPECT_EQ(seen(kCelina), ST_OFFLINE);
-    EXPECT_EQ(seen(kDarek), ST_OFFLINE);
+    // What the server told each of them about her since: not available only.
+    for (uint32_t uin : {kCelina, kDarek}) {
+        const auto told = server_.sentTo(uin, lit::kStatus80);
+        for (size_t i = toldBefore[uin]; i < told.size(); ++i) {
+            if (told[i].body.substr(0, 4) == std::string("\xA1\x0F\0\0", 4)) {
+                EXPECT_EQ(told[i].body.substr(4, 4), std::string("\x01\0\0\0", 4)) << uin;
+            }
+        }
+        watchers[uin]->host->pump();
+        EXPECT_EQ(seen(uin), ST_OFFLINE) << uin;
+    }
 }
 
 // Messages from a stranger (not on the list) are shown; those of a blocked contact go to
