@@ -1082,6 +1082,23 @@ TEST_F(LiteralServerTest, WhatAServerMaySendUnasked) {
              unasked(lit::kMsgAck, le32(2) + le32(kBartek) + seq);
              EXPECT_TRUE(eventually(*ala.host, [&] { return ala.unacknowledged() == 0; }));
          }},
+        {"acknowledgements while a picture waits to be asked for",
+         [&](Copy& ala) {
+             const std::string path = ala.host->rootFolder() + "/czeka.png";
+             {
+                 std::ofstream out(path, std::ios::binary);
+                 out << std::string(100, 'q');
+             }
+             const size_t had = server_.framesOf(lit::kSendMsg80).size();
+             // To a number nobody uses: no one asks for it.
+             ala.host->submit(ala.copy, sendRequest(ChatMessage::TYPE_IMAGE, "4099", path.c_str()));
+             ASSERT_TRUE(eventually(*ala.host, [&] {
+                 return server_.framesOf(lit::kSendMsg80).size() > had;
+             })) << "the picture's message";
+             // Image requests travel with sequence number 0; nothing was replied yet.
+             for (uint32_t seq : {0u, 1u, 0x01740000u})
+                 unasked(lit::kMsgAck, le32(2) + le32(4099) + le32(seq));
+         }},
         {"a disconnect warning without a second login",
          [&](Copy& ala) {
              const size_t from = ala.host->logSize();
@@ -1213,7 +1230,8 @@ TEST_F(LiteralServerTest, WhatAServerMaySendUnasked) {
             EXPECT_TRUE(server_.online(kAla));
             EXPECT_TRUE(bartekShown())
                 << ala->host->contact(row)->status << " " << ala->host->contact(row)->statusText;
-            for (const QueuedMessage& q : ala->received()) EXPECT_NE(q.type, 2u) << "a warning";
+            for (const QueuedMessage& q : ala->received())
+                EXPECT_NE(q.type, 2u) << "a warning: " << q.body;
         }
         ala->setStatus(ST_OFFLINE);
         ASSERT_TRUE(ala->waitConnected(false));
