@@ -1066,9 +1066,10 @@ TEST_F(LiteralServerTest, WhatAServerMaySendUnasked) {
         {"an acknowledgement of a sequence number never used",
          [&](Copy& ala) {
              server_.setAcks(false);
+             const size_t had = server_.framesOf(lit::kSendMsg80).size();
              ASSERT_EQ(ala.send(kBartek, "raz"), 2);
              ASSERT_TRUE(
-                 server_.waitUntil([&] { return !server_.framesOf(lit::kSendMsg80).empty(); }));
+                 server_.waitUntil([&] { return server_.framesOf(lit::kSendMsg80).size() > had; }));
              const std::string seq = server_.framesOf(lit::kSendMsg80).back().body.substr(4, 4);
              server_.setAcks(true);
              ASSERT_EQ(ala.unacknowledged(), 1u);
