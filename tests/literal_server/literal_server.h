@@ -10,6 +10,8 @@
 // from (1) sees the owner not available while the owner shows its status to friends only; a
 // blocked contact (4) never sees it. The description says nothing of a server holding back
 // a blocked contact's messages, so this one relays them and leaves the verdict to the client.
+// Whom an owner blocks the server learns only from the owner's list, which follows the
+// login: a session's presence is shown to others once its first list has come.
 //
 // Threads: one accepts on each listener (server and hub), one serves each connection. Every
 // wait is bounded (100 ms polls that look at the stop flag, 5 s for the rest of a frame once
