@@ -443,18 +443,21 @@ std::vector<AwaitedImage> MessagingManager::awaitedImages() const {
 }
 
 void MessagingManager::onImageReply(const gg_event_image_reply& reply) {
+    size_t answered = 0;
     {
         // Answered, whatever the answer: no longer waited for.
         MutexLock lock(awaitedMutex_);
-        std::erase_if(awaited_, [&](const AwaitedImage& a) {
+        answered = std::erase_if(awaited_, [&](const AwaitedImage& a) {
             return a.sender == reply.sender && a.crc32 == reply.crc32 &&
                    (a.size == reply.size || !reply.image);
         });
     }
     if (!host_.pluginInt(col::IMAGES_ON)) return;
-    // No data or no name: the peer does not have the image.
+    // No data or no name: the peer does not have the image. Told only for a picture we
+    // asked for; such an answer about any other is dropped.
     if (!reply.image || !reply.filename) {
-        tellUser(reply.sender, "Obrazek nie dotarł: nadawca już go nie udostępnia.");
+        if (answered > 0)
+            tellUser(reply.sender, "Obrazek nie dotarł: nadawca już go nie udostępnia.");
         return;
     }
     // A picture is its size and CRC-32: bytes of another one are not shown as it.

@@ -104,6 +104,9 @@ struct LiteralServer::Session {
     uint32_t seed = 0;
     uint32_t uin = 0;  // 0 until logged in
     bool loggedIn = false;
+    // Its first watched list has come: only then does the server know whom it blocks, so
+    // only from then on is its presence shown to others.
+    bool listed = false;
     uint32_t status = 0;
     std::string description;
     uint8_t imageSize = 0;
@@ -355,8 +358,7 @@ LiteralServer::Outs LiteralServer::handleLogin(const std::shared_ptr<Session>& s
     s->description = login.description;
     s->imageSize = login.imageSize;
     outs.insert(outs.begin(), {s, accept_, ""});
-    for (const Out& o : tellWatchers(*s)) outs.push_back(o);
-    return outs;
+    return outs;  // its watchers are told once its list has come
 }
 
 LiteralServer::Outs LiteralServer::handle(const std::shared_ptr<Session>& s, uint32_t type,
@@ -378,6 +380,14 @@ LiteralServer::Outs LiteralServer::handle(const std::shared_ptr<Session>& s, uin
             for (size_t at = 0; at + 5 <= body.size(); at += 5) {
                 entries[u32(body, at)] = static_cast<uint8_t>(body[at + 4]);
             }
+            const auto blocked = [&] {
+                std::set<uint32_t> out;
+                for (const auto& [uin, kind] : s->watched) {
+                    if (kind == kUserBlocked) out.insert(uin);
+                }
+                return out;
+            };
+            const std::set<uint32_t> blockedBefore = blocked();
             Outs outs;
             if (type == kRemoveNotify) {
                 for (const auto& e : entries) s->watched.erase(e.first);
@@ -399,16 +409,24 @@ LiteralServer::Outs LiteralServer::handle(const std::shared_ptr<Session>& s, uin
                 if (type == kNotifyLast || !reply.empty())
                     outs.push_back({s, kNotifyReply80, reply});
             }
-            // With friends only, who may see this session's status follows its list.
-            if (s->status & kFriendsMask) {
+            // Who may see this session's status follows its list: with friends only, and
+            // where a contact is blocked or no longer is.
+            const bool first = type == kNotifyLast && !s->listed;
+            s->listed = s->listed || type == kNotifyLast;
+            if (first || (s->status & kFriendsMask) || blocked() != blockedBefore) {
                 for (const Out& o : tellWatchers(*s)) outs.push_back(o);
             }
             return outs;
         }
         case kListEmpty: {
+            const bool blockedAny =
+                std::any_of(s->watched.begin(), s->watched.end(),
+                            [](const auto& e) { return e.second == kUserBlocked; });
             s->watched.clear();
             s->pendingWatched.clear();
-            if (s->status & kFriendsMask) return tellWatchers(*s);
+            const bool first = !s->listed;
+            s->listed = true;
+            if (first || (s->status & kFriendsMask) || blockedAny) return tellWatchers(*s);
             return {};
         }
         case kSendMsg80:
@@ -442,6 +460,7 @@ LiteralServer::Outs LiteralServer::relay(const std::shared_ptr<Session>& s, uint
     Outs outs;
     const auto to = sessionOf(recipient);
     if (to) outs.push_back({to, type == kSendMsg80 ? kRecvMsg80 : kRecvMsg, out});
+    if (!acks_) return outs;
     std::string ack;
     put32(ack, to ? kAckDelivered : kAckNotDelivered);
     put32(ack, recipient);
@@ -475,6 +494,9 @@ LiteralServer::Outs LiteralServer::userList(const std::shared_ptr<Session>& s,
 uint32_t LiteralServer::shownStatus(const Session& s, uint32_t watcher) const {
     const uint32_t code = s.status & 0xFF;
     if (code == kInvisible || code == kInvisibleDescr) return kNotAvail;
+    // A contact the owner blocks sees it not available whatever else it shows.
+    const auto entry = s.watched.find(watcher);
+    if (entry != s.watched.end() && entry->second == kUserBlocked) return kNotAvail;
     // Friends only: shown to the contacts on its own list as normal ones; one the owner
     // hides its status from (or blocks) sees it not available, as does everybody else.
     if (s.status & kFriendsMask) {
@@ -485,6 +507,7 @@ uint32_t LiteralServer::shownStatus(const Session& s, uint32_t watcher) const {
 }
 
 std::string LiteralServer::notifyEntry(const Session& s, uint32_t watcher) const {
+    if (!s.listed) return {};
     const uint32_t status = shownStatus(s, watcher);
     if (offline(status)) return {};
     // A status shown for what it is carries its description.
@@ -504,6 +527,7 @@ std::string LiteralServer::notifyEntry(const Session& s, uint32_t watcher) const
 // GG_STATUS80 to every session watching this one.
 LiteralServer::Outs LiteralServer::tellWatchers(const Session& s) {
     Outs outs;
+    if (!s.listed) return outs;
     for (const auto& w : sessions_) {
         if (!w->loggedIn || w->closed || w.get() == &s || !w->watched.count(s.uin)) continue;
         const uint32_t status = shownStatus(s, w->uin);
@@ -582,6 +606,40 @@ bool LiteralServer::closeConnection(uint32_t uin) {
 void LiteralServer::setListPartSize(size_t bytes) {
     std::lock_guard lock(mutex_);
     partSize_ = std::clamp<size_t>(bytes, 1, kMaxBody - 1);
+}
+void LiteralServer::setAcks(bool on) {
+    std::lock_guard lock(mutex_);
+    acks_ = on;
+}
+bool LiteralServer::inject(uint32_t uin, uint32_t type, const std::string& body, size_t piece,
+                           int pauseMs, std::optional<uint32_t> length) {
+    std::shared_ptr<Session> s;
+    {
+        std::lock_guard lock(mutex_);
+        s = sessionOf(uin);
+        if (!s) return false;
+        sent_.push_back({uin, type, body});
+    }
+    std::string frame;
+    put32(frame, type);
+    put32(frame, length.value_or(static_cast<uint32_t>(body.size())));
+    frame += body;
+    if (piece == 0) piece = frame.size();
+    // The whole frame under the write lock: nothing the server relays meanwhile cuts in.
+    std::lock_guard write(s->writeMutex);
+    if (s->fd < 0 || s->closed) return false;
+    if (piece < frame.size()) net::setNoDelay(s->fd);  // each piece its own segment
+    for (size_t at = 0; at < frame.size(); at += piece) {
+        if (at > 0 && pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+        const size_t n = std::min(piece, frame.size() - at);
+        size_t done = 0;
+        while (done < n) {
+            const long k = net::sendSome(s->fd, frame.data() + at + done, n - done);
+            if (k <= 0) return false;
+            done += static_cast<size_t>(k);
+        }
+    }
+    return true;
 }
 bool LiteralServer::online(uint32_t uin) const {
     std::lock_guard lock(mutex_);

@@ -3,7 +3,15 @@
 // what it sends is what the client is said to read, what it accepts is what the client is
 // said to send. It keeps accounts, checks the login hash, keeps each session's status and
 // watched list, tells watchers about status changes, answers pings, relays messages with
-// their acknowledgement and stores the account's contact list.
+// their acknowledgement and stores the account's contact list. A test may also make it send
+// what a server may send unasked: any frame, whole or in small pieces.
+//
+// Notify types, read as the description names them: a contact the owner hides its status
+// from (1) sees the owner not available while the owner shows its status to friends only; a
+// blocked contact (4) never sees it. The description says nothing of a server holding back
+// a blocked contact's messages, so this one relays them and leaves the verdict to the client.
+// Whom an owner blocks the server learns only from the owner's list, which follows the
+// login: a session's presence is shown to others once its first list has come.
 //
 // Threads: one accepts on each listener (server and hub), one serves each connection. Every
 // wait is bounded (100 ms polls that look at the stop flag, 5 s for the rest of a frame once
@@ -20,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -120,6 +129,14 @@ class LiteralServer {
     // The largest piece of a stored list in one user-list reply (the description leaves it
     // to the server; a body may carry at most 65534 bytes of it).
     void setListPartSize(size_t bytes);
+    // Whether relayed messages are acknowledged (they are unless a test says otherwise).
+    void setAcks(bool on);
+    // Sends the account's session a frame as a server may unasked, of any type and any
+    // announced length (`length`: the header's length field, the body's size when absent).
+    // In pieces of `piece` bytes (0: at once) with pauseMs between them. false when the
+    // account has no session or the frame could not be sent whole.
+    bool inject(uint32_t uin, uint32_t type, const std::string& body, size_t piece = 0,
+                int pauseMs = 0, std::optional<uint32_t> length = std::nullopt);
 
     // What the server holds, copied out under its lock.
     bool online(uint32_t uin) const;
@@ -186,6 +203,7 @@ class LiteralServer {
     std::string hubText_;
     bool hubDown_ = false;
     size_t partSize_ = 2048;
+    bool acks_ = true;
     std::mt19937 random_{std::random_device{}()};
 };
 

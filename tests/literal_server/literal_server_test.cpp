@@ -1,6 +1,8 @@
 // The real module, in simulated hosts, against the literal server: login through the hub and
 // the verdicts, presence (friends only too), chat between copies, a conference, a picture,
-// the contact list stored on the server, pings, and a server that goes quiet.
+// the contact list stored on the server, pings, a server that goes quiet, contacts hidden
+// from and blocked, messages from strangers and blocked contacts, and what a server may send
+// unasked.
 #include "literal_server.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -798,6 +801,446 @@ TEST_F(LiteralServerTest, AQuietServerIsGivenUpAtTheSilenceLimit) {
               std::vector<std::string>{"Serwer nie odpowiada, połączenie zerwane"});
     EXPECT_TRUE(server_.waitUntil([&] { return !server_.online(kAla); }))
         << "the module closed the connection";
+}
+
+// --- Hidden from and blocked -----------------------------------------------------------
+
+// Ala normal to Bartek, hides her status from Celina and blocks Darek; each of them watches
+// her. Without friends only, hiding changes nothing on the network; the blocked one sees her
+// not available. Changes while she is logged in reach the server as the module sends them:
+// the hiding toggle and the host's ignore flag send nothing until the next login, a removed
+// contact is withdrawn with its type, an added one joins as a normal contact.
+TEST_F(LiteralServerTest, HiddenAndBlockedContactsOnTheNetwork) {
+    std::map<uint32_t, std::unique_ptr<Copy>> watchers;
+    std::map<uint32_t, int32_t> rows;  // each watcher's row of Ala
+    for (uint32_t uin : {kBartek, kCelina, kDarek}) {
+        watchers[uin] = online(uin, ST_ONLINE, nullptr, [&](Copy& c) {
+            rows[uin] = c.host->addContact(std::to_string(kAla), NET_GG, "Ala");
+        });
+    }
+    const auto seen = [&](uint32_t uin) { return watchers[uin]->host->contact(rows[uin])->status; };
+    std::map<uint32_t, int32_t> own;  // Ala's rows
+    auto ala = online(kAla, ST_ONLINE, "Jestem", [&](Copy& c) {
+        own[kBartek] = c.host->addContact(std::to_string(kBartek), NET_GG, "Bartek");
+        own[kCelina] = c.host->addContact(std::to_string(kCelina), NET_GG, "Celina", 0x1000);
+        own[kDarek] = c.host->addContact(std::to_string(kDarek), NET_GG, "Darek", 0x400 | 0x1000);
+    });
+    using Types = std::map<uint32_t, uint8_t>;
+    EXPECT_EQ(server_.watchedBy(kAla), (Types{{kBartek, lit::kUserNormal},
+                                              {kCelina, lit::kUserOffline},
+                                              {kDarek, lit::kUserBlocked}}));
+    for (uint32_t uin : {kBartek, kCelina}) {
+        EXPECT_TRUE(eventually(*watchers[uin]->host, [&] { return seen(uin) == ST_ONLINE; }))
+            << uin;
+        EXPECT_EQ(watchers[uin]->host->contact(rows[uin])->statusText, "Jestem") << uin;
+    }
+    // She still sees the blocked one: the list tells her about everyone on it.
+    EXPECT_TRUE(eventually(*ala->host,
+                           [&] { return ala->host->contact(own[kDarek])->status == ST_ONLINE; }));
+    ala->setStatus(ST_AWAY, "Zaraz");
+    EXPECT_TRUE(eventually(*watchers[kBartek]->host, [&] { return seen(kBartek) == ST_AWAY; }));
+    EXPECT_TRUE(eventually(*watchers[kCelina]->host, [&] { return seen(kCelina) == ST_AWAY; }));
+    watchers[kDarek]->host->pump();
+    EXPECT_EQ(seen(kDarek), ST_OFFLINE);
+    EXPECT_EQ(watchers[kDarek]->host->contact(rows[kDarek])->statusText, "");
+    for (const auto& f : server_.sentTo(kDarek, lit::kStatus80)) {
+        if (f.body.substr(0, 4) == std::string("\xA1\x0F\0\0", 4)) {
+            EXPECT_EQ(f.body.substr(4, 4), std::string("\x01\0\0\0", 4)) << "not available";
+        }
+    }
+
+    // While logged in: the hiding toggle (with its warning) and the ignore flag send nothing.
+    const size_t changes =
+        server_.framesOf(lit::kAddNotify).size() + server_.framesOf(lit::kRemoveNotify).size();
+    size_t from = ala->host->logSize();
+    ala->host->action(ala->copy, slotNumber(0, act::HIDE_STATUS), ActionNotice::CODE_USED,
+                      static_cast<uint32_t>(own[kBartek]));
+    EXPECT_TRUE(
+        ala->shows("Ta opcja działa tylko po włączeniu pokazywania statusu tylko znajomym", from));
+    EXPECT_EQ(ala->host->contact(own[kBartek])->cells.at(2).number, 0x1000);
+    ala->host->setContactInt(own[kCelina], 2, 0x400 | 0x1000);  // the host's ignore
+    // Removing and adding a contact does reach the server: Darek's withdrawal carries his
+    // type, Celina comes back as a normal contact although her row is ignored.
+    ala->host->call(ala->copy, HM_CONTACT_REMOVED, static_cast<HostParam>(own[kDarek]));
+    ala->host->call(ala->copy, HM_CONTACT_ADDED, static_cast<HostParam>(own[kCelina]));
+    ASSERT_TRUE(server_.waitUntil([&] {
+        return server_.framesOf(lit::kAddNotify).size() +
+                   server_.framesOf(lit::kRemoveNotify).size() ==
+               changes + 2;
+    }));
+    EXPECT_EQ(server_.framesOf(lit::kRemoveNotify).back().body, std::string("\xA4\x0F\0\0\x04", 5));
+    EXPECT_EQ(server_.framesOf(lit::kAddNotify).back().body, std::string("\xA3\x0F\0\0\x03", 5));
+    EXPECT_EQ(server_.watchedBy(kAla),
+              (Types{{kBartek, lit::kUserNormal}, {kCelina, lit::kUserNormal}}));
+    // No longer blocked, Darek sees her.
+    EXPECT_TRUE(eventually(*watchers[kDarek]->host, [&] { return seen(kDarek) == ST_AWAY; }));
+
+    // The next login carries what the rows say now.
+    ala->setStatus(ST_OFFLINE);
+    ASSERT_TRUE(ala->waitConnected(false));
+    ASSERT_TRUE(server_.waitUntil([&] { return !server_.online(kAla); }));
+    std::map<uint32_t, size_t> toldBefore;
+    for (uint32_t uin : {kCelina, kDarek})
+        toldBefore[uin] = server_.sentTo(uin, lit::kStatus80).size();
+    ala->setStatus(ST_ONLINE);
+    ASSERT_TRUE(ala->waitConnected());
+    ASSERT_TRUE(server_.waitUntil([&] { return server_.watchedBy(kAla).size() == 3; }));
+    EXPECT_EQ(server_.watchedBy(kAla), (Types{{kBartek, lit::kUserOffline},
+                                              {kCelina, lit::kUserBlocked},
+                                              {kDarek, lit::kUserBlocked}}));
+    EXPECT_TRUE(eventually(*watchers[kBartek]->host, [&] { return seen(kBartek) == ST_ONLINE; }));
+    // What the server told each of them about her since: not available only.
+    for (uint32_t uin : {kCelina, kDarek}) {
+        const auto told = server_.sentTo(uin, lit::kStatus80);
+        for (size_t i = toldBefore[uin]; i < told.size(); ++i) {
+            if (told[i].body.substr(0, 4) == std::string("\xA1\x0F\0\0", 4)) {
+                EXPECT_EQ(told[i].body.substr(4, 4), std::string("\x01\0\0\0", 4)) << uin;
+            }
+        }
+        watchers[uin]->host->pump();
+        EXPECT_EQ(seen(uin), ST_OFFLINE) << uin;
+    }
+}
+
+// Messages from a stranger (not on the list) are shown; those of a blocked contact go to
+// the host's store of ignored messages and ask for nothing (no picture, no conference row).
+TEST_F(LiteralServerTest, MessagesFromAStrangerAndFromABlockedContact) {
+    const auto with = [](std::vector<std::pair<uint32_t, int32_t>> people) {
+        return [people](Copy& c) {
+            c.host->setConfigInt(slotNumber(0, col::IMAGES_ON), 1);
+            c.host->setConfigInt(slotNumber(0, col::CONFERENCES_ON), 1);
+            for (const auto& [uin, flags] : people)
+                c.host->addContact(std::to_string(uin), NET_GG, uin == kDarek ? "Darek" : "",
+                                   flags);
+        };
+    };
+    auto ala = online(kAla, ST_ONLINE, nullptr, with({{kBartek, 0}, {kDarek, 0x400}}));
+    auto bartek = online(kBartek, ST_ONLINE, nullptr, with({{kAla, 0}}));
+    auto celina = online(kCelina, ST_ONLINE, nullptr, with({}));
+    auto darek = online(kDarek, ST_ONLINE, nullptr, with({{kAla, 0}, {kCelina, 0}}));
+    const int32_t bartekRow = ala->rowOf("4002"), darekRow = ala->rowOf("4004");
+    // Their logins have reached her (each is an activity of its own) before the messages.
+    ASSERT_TRUE(eventually(*ala->host, [&] {
+        return ala->host->contact(bartekRow)->status == ST_ONLINE &&
+               ala->host->contact(darekRow)->status == ST_ONLINE;
+    }));
+    const size_t from = ala->host->logSize();
+
+    ASSERT_EQ(celina->send(kAla, toHost("Dzień dobry, nie znamy się")), 2);
+    ASSERT_EQ(darek->send(kAla, toHost("Odblokuj mnie")), 2);
+    std::string bytes(300, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13 + 1);
+    const std::string path = darek->host->rootFolder() + "/fotka.png";
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << bytes;
+    }
+    darek->host->submit(darek->copy, sendRequest(ChatMessage::TYPE_IMAGE, "4001", path.c_str()));
+    darek->host->pump();
+    darek->host->setSelection({darek->rowOf("4001"), darek->rowOf("4003")});
+    darek->host->action(darek->copy, slotNumber(0, act::START_CONFERENCE), ActionNotice::CODE_USED,
+                        ActionNotice::CONTACT_SELECTION, 30);
+    ASSERT_EQ(darek->send("4001;4003;", toHost("Narada")), 2);
+    ASSERT_EQ(bartek->send(kAla, toHost("Ostatnia")), 2);
+
+    ASSERT_TRUE(eventually(*ala->host, [&] {
+        const auto r = ala->received();
+        return !r.empty() && r.back().body == toHost("Ostatnia");
+    }));
+    // Her own message after all that: a picture request made meanwhile came before it.
+    ASSERT_EQ(ala->send(kBartek, "ok"), 2);
+    ASSERT_TRUE(server_.waitUntil([&] {
+        for (const auto& f : server_.framesOf(lit::kSendMsg80)) {
+            if (f.uin == kAla) return true;
+        }
+        return false;
+    }));
+    std::vector<std::pair<std::string, std::string>> shown;  // sender, text
+    for (const QueuedMessage& m : ala->received()) shown.emplace_back(m.from, m.body);
+    EXPECT_EQ(shown,
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"4003", toHost("Dzień dobry, nie znamy się")}, {"4002", toHost("Ostatnia")}}));
+    std::vector<std::string> putAway;
+    for (const sim::HistoryEntry& h : ala->host->history()) {
+        EXPECT_EQ(h.folder, "deleted");
+        EXPECT_EQ(h.name, "ignorowani");
+        putAway.push_back(h.message.from + " " + h.message.body);
+    }
+    ASSERT_EQ(putAway.size(), 3u) << testing::PrintToString(putAway);
+    EXPECT_EQ(putAway[0], "4004 " + toHost("Odblokuj mnie"));
+    EXPECT_EQ(putAway[1].substr(0, 5), "4004 ") << "the picture's message";
+    EXPECT_EQ(putAway[2], "4003;4004; " + toHost("[Darek] Narada"));
+    EXPECT_EQ(ala->rowOf("4003;4004;"), -1) << "no conference row for a blocked sender";
+    for (const auto& f : server_.framesOf(lit::kSendMsg)) EXPECT_NE(f.uin, kAla) << "a request";
+    std::vector<int64_t> active;
+    for (const LogEntry& e : ala->host->logFrom(from)) {
+        if (e.direction == LogEntry::Direction::ToHost && e.name == "HM_CONTACT_ACTIVITY")
+            active.push_back(e.number("row"));
+    }
+    EXPECT_EQ(active, std::vector<int64_t>{bartekRow});
+    EXPECT_NE(darekRow, bartekRow);
+    // Celina took part in Darek's conference and is shown it as usual.
+    EXPECT_TRUE(eventually(*celina->host, [&] { return !celina->window("4001;4004;").empty(); }));
+}
+
+// --- What a server may send unasked ------------------------------------------------------
+
+std::string le32(uint32_t v) {
+    std::string s;
+    for (int i = 0; i < 4; ++i) s += static_cast<char>(v >> (8 * i));
+    return s;
+}
+// GG_STATUS80: uin, status, 4 unused, address, port, image size, 9 unused, then the
+// description, its zero and the time.
+std::string status80(uint32_t uin, uint32_t status, const std::string& description = "") {
+    std::string s = le32(uin) + le32(status) + std::string(20, '\0');
+    if (!description.empty()) s += description + std::string(1, '\0') + le32(1700000000);
+    return s;
+}
+// One GG_NOTIFY_REPLY80 entry: as the status, with the description's length at 24.
+std::string notifyEntry80(uint32_t uin, uint32_t status, const std::string& description = "") {
+    return le32(uin) + le32(status) + std::string(16, '\0') +
+           le32(static_cast<uint32_t>(description.size())) + description;
+}
+// GG_RECV_MSG80 with a plain text and the option blocks given (class 0x08 without, 0x04
+// with them).
+std::string recvMsg80(uint32_t sender, uint32_t seq, const std::string& cp1250,
+                      const std::string& blocks = "") {
+    const std::string html = "<span>x</span>" + std::string(1, '\0');
+    const uint32_t plain = 24 + static_cast<uint32_t>(html.size());
+    const uint32_t options = plain + static_cast<uint32_t>(cp1250.size()) + 1;
+    return le32(sender) + le32(seq) + le32(1700000000) + le32(blocks.empty() ? 8 : 4) +
+           le32(plain) + le32(options) + html + cp1250 + std::string(1, '\0') + blocks;
+}
+
+// Ala watches Bartek (away, "Kawa"). Each case sends her what a server may send unasked;
+// then she must still be logged in, every row as it should be, and a message relayed after
+// it shown; or, where the packet is fatal to a session, be offline with her contacts shown
+// offline, and log in again when asked.
+TEST_F(LiteralServerTest, WhatAServerMaySendUnasked) {
+    auto bartek = online(kBartek, ST_AWAY, "Kawa");
+    struct Case {
+        const char* name;
+        std::function<void(Copy& ala)> send;
+        uint32_t bartekStatus = ST_AWAY;  // his row afterwards
+        std::string bartekText = "Kawa";
+        bool ends = false;
+    };
+    const auto unasked = [&](uint32_t type, const std::string& body, size_t piece = 0) {
+        ASSERT_TRUE(server_.inject(kAla, type, body, piece, piece ? 1 : 0));
+    };
+    const auto stranger = [](Copy& ala, const char* uid) {
+        return eventually(*ala.host, [&] { return ala.rowOf(uid) > 0; });
+    };
+    const Case cases[] = {
+        {"the status of a number not on the list",
+         [&](Copy& ala) {
+             const int32_t rows = ala.host->contactCount();
+             unasked(lit::kStatus80, status80(4099, 0x02));
+             ASSERT_TRUE(stranger(ala, "4099"));
+             const int32_t row = ala.rowOf("4099");
+             EXPECT_EQ(ala.host->contact(row)->status, ST_NOT_IN_LIST);
+             EXPECT_EQ(ala.host->contact(row)->cells.at(8).text, "");
+             unasked(lit::kStatus80, status80(4099, 0x05, "Kim jestem?"));
+             EXPECT_TRUE(
+                 eventually(*ala.host, [&] { return ala.host->contact(row)->status == ST_AWAY; }));
+             EXPECT_EQ(ala.host->contact(row)->statusText, "Kim jestem?");
+             EXPECT_EQ(ala.host->contactCount(), rows + 1) << "one row, made once";
+         }},
+        {"a second notify reply, with a number never asked for",
+         [&](Copy& ala) {
+             unasked(lit::kNotifyReply80,
+                     notifyEntry80(kBartek, 0x04, "Nowy opis") + notifyEntry80(4098, 0x02));
+             ASSERT_TRUE(stranger(ala, "4098"));
+             EXPECT_EQ(ala.host->contact(ala.rowOf("4098"))->status, ST_NOT_IN_LIST);
+         },
+         ST_ONLINE, "Nowy opis"},
+        {"a notify reply announcing more description than it holds",
+         [&](Copy& ala) {
+             std::string reply = notifyEntry80(kBartek, 0x05, "abcd");
+             reply.replace(24, 4, le32(0xFFFFFFF0));  // past the end, on any word size
+             reply += notifyEntry80(4097, 0x02);      // not read: the list stops there
+             const size_t from = ala.host->logSize();
+             unasked(lit::kNotifyReply80, reply);
+             EXPECT_TRUE(ala.host->waitFor("HM_CONTACTS_REFRESH", "", 5000, from).has_value());
+             EXPECT_EQ(ala.rowOf("4097"), -1);
+         },
+         ST_AWAY, ""},
+        {"an acknowledgement of a sequence number never used",
+         [&](Copy& ala) {
+             server_.setAcks(false);
+             const size_t had = server_.framesOf(lit::kSendMsg80).size();
+             ASSERT_EQ(ala.send(kBartek, "raz"), 2);
+             ASSERT_TRUE(
+                 server_.waitUntil([&] { return server_.framesOf(lit::kSendMsg80).size() > had; }));
+             const std::string seq = server_.framesOf(lit::kSendMsg80).back().body.substr(4, 4);
+             server_.setAcks(true);
+             ASSERT_EQ(ala.unacknowledged(), 1u);
+             uint32_t other = 0;
+             for (int i = 3; i >= 0; --i) other = other << 8 | static_cast<unsigned char>(seq[i]);
+             unasked(lit::kMsgAck, le32(2) + le32(kBartek) + le32(other + 1));
+             unasked(lit::kMsgAck, le32(2) + le32(kCelina) + le32(0));
+             unasked(lit::kRecvMsg80, recvMsg80(kBartek, 7, "po potwierdzeniach"));
+             ASSERT_TRUE(eventually(*ala.host, [&] { return !ala.received().empty(); }));
+             EXPECT_EQ(ala.unacknowledged(), 1u) << "still waits for its own";
+             unasked(lit::kMsgAck, le32(2) + le32(kBartek) + seq);
+             EXPECT_TRUE(eventually(*ala.host, [&] { return ala.unacknowledged() == 0; }));
+         }},
+        {"acknowledgements while a picture waits to be asked for",
+         [&](Copy& ala) {
+             const std::string path = ala.host->rootFolder() + "/czeka.png";
+             {
+                 std::ofstream out(path, std::ios::binary);
+                 out << std::string(100, 'q');
+             }
+             const size_t had = server_.framesOf(lit::kSendMsg80).size();
+             // To a number nobody uses: no one asks for it.
+             ala.host->submit(ala.copy, sendRequest(ChatMessage::TYPE_IMAGE, "4099", path.c_str()));
+             ASSERT_TRUE(eventually(*ala.host, [&] {
+                 return server_.framesOf(lit::kSendMsg80).size() > had;
+             })) << "the picture's message";
+             // Image requests travel with sequence number 0; nothing was replied yet.
+             for (uint32_t seq : {0u, 1u, 0x01740000u})
+                 unasked(lit::kMsgAck, le32(2) + le32(4099) + le32(seq));
+         }},
+        {"a disconnect warning without a second login",
+         [&](Copy& ala) {
+             const size_t from = ala.host->logSize();
+             unasked(lit::kDisconnecting, "");
+             EXPECT_TRUE(
+                 eventually(*ala.host, [&] { return !ala.texts("HM_NOTIFY", from).empty(); }));
+             EXPECT_EQ(ala.texts("HM_NOTIFY", from),
+                       std::vector<std::string>{"Zostałeś rozłączony przez serwer"});
+         }},
+        {"packets of types it does not know or does not use",
+         [&](Copy&) {
+             unasked(0x99, std::string(100, 'x'));
+             unasked(0x00, "");
+             unasked(0x40, std::string(65535, '\x37'));  // the largest body there may be
+             unasked(0x27, "<event/>");
+             // The older presence forms, about Bartek: released without effect.
+             unasked(0x02, le32(kBartek) + le32(0x02));
+             unasked(0x0c, le32(kBartek) + le32(0x02) + std::string(12, '\0'));
+             unasked(0x0f, le32(kBartek) + std::string(1, '\x02') + std::string(9, '\0'));
+             unasked(0x24, std::string(20, '\0'));
+             unasked(0x99, "");
+         }},
+        {"a status outside the mapping",
+         [&](Copy& ala) {
+             const size_t from = ala.host->logSize();
+             unasked(lit::kStatus80, status80(kBartek, 0x99));
+             EXPECT_TRUE(eventually(*ala.host, [&] {
+                 return !ala.texts("HM_LOG", from).empty() &&
+                        ala.texts("HM_LOG", from).back() == "Invalid status code: 0x99";
+             }));
+         },
+         ST_OFFLINE, ""},
+        {"a message with sequence number and class 0",
+         [&](Copy& ala) {
+             std::string bait = recvMsg80(kBartek, 0, "przyneta");
+             bait.replace(12, 4, le32(0));
+             unasked(lit::kRecvMsg80, bait);
+             unasked(lit::kRecvMsg80, recvMsg80(kBartek, 5, "po przynecie"));
+             ASSERT_TRUE(eventually(*ala.host, [&] { return !ala.received().empty(); }));
+             EXPECT_EQ(ala.received().front().body, "po przynecie");
+         }},
+        {"a contact list nobody asked for",
+         [&](Copy& ala) {
+             const size_t from = ala.host->logSize();
+             const int32_t rows = ala.host->contactCount();
+             unasked(lit::kUserlistReply80, std::string(1, '\x06') + "\x78\x9c nie lista");
+             unasked(lit::kRecvMsg80, recvMsg80(kBartek, 5, "po liscie"));
+             ASSERT_TRUE(eventually(*ala.host, [&] { return !ala.received().empty(); }));
+             EXPECT_TRUE(ala.texts("HM_SHOW_INFO", from).empty());
+             EXPECT_EQ(ala.host->contactCount(), rows);
+         }},
+        {"picture chunks nobody asked for",
+         [&](Copy& ala) {
+             const size_t from = ala.host->logSize();
+             // A first chunk with its name and all 40 bytes, and the answer that the
+             // sender does not have a picture.
+             unasked(lit::kRecvMsg80, recvMsg80(kBartek, 0x1000, "",
+                                                "\x05" + le32(40) + le32(0x1234ABCD) + "obcy.png" +
+                                                    std::string(1, '\0') + std::string(40, 'p')));
+             unasked(lit::kRecvMsg80, recvMsg80(kBartek, 0x1001, "", "\x06" + le32(40) + le32(7)));
+             unasked(lit::kRecvMsg80, recvMsg80(kBartek, 5, "po obrazkach"));
+             ASSERT_TRUE(eventually(*ala.host, [&] { return !ala.received().empty(); }));
+             EXPECT_EQ(ala.received().front().body, "po obrazkach");
+             EXPECT_TRUE(ala.texts("HM_SHOW_INFO", from).empty());
+             const std::string cache = ala.host->profileFolder() + "/imgcache";
+             std::error_code error;
+             EXPECT_TRUE(!std::filesystem::exists(cache, error) ||
+                         std::filesystem::is_empty(cache, error))
+                 << "nothing cached";
+         }},
+        {"transfer packets about no transfer",
+         [&](Copy& ala) {
+             const size_t from = ala.host->logSize();
+             const std::string id = le32(0x55) + le32(0x66);
+             unasked(0x21, le32(kBartek) + id + le32(0) + le32(0));                // accepted
+             unasked(0x23, le32(4) + id);                                          // an id
+             unasked(0x1f, le32(kBartek) + le32(1) + id + std::string(64, '\0'));  // where
+             unasked(0x22, le32(kBartek) + id + le32(2));                          // refused
+             unasked(0x24, std::string(20, '\0'));                                 // sync
+             unasked(lit::kRecvMsg80, recvMsg80(kBartek, 5, "po przesylkach"));
+             ASSERT_TRUE(eventually(*ala.host, [&] { return !ala.received().empty(); }));
+             EXPECT_TRUE(ala.texts("HM_NOTIFY", from).empty());
+         }},
+        {"frames in pieces of one and three bytes",
+         [&](Copy& ala) {
+             unasked(lit::kStatus80, status80(kBartek, 0x18, "Pogadajmy"), 1);
+             unasked(lit::kRecvMsg80, recvMsg80(kBartek, 9, toHost("w kawałkach, ąę")), 3);
+             ASSERT_TRUE(eventually(*ala.host, [&] { return !ala.received().empty(); }));
+             EXPECT_EQ(ala.received().back().body, toHost("w kawałkach, ąę"));
+         },
+         ST_CHAT, "Pogadajmy"},
+        {"an old-form notify reply shorter than one entry",
+         [&](Copy&) { unasked(0x0c, std::string(10, '\0')); }, ST_OFFLINE, "", true},
+        {"a header announcing more than 65535 bytes",
+         [&](Copy&) { ASSERT_TRUE(server_.inject(kAla, lit::kRecvMsg80, "", 0, 0, 65536)); },
+         ST_OFFLINE, "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int32_t row = -1;
+        auto ala = online(kAla, ST_ONLINE, nullptr, [&](Copy& a) {
+            a.host->setConfigInt(slotNumber(0, col::IMAGES_ON), 1);
+            row = a.host->addContact(std::to_string(kBartek), NET_GG, "Bartek");
+        });
+        ASSERT_TRUE(
+            eventually(*ala->host, [&] { return ala->host->contact(row)->status == ST_AWAY; }));
+        c.send(*ala);
+        const auto bartekShown = [&] {
+            const auto b = ala->host->contact(row);
+            return b->status == c.bartekStatus && b->statusText == toHost(c.bartekText);
+        };
+        if (c.ends) {
+            EXPECT_TRUE(ala->waitConnected(false));
+            EXPECT_TRUE(server_.waitUntil([&] { return !server_.online(kAla); }));
+            EXPECT_EQ(ala->host->ownStatus(), ST_OFFLINE);
+            EXPECT_TRUE(eventually(*ala->host, bartekShown));
+            ala->setStatus(ST_ONLINE);
+            EXPECT_TRUE(ala->waitConnected());
+            EXPECT_TRUE(
+                eventually(*ala->host, [&] { return ala->host->contact(row)->status == ST_AWAY; }));
+        } else {
+            const std::string marker = toHost("Nadal tu jestem");
+            ASSERT_TRUE(server_.inject(kAla, lit::kRecvMsg80, recvMsg80(kBartek, 11, marker)));
+            EXPECT_TRUE(eventually(*ala->host, [&] {
+                const auto r = ala->received();
+                return !r.empty() && r.back().body == marker;
+            }));
+            EXPECT_TRUE(ala->connected());
+            EXPECT_TRUE(server_.online(kAla));
+            EXPECT_TRUE(bartekShown())
+                << ala->host->contact(row)->status << " " << ala->host->contact(row)->statusText;
+            for (const QueuedMessage& q : ala->received())
+                EXPECT_NE(q.type, 2u) << "a warning: " << q.body;
+        }
+        ala->setStatus(ST_OFFLINE);
+        ASSERT_TRUE(ala->waitConnected(false));
+        ASSERT_TRUE(server_.waitUntil([&] { return !server_.online(kAla); }));
+    }
 }
 
 }  // namespace

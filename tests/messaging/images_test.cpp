@@ -472,9 +472,15 @@ TEST_F(Images, PicturesWaitedForAreReportedLostOnce) {
 
     bob.manager->ageAwaitedImages(start + kImageWaitMs - 1);
     EXPECT_EQ(bob.manager->awaitedImages().size(), kMaxAwaitedImages) << "not yet";
-    // Answered, even with "I do not have it": no longer waited for.
+    // Answered, even with "I do not have it": no longer waited for, and the user is told.
+    const std::string gone = "Obrazek nie dotarł: nadawca już go nie udostępnia.";
     bob.manager->onImageReply({kAla, 0, 5, nullptr, nullptr});
     EXPECT_EQ(bob.manager->awaitedImages().size(), kMaxAwaitedImages - 1);
+    EXPECT_EQ(notices(gone), 1u);
+    // The same answer about a picture never asked for is dropped without a word.
+    bob.manager->onImageReply({kAla, 0, 999, nullptr, nullptr});
+    EXPECT_EQ(bob.manager->awaitedImages().size(), kMaxAwaitedImages - 1);
+    EXPECT_EQ(notices(gone), 1u);
 
     bob.manager->ageAwaitedImages(platform::monotonicMs() + kImageWaitMs);
     EXPECT_TRUE(bob.manager->awaitedImages().empty());
@@ -598,12 +604,9 @@ TEST_F(Images, ReceivedImagesAreStoredOnlyUnderSafeNamesWhileImagesAreOn) {
         bob.manager->onImageReply(reply);
         const auto messages = bob.sim.messages();
         if (c.stored.empty()) {
-            if (c.name.empty() && c.imagesOn) {
-                ASSERT_EQ(messages.size(), before + 1) << "the user is told";
-                EXPECT_EQ(messages.back().type, 2u);
-            } else {
-                EXPECT_EQ(messages.size(), before);
-            }
+            // Without a name (the peer's "I do not have it") nothing is said either: this
+            // picture was never asked for.
+            EXPECT_EQ(messages.size(), before);
             if (c.logged) {
                 bool found = false;
                 for (const LogEntry& e : bob.sent("HM_LOG")) {
