@@ -228,6 +228,9 @@ class Connection {
     // clock, ms; stamped by the session thread) and how long the server may stay silent
     // before the keep-alive thread counts the connection as lost (ms; 0: no limit).
     std::atomic<int64_t> lastServerPacketMs{0};
+    // Set by the keep-alive thread when it told the user that the server went silent and
+    // ended the connection; the session thread takes it when the connection has ended.
+    std::atomic<bool> silenceTold{false};
     std::atomic<int32_t> silenceLimitMs{0};
 
     // When the host's automatic reconnection may log in again.

@@ -82,6 +82,7 @@ void onServerDisconnect(Connection& c, DispatchContext& context, const gg_event&
     // offlineRequested is left as it is: clear while logged in, and set only by the user
     // going offline, which must never be followed by a reconnection.
     host.notify(toHost("Zostałeś rozłączony przez serwer"), icon::BUTTON);
+    context.lossTold = true;
 }
 
 void onStatus80(Connection& c, DispatchContext&, const gg_event& e) {

@@ -15,6 +15,9 @@ struct DispatchContext {
     // Set when the server announced the disconnection and the account does not want to
     // reconnect then ("dontConnectsIfServerDisconnects").
     bool dontReconnect = false;
+    // Set when the user was told why the connection ends (the server's disconnection
+    // notice), so that its end adds no notice of its own.
+    bool lossTold = false;
 };
 
 // Hands one event to its handler and releases it (always, whatever the type). Runs on the

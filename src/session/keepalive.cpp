@@ -40,6 +40,7 @@ void connectionSilent(Connection& connection, int64_t silentMs) {
     host.log("no packet from the server for %d s: connection lost",
              static_cast<int>(silentMs / 1000));
     host.notify(toHost("Serwer nie odpowiada, połączenie zerwane"), icon::OFFLINE);
+    connection.silenceTold = true;
     plover::MutexLock lock(connection.sessionMutex);
     gg_session_cancel(connection.session.load());
 }

@@ -560,7 +560,13 @@ bool runSession(Connection& connection, gg_session** owned) {
         if (session->state.load() != GG_STATE_CONNECTED) break;
     }
 
+    // A connection that ended without the user's asking: the user hears of it once, from
+    // the server's notice, the silence check or here.
+    const bool silenceTold = connection.silenceTold.exchange(false);
     if (!state.offlineRequested) {
+        if (!context.lossTold && !silenceTold) {
+            host.notify(toHost("Połączenie z serwerem zostało przerwane"), icon::OFFLINE);
+        }
         disconnect(connection);
         connection.reconnection.failed(pf::monotonicMs());
     }

@@ -448,6 +448,9 @@ TEST_F(LoginTest, LostConnectionDisconnectsAndAsksForAReconnection) {
     ASSERT_TRUE(net_->closeConnection(kUin));
     ASSERT_TRUE(waitThreadsEnded());
     EXPECT_EQ(reconnectRequests(from), (std::vector<int64_t>{1}));
+    const auto notices = sent("HM_NOTIFY", from);
+    ASSERT_EQ(notices.size(), 1u) << "the user hears of the loss once";
+    EXPECT_EQ(notices[0].text("text"), "Połączenie z serwerem zostało przerwane");
     EXPECT_EQ(sent("HM_SET_CONTACT_STATUS", from).size(), 1u);
     EXPECT_EQ(host_->ownStatus(), ST_OFFLINE);
     EXPECT_FALSE(connection().connected());
