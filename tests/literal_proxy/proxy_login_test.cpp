@@ -110,6 +110,21 @@ struct Copy {
         }
         return out;
     }
+    // HM_RECONNECT_REQUEST with p1 = 1 since the copy was started.
+    size_t reconnectionsAsked() const {
+        size_t n = 0;
+        bool started = false;
+        for (const LogEntry& e : host->log()) {
+            if (e.direction == LogEntry::Direction::ToPlugin && e.name == "HM_SET_STATUS") {
+                started = true;
+            }
+            if (started && e.direction == LogEntry::Direction::ToHost &&
+                e.name == "HM_RECONNECT_REQUEST" && e.number("p1") == 1) {
+                ++n;
+            }
+        }
+        return n;
+    }
     // Whether anything the plug-in told the host mentions the text.
     bool toldHost(const std::string& needle) const {
         for (const LogEntry& e : host->log()) {
@@ -262,6 +277,96 @@ TEST_F(LiteralProxyLogin, ProxyForTheHubOnly) {
     ASSERT_EQ(requests.size(), 1u);
     checkHubQuery(requests[0]);
     EXPECT_EQ(proxy_.tunnelsOpened(), 0u);
+}
+
+// A proxy that refuses the tunnel, closes at once or says nothing: the login ends within its
+// time limit, the user hears why, and nothing is retried on its own.
+TEST_F(LiteralProxyLogin, ARefusedClosedOrQuietTunnelEndsTheLoginWithTheReason) {
+    hubNames(std::string(kNamedServer) + ":8074");
+    struct Case {
+        Tunnel tunnel;
+        const char* notice;
+    } cases[] = {
+        {Tunnel::Forbidden, "Logowanie nieudane: serwer proxy odmówił połączenia z serwerem"},
+        {Tunnel::BadGateway, "Logowanie nieudane: serwer proxy odmówił połączenia z serwerem"},
+        {Tunnel::AuthenticationAsked,
+         "Logowanie nieudane: serwer proxy wymaga uwierzytelnienia, sprawdź nazwę użytkownika "
+         "i hasło proxy w ustawieniach"},
+        {Tunnel::CloseAtOnce, "Logowanie nieudane: brak połączenia z serwerem"},
+        {Tunnel::Quiet, "Logowanie nieudane: serwer nie odpowiedział na czas"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.tunnel));
+        proxy_.setTunnel(c.tunnel);
+        const size_t seen = proxy_.requests().size();
+        const auto start = std::chrono::steady_clock::now();
+        Copy copy(settings());
+        copy.goOnline();
+        EXPECT_TRUE(eventually(
+            *copy.host, [&] { return copy.sessionEnded(); }, 10000));
+        // Within the login's limit of 3 s and a margin.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+        EXPECT_FALSE(copy.connected());
+        EXPECT_EQ(copy.notices(), std::vector<std::string>{c.notice});
+        const auto requests = proxy_.requests();
+        ASSERT_EQ(requests.size(), seen + 2);
+        EXPECT_EQ(requests[seen + 1].method, "CONNECT");
+        EXPECT_EQ(proxy_.tunnelsOpened(), 0u);
+    }
+}
+
+// Credentials the proxy does not take: the hub query already gets 407, the login fails
+// saying so, and neither a direct attempt nor a reconnection follows, since another try
+// would meet the same answer.
+TEST_F(LiteralProxyLogin, WrongCredentialsEndTheLoginWithoutRetrying) {
+    hubNames(std::string(kNamedServer) + ":8074");
+    proxy_.requireCredentials(kProxyUser, kProxyPassword);
+    for (const bool given : {false, true}) {
+        SCOPED_TRACE(given ? "a wrong password" : "no credentials");
+        ProxySettings s = settings();
+        s.authentication = given;
+        s.user = kProxyUser;
+        s.password = "zle";
+        const size_t seen = proxy_.requests().size();
+        Copy copy(s);
+        copy.host->setConfigText(slotNumber(0, col::SERVER), std::string(kNamedServer) + "\r\n");
+        copy.host->setConfigInt(hostcol::RECONNECT, 1);
+        copy.host->setReconnectDelayMs(50);
+        copy.goOnline();
+        EXPECT_TRUE(eventually(
+            *copy.host, [&] { return copy.sessionEnded(); }, 8000));
+        // Time for a reconnection that should not come.
+        eventually(
+            *copy.host, [] { return false; }, 500);
+        EXPECT_FALSE(copy.connected());
+        EXPECT_EQ(copy.notices(),
+                  std::vector<std::string>{
+                      "Logowanie nieudane: serwer proxy wymaga uwierzytelnienia, sprawdź nazwę "
+                      "użytkownika i hasło proxy w ustawieniach"});
+        EXPECT_EQ(copy.reconnectionsAsked(), 0u);
+        const auto requests = proxy_.requests();
+        ASSERT_EQ(requests.size(), seen + 1);
+        checkHubQuery(requests[seen]);
+        EXPECT_FALSE(copy.toldHost("zle"));
+    }
+}
+
+// While the proxy says nothing, the host's thread is never held: going offline ends the
+// login at once, without a notice.
+TEST_F(LiteralProxyLogin, GoingOfflineCutsAQuietProxyShort) {
+    hubNames(std::string(kNamedServer) + ":8074");
+    proxy_.setTunnel(Tunnel::Quiet);
+    gg_login_timeout_ms = 30000;
+    Copy copy(settings());
+    copy.goOnline();
+    ASSERT_TRUE(eventually(
+        *copy.host, [&] { return proxy_.requests().size() == 2; }, 5000));
+    const auto start = std::chrono::steady_clock::now();
+    copy.host->call(copy.copy, HM_SET_STATUS, ST_OFFLINE, 0);
+    EXPECT_TRUE(eventually(
+        *copy.host, [&] { return copy.sessionEnded(); }, 5000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(copy.notices(), std::vector<std::string>{});
 }
 
 }  // namespace
