@@ -279,6 +279,24 @@ TEST_F(LiteralProxyLogin, ProxyForTheHubOnly) {
     EXPECT_EQ(proxy_.tunnelsOpened(), 0u);
 }
 
+// Credentials the proxy refuses for the hub query do not stand in the way of the direct
+// attempt when the proxy carries the hub query only: that one goes around it.
+TEST_F(LiteralProxyLogin, RefusedCredentialsForTheHubOnlyStillLetTheDirectAttemptGo) {
+    proxy_.requireCredentials(kProxyUser, kProxyPassword);
+    gg_https_port = login_.port();  // the entry's default port is refused, then this one
+    ProxySettings s = settings();
+    s.hubOnly = true;
+    Copy copy(s);
+    copy.host->setConfigText(slotNumber(0, col::SERVER), "127.0.0.1\r\n");
+    copy.goOnline();
+    EXPECT_TRUE(eventually(
+        *copy.host, [&] { return copy.connected(); }, 10000));
+    EXPECT_TRUE(net_.waitOnline(kAccount, true, 5000));
+    EXPECT_EQ(copy.notices(),
+              std::vector<std::string>{"Logowanie przez hub nieudane, łączę bezpośrednio"});
+    EXPECT_EQ(proxy_.requests().size(), 1u);
+}
+
 // A proxy that refuses the tunnel, closes at once or says nothing: the login ends within its
 // time limit, the user hears why, and nothing is retried on its own.
 TEST_F(LiteralProxyLogin, ARefusedClosedOrQuietTunnelEndsTheLoginWithTheReason) {
