@@ -53,6 +53,8 @@ enum gg_failure_t : int {
     GG_FAILURE_PASSWORD = 6,      // GG_LOGIN_FAILED
     GG_FAILURE_INTRUDER = 10,     // too many incorrect password attempts
     GG_FAILURE_UNAVAILABLE = 11,  // the hub answered "notoperating"
+    GG_FAILURE_PROXY = 12,        // the proxy refused the tunnel (a status other than 2xx)
+    GG_FAILURE_PROXY_AUTH = 13,   // the proxy asks for credentials, or other ones (407)
 };
 
 // Old notify entry: 20 bytes copied from the packet as received (the supported hosts are

@@ -95,6 +95,19 @@ int gg_hub_query_build(const gg_session* session, const char* auth, char* buffer
     return n;
 }
 
+int gg_http_status(const char* line) {
+    // status-line = HTTP-version SP status-code SP [ reason-phrase ]
+    if (std::strncmp(line, "HTTP/1.", 7) != 0 || line[7] < '0' || line[7] > '9' || line[8] != ' ') {
+        return 0;
+    }
+    int status = 0;
+    for (int i = 9; i < 12; ++i) {
+        if (line[i] < '0' || line[i] > '9') return 0;
+        status = status * 10 + (line[i] - '0');
+    }
+    return line[12] == 0 || line[12] == ' ' ? status : 0;
+}
+
 void gg_hub_parse_server(const char* line, gg_hub_reply* out) {
     out->notoperating = false;
     out->address_ok = false;
@@ -143,6 +156,7 @@ int gg_hub_reply_read(gg_hub_line_source& source, gg_hub_reply* out) {
     source.read_line(line, sizeof line);
     gg_chomp(line);
     gg_debug(GG_DEBUG_TRAFFIC, "// gg_watch_fd() received http header (%s)\n", line);
+    out->status = gg_http_status(line);
     out->http_ok = std::strlen(line) >= 12 && std::strncmp(line, "HTTP/1.", 7) == 0 &&
                    std::strncmp(line + 9, "200", 3) == 0;
     if (!out->http_ok) return 0;

@@ -19,9 +19,14 @@ inline constexpr size_t GG_HUB_SYSMSG_MAX = 64 * 1024;
 // or hub name): it is never sent cut.
 int gg_hub_query_build(const gg_session* session, const char* auth, char* buffer);
 
+// The status code of an HTTP/1.x status line ("HTTP/1.1 407 ..."), or 0 when the line is
+// not one.
+int gg_http_status(const char* line);
+
 // What the hub answered.
 struct gg_hub_reply {
     bool http_ok;       // the status line was HTTP/1.x 200
+    int status;         // the status code of an HTTP/1.x status line, 0 for another line
     int sysmsg_number;  // system message number, 0 for none
     char* sysmsg;       // owned system message text (lines with their endings) or null
     char first_line[GG_HUB_QUERY_SIZE];  // the first body line, chomped

@@ -189,6 +189,12 @@ void stepSendHubQuery(gg_session* s, gg_event* e) {
     setState(s, GG_STATE_READING_DATA);
 }
 
+// A proxy asks for credentials with 407; some answer 401 instead, which through a proxy
+// can only be the proxy's (the hub asks for none).
+bool isCredentialStatus(int status) {
+    return status == 407 || status == 401;
+}
+
 // GG_STATE_READING_DATA: read the hub's answer and connect to the server it names.
 void stepReadHubReply(gg_session* s, gg_event* e) {
     SocketLines lines(s->fd.load());
@@ -198,7 +204,11 @@ void stepReadHubReply(gg_session* s, gg_event* e) {
         std::free(reply.sysmsg);
         gg_debug_session(s, GG_DEBUG_MISC,
                          "// gg_watch_fd() invalid http reply, connection failed\n");
-        failStep(s, e, GG_FAILURE_CONNECTING);
+        // Through a proxy a 407 (or 401) is the proxy's own answer: it wants credentials.
+        const bool viaProxy = s->proxy_addr && s->proxy_port;
+        failStep(s, e,
+                 viaProxy && isCredentialStatus(reply.status) ? GG_FAILURE_PROXY_AUTH
+                                                              : GG_FAILURE_CONNECTING);
         return;
     }
     if (reply.sysmsg_number != 0) {
@@ -289,19 +299,31 @@ void stepOpenTunnel(gg_session* s, gg_event* e) {
     setState(s, GG_STATE_READING_KEY);
 }
 
-// The proxy's answer to CONNECT: lines up to the first empty one, whatever the status.
-// A line longer than the buffer arrives in pieces; only a piece that starts a line can be
-// the empty line. False when the stream ended first.
-bool skipProxyAnswer(gg_session* s) {
+// The proxy's answer to CONNECT: a 2xx status line opens the tunnel, and its lines are
+// read up to the first empty one; any other status refuses it, and nothing after the
+// status line is read. A line longer than the buffer arrives in pieces; only a piece that
+// starts a line can be the empty line. 0 when the tunnel is open; otherwise the failure:
+// the stream ended first (GG_FAILURE_READING), the proxy refused (GG_FAILURE_PROXY, or
+// GG_FAILURE_PROXY_AUTH for 407 or 401), or the first line is no status line (GG_FAILURE_INVALID).
+int readProxyAnswer(gg_session* s) {
     char line[99];
     bool lineStart = true;
+    bool first = true;
     for (;;) {
-        if (!gg_read_line(s->fd.load(), line, sizeof line)) return false;
+        if (!gg_read_line(s->fd.load(), line, sizeof line)) return GG_FAILURE_READING;
         const size_t n = std::strlen(line);
         const bool complete = n > 0 && line[n - 1] == '\n';
         gg_chomp(line);
         gg_debug_session(s, GG_DEBUG_TRAFFIC, "// gg_watch_fd() proxy response:\n//   %s\n", line);
-        if (lineStart && complete && line[0] == 0) return true;
+        if (first) {
+            first = false;
+            const int status = gg_http_status(line);
+            if (status == 0) return GG_FAILURE_INVALID;
+            if (isCredentialStatus(status)) return GG_FAILURE_PROXY_AUTH;
+            if (status < 200 || status > 299) return GG_FAILURE_PROXY;
+        } else if (lineStart && complete && line[0] == 0) {
+            return 0;
+        }
         lineStart = complete;
     }
 }
@@ -309,10 +331,17 @@ bool skipProxyAnswer(gg_session* s) {
 // GG_STATE_READING_KEY: the proxy's answer, then the seed; answer with GG_LOGIN80.
 void stepReadSeed(gg_session* s, gg_event* e) {
     if (s->proxy_addr && s->proxy_port) {
-        if (!skipProxyAnswer(s)) {
+        const int failure = readProxyAnswer(s);
+        if (failure == GG_FAILURE_READING) {
             gg_debug_session(s, GG_DEBUG_MISC, "// gg_watch_fd() proxy answer incomplete\n");
             if (errno == 0) errno = GG_ERR_CONN_RESET;
             failStep(s, e, GG_FAILURE_READING);
+            return;
+        }
+        if (failure != 0) {
+            gg_debug_session(s, GG_DEBUG_MISC, "// gg_watch_fd() proxy refused the tunnel\n");
+            errno = GG_ERR_INVALID;
+            failStep(s, e, static_cast<gg_failure_t>(failure));
             return;
         }
         s->proxy_port = 0;

@@ -87,18 +87,21 @@ class LoginDeadline {
 
 // Why a login ended without a session.
 enum class LoginFailure {
-    Cancelled,        // the user went offline: no notice
-    Unreachable,      // no connection to the hub or the server, or it broke off
-    Unavailable,      // the hub answered that the service is down
-    TimeLimit,        // the login's time limit passed
-    Refused,          // the server refused the number or the password
-    TooManyAttempts,  // the server refuses after too many wrong passwords
-    BadAnswer,        // the server answered something the login does not know
+    Cancelled,         // the user went offline: no notice
+    Unreachable,       // no connection to the hub or the server, or it broke off
+    Unavailable,       // the hub answered that the service is down
+    TimeLimit,         // the login's time limit passed
+    Refused,           // the server refused the number or the password
+    TooManyAttempts,   // the server refuses after too many wrong passwords
+    BadAnswer,         // the server answered something the login does not know
+    ProxyRefused,      // the proxy would not open the tunnel to the server
+    ProxyCredentials,  // the proxy wants credentials, or others than those set
 };
 
 // A failure that another attempt cannot mend: no direct attempt, no reconnection.
 bool verdictStands(LoginFailure failure) {
-    return failure == LoginFailure::Refused || failure == LoginFailure::TooManyAttempts;
+    return failure == LoginFailure::Refused || failure == LoginFailure::TooManyAttempts ||
+           failure == LoginFailure::ProxyCredentials;
 }
 
 // The notice of a failure: the common words first, then what went wrong and what to do.
@@ -115,6 +118,11 @@ const char* failureNotice(LoginFailure failure) {
             return "Logowanie nieudane: serwer nie odpowiedział na czas";
         case LoginFailure::BadAnswer:
             return "Logowanie nieudane: nieoczekiwana odpowiedź serwera";
+        case LoginFailure::ProxyRefused:
+            return "Logowanie nieudane: serwer proxy odmówił połączenia z serwerem";
+        case LoginFailure::ProxyCredentials:
+            return "Logowanie nieudane: serwer proxy wymaga uwierzytelnienia, sprawdź nazwę "
+                   "użytkownika i hasło proxy w ustawieniach";
         case LoginFailure::Unreachable:
         case LoginFailure::Cancelled:
             break;
@@ -132,6 +140,10 @@ LoginFailure failureOfStep(int reason) {
             return LoginFailure::Unavailable;
         case GG_FAILURE_INVALID:
             return LoginFailure::BadAnswer;
+        case GG_FAILURE_PROXY:
+            return LoginFailure::ProxyRefused;
+        case GG_FAILURE_PROXY_AUTH:
+            return LoginFailure::ProxyCredentials;
         default:
             return LoginFailure::Unreachable;
     }
@@ -198,8 +210,13 @@ gg_session* logIn(Connection& connection, LoginRequest& request, LoginFailure* f
         gg_session* session = attemptLogin(connection, request.params, deadline, failure);
         if (session) return session;
     }
-    // The user went offline meanwhile, or the verdict stands: no second attempt.
-    if (*failure == LoginFailure::Cancelled || verdictStands(*failure)) return nullptr;
+    // The user went offline meanwhile, or the verdict stands: no second attempt. Credentials
+    // the proxy refused stand for the direct attempt too, unless that one goes around it.
+    const bool aroundProxy =
+        *failure == LoginFailure::ProxyCredentials && request.settings.proxy_http_only;
+    if (*failure == LoginFailure::Cancelled || (verdictStands(*failure) && !aroundProxy)) {
+        return nullptr;
+    }
     if (connection.state().offlineRequested) {
         *failure = LoginFailure::Cancelled;
         return nullptr;

@@ -53,7 +53,7 @@ class LoginSteps : public ::testing::Test {
     gg_failure_t failure_{};
 };
 
-// The proxy's answer is consumed up to its empty line whatever its status; a header line
+// A 2xx answer to CONNECT is consumed up to its empty line; a header line
 // longer than the 99-byte line buffer, even one that ends with its CR LF in a piece of its
 // own, does not end the answer early. The seed follows in the next step.
 TEST_F(LoginSteps, ProxyAnswerSkippedToEmptyLine) {
@@ -73,14 +73,61 @@ TEST_F(LoginSteps, ProxyAnswerSkippedToEmptyLine) {
     std::string seed;
     seed.resize(4);
     gg_put32(seed.data(), 0x01020304);
-    send("HTTP/1.0 502 Bad Gateway\r\n" + std::string(98, 'h') + "\r\n" + "X: y\r\n\r\n" +
-         frame(GG_SEED, seed));
+    send("HTTP/1.0 200 Connection established\r\n" + std::string(98, 'h') + "\r\n" +
+         "X: y\r\n\r\n" + frame(GG_SEED, seed));
     EXPECT_EQ(step(), GG_EVENT_NONE);
     EXPECT_EQ(s_->proxy_port, 0);
     EXPECT_EQ(s_->state.load(), GG_STATE_READING_KEY);
     EXPECT_EQ(step(), GG_EVENT_NONE);
     EXPECT_EQ(s_->state.load(), GG_STATE_READING_REPLY);
     EXPECT_EQ(s_->password, nullptr);
+}
+
+// Any status but 2xx refuses the tunnel, and what follows the status line is never read as
+// the seed; a first line that is no status line at all is an invalid answer.
+TEST_F(LoginSteps, ProxyAnswerOtherThan2xxRefusesTheTunnel) {
+    const struct {
+        const char* line;
+        int failure;  // 0: the tunnel is open
+    } cases[] = {
+        {"HTTP/1.1 204 No Content\r\n", 0},
+        {"HTTP/1.1 299 Fine\r\n", 0},
+        {"HTTP/1.1 407 Proxy Authentication Required\r\n", GG_FAILURE_PROXY_AUTH},
+        {"HTTP/1.0 403 Forbidden\r\n", GG_FAILURE_PROXY},
+        {"HTTP/1.1 502 Bad Gateway\r\n", GG_FAILURE_PROXY},
+        {"HTTP/1.0 401 Unauthorized\r\n", GG_FAILURE_PROXY_AUTH},
+        {"HTTP/1.1 100 Continue\r\n", GG_FAILURE_PROXY},
+        {"HTTP/1.1 2000 OK\r\n", GG_FAILURE_INVALID},
+        {"SSH-2.0-OpenSSH\r\n", GG_FAILURE_INVALID},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        s_->proxy_addr = net::kLoopback;
+        s_->proxy_port = 3128;
+        s_->state = GG_STATE_READING_KEY;
+        // A seed after the head, which a refusal must not take for one.
+        std::string seed(4, '\0');
+        send(std::string(c.line) + "Content-Length: 12\r\n\r\n" + frame(GG_SEED, seed));
+        if (c.failure == 0) {
+            EXPECT_EQ(step(), GG_EVENT_NONE);
+            EXPECT_EQ(s_->proxy_port, 0);
+            EXPECT_EQ(s_->state.load(), GG_STATE_READING_KEY);
+            EXPECT_EQ(step(), GG_EVENT_NONE);
+            EXPECT_EQ(s_->state.load(), GG_STATE_READING_REPLY);
+            s_->password = strdup("pass");  // spent on the seed
+            net::closeSocket(s_->fd.load());
+        } else {
+            EXPECT_EQ(step(), GG_EVENT_CONN_FAILED);
+            EXPECT_EQ(failure_, c.failure);
+            EXPECT_EQ(s_->state.load(), GG_STATE_IDLE);
+            EXPECT_EQ(s_->fd.load(), -1);
+        }
+        int pair[2];
+        ASSERT_EQ(net::socketPair(pair), 0);
+        s_->fd = pair[0];
+        net::closeSocket(peer_);
+        peer_ = pair[1];
+    }
 }
 
 TEST_F(LoginSteps, ShortOrWrongSeedIsInvalid) {

@@ -174,16 +174,15 @@ TEST_F(ProxyLogin, WrongProxyCredentialFails) {
     gg_proxy_password = "not-the-secret";
     LoginRun hubPath;
     run(params(), &hubPath);
-    EXPECT_EQ(hubPath.failure, GG_FAILURE_CONNECTING) << "the proxy's 407 is no hub reply";
+    EXPECT_EQ(hubPath.failure, GG_FAILURE_PROXY_AUTH) << "the proxy asks for other credentials";
 
-    // A tunnel refused by the proxy: its answer is skipped whatever its status, and the
-    // seed never comes.
+    // A tunnel refused by the proxy for its credentials: the seed is never waited for.
     gg_login_params p = params();
     p.server_addr = net::kLoopback;
     p.server_port = login_.port();
     LoginRun direct;
     run(p, &direct);
-    EXPECT_EQ(direct.failure, GG_FAILURE_READING);
+    EXPECT_EQ(direct.failure, GG_FAILURE_PROXY_AUTH);
     EXPECT_EQ(login_.tcp().connectionsAccepted(), 0);
 }
 
