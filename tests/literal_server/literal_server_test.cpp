@@ -826,9 +826,11 @@ TEST_F(LiteralServerTest, HiddenAndBlockedContactsOnTheNetwork) {
         own[kDarek] = c.host->addContact(std::to_string(kDarek), NET_GG, "Darek", 0x400 | 0x1000);
     });
     using Types = std::map<uint32_t, uint8_t>;
-    EXPECT_EQ(server_.watchedBy(kAla), (Types{{kBartek, lit::kUserNormal},
-                                              {kCelina, lit::kUserOffline},
-                                              {kDarek, lit::kUserBlocked}}));
+    const Types types{
+        {kBartek, lit::kUserNormal}, {kCelina, lit::kUserOffline}, {kDarek, lit::kUserBlocked}};
+    // The list follows the login: it may still be on its way when the status is there.
+    EXPECT_TRUE(server_.waitUntil([&] { return server_.watchedBy(kAla) == types; }));
+    EXPECT_EQ(server_.watchedBy(kAla), types);
     for (uint32_t uin : {kBartek, kCelina}) {
         EXPECT_TRUE(eventually(*watchers[uin]->host, [&] { return seen(uin) == ST_ONLINE; }))
             << uin;
