@@ -1,7 +1,8 @@
 // The login's seed and verdict steps against a server that sends arbitrary bytes: the
 // first input byte chooses the hash type and whether a proxy answer comes first. Every
-// step ends logged in, in a failure with a known reason, or still waiting for data. The
-// server is the far end of a local socket pair: no network port per execution.
+// step ends logged in, in a failure with a known reason (a proxy's refusal only through a
+// proxy), or still waiting for data. The server is the far end of a local socket pair: no
+// network port per execution.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -44,9 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const int reason = e->event.failure;
         gg_event_free(e);
         if (type == GG_EVENT_CONN_FAILED) {
+            // A proxy's refusal of the tunnel only comes through a proxy.
+            const bool proxyRefusal = reason == GG_FAILURE_PROXY || reason == GG_FAILURE_PROXY_AUTH;
             if (reason != GG_FAILURE_READING && reason != GG_FAILURE_INVALID &&
                 reason != GG_FAILURE_PASSWORD && reason != GG_FAILURE_INTRUDER &&
-                reason != GG_FAILURE_WRITING) {
+                reason != GG_FAILURE_WRITING && !(proxyRefusal && (mode & 4))) {
                 abort();
             }
             if (s->fd != -1 || s->state != GG_STATE_IDLE) abort();
