@@ -1041,7 +1041,9 @@ TEST_F(LiteralServerTest, WhatAServerMaySendUnasked) {
              unasked(lit::kStatus80, status80(4099, 0x02));
              ASSERT_TRUE(stranger(ala, "4099"));
              const int32_t row = ala.rowOf("4099");
-             EXPECT_EQ(ala.host->contact(row)->status, ST_NOT_IN_LIST);
+             // The row is made first, its status set right after.
+             EXPECT_TRUE(eventually(
+                 *ala.host, [&] { return ala.host->contact(row)->status == ST_NOT_IN_LIST; }));
              EXPECT_EQ(ala.host->contact(row)->cells.at(8).text, "");
              unasked(lit::kStatus80, status80(4099, 0x05, "Kim jestem?"));
              EXPECT_TRUE(
@@ -1054,7 +1056,9 @@ TEST_F(LiteralServerTest, WhatAServerMaySendUnasked) {
              unasked(lit::kNotifyReply80,
                      notifyEntry80(kBartek, 0x04, "Nowy opis") + notifyEntry80(4098, 0x02));
              ASSERT_TRUE(stranger(ala, "4098"));
-             EXPECT_EQ(ala.host->contact(ala.rowOf("4098"))->status, ST_NOT_IN_LIST);
+             const int32_t row = ala.rowOf("4098");
+             EXPECT_TRUE(eventually(
+                 *ala.host, [&] { return ala.host->contact(row)->status == ST_NOT_IN_LIST; }));
          },
          ST_ONLINE, "Nowy opis"},
         {"a notify reply announcing more description than it holds",
