@@ -189,36 +189,19 @@ LiteralHttpServer::~LiteralHttpServer() {
 }
 
 bool LiteralHttpServer::start() {
-    listener_ = net::tcpSocket();
-    if (listener_ < 0) return false;
-    if (net::bindTo(listener_, net::kLoopback, 0) != 0 || net::listenOn(listener_, 16) != 0 ||
-        net::localEndpoint(listener_, nullptr, &port_) != 0) {
-        net::closeSocket(listener_);
-        listener_ = -1;
-        return false;
-    }
-    acceptThread_ = std::thread([this] { acceptLoop(); });
-    return true;
+    return listener_.start([this](int fd, size_t number) {
+        net::setSendTimeout(fd, sendWaitMs);
+        net::setNoDelay(fd);
+        serve(fd, number);
+    });
 }
 
 void LiteralHttpServer::stop() {
-    stopping_ = true;
-    if (acceptThread_.joinable()) acceptThread_.join();
-    if (listener_ >= 0) {
-        net::closeSocket(listener_);
-        listener_ = -1;
-    }
-    std::vector<std::thread> workers;
-    {
-        std::lock_guard lock(mutex_);
-        for (int fd : open_) net::shutdownBoth(fd);
-        workers.swap(workers_);
-    }
-    for (auto& t : workers) t.join();
+    listener_.stop();
 }
 
 std::string LiteralHttpServer::authority() const {
-    return "127.0.0.1:" + std::to_string(port_);
+    return "127.0.0.1:" + std::to_string(listener_.port());
 }
 
 std::string LiteralHttpServer::url(const std::string& path) const {
@@ -241,34 +224,6 @@ size_t LiteralHttpServer::requestsFor(const std::string& path) const {
                                 [&](const Request& r) { return r.path() == path; }));
 }
 
-void LiteralHttpServer::acceptLoop() {
-    while (!stopping_) {
-        const int ready = net::waitReadable(listener_, 100);
-        if (ready < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (ready <= 0) continue;
-        const int fd = net::acceptFrom(listener_);
-        if (fd < 0) continue;
-        net::setSendTimeout(fd, sendWaitMs);
-        net::setNoDelay(fd);
-        const size_t number = ++accepted_;
-        std::lock_guard lock(mutex_);
-        if (stopping_) {
-            net::closeSocket(fd);
-            return;
-        }
-        open_.push_back(fd);
-        workers_.emplace_back([this, fd, number] { serve(fd, number); });
-    }
-}
-
-void LiteralHttpServer::forget(int fd) {
-    {
-        std::lock_guard lock(mutex_);
-        open_.erase(std::remove(open_.begin(), open_.end(), fd), open_.end());
-    }
-    net::closeSocket(fd);
-}
-
 void LiteralHttpServer::serve(int fd, size_t number) {
     std::string pending;
     for (;;) {
@@ -286,11 +241,11 @@ void LiteralHttpServer::serve(int fd, size_t number) {
     net::shutdownSend(fd);
     char sink[512];
     const auto until = Clock::now() + std::chrono::milliseconds(500);
-    while (!stopping_ && Clock::now() < until) {
+    while (!listener_.stopping() && Clock::now() < until) {
         const int ready = net::waitReadable(fd, 50);
         if (ready < 0 || (ready == 1 && net::recvSome(fd, sink, sizeof sink) <= 0)) break;
     }
-    forget(fd);
+    listener_.forget(fd);
 }
 
 bool LiteralHttpServer::readRequest(int fd, std::string& pending, Request& out) {
@@ -318,7 +273,7 @@ bool LiteralHttpServer::readRequest(int fd, std::string& pending, Request& out) 
             sendSimple(fd, 431, "request head too large\n", true);
             return false;
         }
-        if (stopping_) return false;
+        if (listener_.stopping()) return false;
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return false;  // idle: the connection ends
@@ -395,7 +350,7 @@ bool LiteralHttpServer::readRequest(int fd, std::string& pending, Request& out) 
         size_t need = size_t(std::stoul(length));
         if (need > kContentLimit) return fail(413, "content too large\n");
         while (pending.size() < need) {
-            if (stopping_ || Clock::now() >= deadline) return false;
+            if (listener_.stopping() || Clock::now() >= deadline) return false;
             const int ready = net::waitReadable(fd, 100);
             if (ready < 0) return false;
             if (ready == 0) continue;
@@ -412,14 +367,14 @@ bool LiteralHttpServer::readRequest(int fd, std::string& pending, Request& out) 
 bool LiteralHttpServer::sendAll(int fd, const char* data, size_t length, int byteEveryMs) {
     size_t at = 0;
     while (at < length) {
-        if (stopping_) return false;
+        if (listener_.stopping()) return false;
         const size_t step = byteEveryMs > 0 ? 1 : length - at;
         const long n = net::sendSome(fd, data + at, step);
         if (n <= 0) return false;
         at += size_t(n);
         if (byteEveryMs > 0) {
             const auto until = Clock::now() + std::chrono::milliseconds(byteEveryMs);
-            while (!stopping_ && Clock::now() < until) {
+            while (!listener_.stopping() && Clock::now() < until) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(std::min(byteEveryMs, 20)));
             }
         }

@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/loopback_listener.h"
+
 namespace plover::test {
 
 class LiteralHttpServer {
@@ -87,7 +89,7 @@ class LiteralHttpServer {
     // Cuts every connection and joins every thread. Safe to call twice.
     void stop();
 
-    uint16_t port() const { return port_; }
+    uint16_t port() const { return listener_.port(); }
     // "127.0.0.1:port" and "http://127.0.0.1:port" + path.
     std::string authority() const;
     std::string url(const std::string& path) const;
@@ -97,13 +99,12 @@ class LiteralHttpServer {
 
     std::vector<Request> requests() const;
     size_t requestsFor(const std::string& path) const;
-    size_t connections() const { return accepted_.load(); }
+    size_t connections() const { return listener_.accepted(); }
 
     int idleMs = 5000;      // a kept-alive connection waits this long for its next request
     int sendWaitMs = 3000;  // a send that can hand over nothing for this long ends it
 
   private:
-    void acceptLoop();
     void serve(int fd, size_t number);
     // Reads one request head; false when the connection is to end (closed, idle, malformed:
     // then the error answer has been sent).
@@ -112,19 +113,12 @@ class LiteralHttpServer {
     // Sends the answer; false when the connection must end after it.
     bool respond(int fd, const Request& request, bool headOnly);
     bool sendSimple(int fd, int status, const std::string& text, bool close);
-    void forget(int fd);
-
-    int listener_ = -1;
-    uint16_t port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::atomic<size_t> accepted_{0};
-    std::thread acceptThread_;
 
     mutable std::mutex mutex_;
     std::map<std::string, Answer> answers_;
     std::vector<Request> requests_;
-    std::vector<int> open_;  // connections being served
-    std::vector<std::thread> workers_;
+    // Last: its connections' threads end before the rest goes.
+    LoopbackListener listener_;
 };
 
 }  // namespace plover::test

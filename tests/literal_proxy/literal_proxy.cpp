@@ -194,32 +194,11 @@ LiteralProxy::~LiteralProxy() {
 }
 
 bool LiteralProxy::start() {
-    listener_ = net::tcpSocket();
-    if (listener_ < 0) return false;
-    if (net::bindTo(listener_, net::kLoopback, 0) != 0 || net::listenOn(listener_, 16) != 0 ||
-        net::localEndpoint(listener_, nullptr, &port_) != 0) {
-        net::closeSocket(listener_);
-        listener_ = -1;
-        return false;
-    }
-    acceptThread_ = std::thread([this] { acceptLoop(); });
-    return true;
+    return listener_.start([this](int fd, size_t number) { serve(fd, number); });
 }
 
 void LiteralProxy::stop() {
-    stopping_ = true;
-    if (acceptThread_.joinable()) acceptThread_.join();
-    if (listener_ >= 0) {
-        net::closeSocket(listener_);
-        listener_ = -1;
-    }
-    std::vector<std::thread> workers;
-    {
-        std::lock_guard lock(mutex_);
-        for (int fd : open_) net::shutdownBoth(fd);
-        workers.swap(workers_);
-    }
-    for (auto& t : workers) t.join();
+    listener_.stop();
 }
 
 void LiteralProxy::route(const std::string& host, uint16_t port, uint16_t localPort) {
@@ -243,42 +222,10 @@ std::vector<LiteralProxy::Request> LiteralProxy::requests() const {
     return requests_;
 }
 
-void LiteralProxy::acceptLoop() {
-    while (!stopping_) {
-        const int ready = net::waitReadable(listener_, kStepMs);
-        if (ready <= 0) continue;
-        const int fd = net::acceptFrom(listener_);
-        if (fd < 0) continue;
-        const size_t number = ++accepted_;
-        std::lock_guard lock(mutex_);
-        open_.push_back(fd);
-        workers_.emplace_back([this, fd, number] { serve(fd, number); });
-    }
-}
-
-void LiteralProxy::track(int fd) {
-    std::lock_guard lock(mutex_);
-    open_.push_back(fd);
-    if (stopping_) net::shutdownBoth(fd);
-}
-
-void LiteralProxy::forget(int fd) {
-    {
-        std::lock_guard lock(mutex_);
-        for (size_t i = 0; i < open_.size(); ++i) {
-            if (open_[i] == fd) {
-                open_.erase(open_.begin() + long(i));
-                break;
-            }
-        }
-    }
-    net::closeSocket(fd);
-}
-
 bool LiteralProxy::readHead(int fd, std::string& head, std::string& early) {
     std::string got;
     const auto deadline = Clock::now() + std::chrono::milliseconds(idleMs);
-    while (!stopping_) {
+    while (!listener_.stopping()) {
         // The head ends at the first empty line.
         size_t end = got.find("\r\n\r\n");
         size_t skip = 4;
@@ -338,7 +285,7 @@ void LiteralProxy::answer(int fd, int status, const std::string& extraFields) {
 
 void LiteralProxy::hold(int fd) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(quietMs);
-    while (!stopping_ && Clock::now() < deadline) {
+    while (!listener_.stopping() && Clock::now() < deadline) {
         const int ready = net::waitReadable(fd, kStepMs);
         if (ready < 0) return;
         if (ready == 0) continue;
@@ -354,7 +301,7 @@ int LiteralProxy::connectLocal(uint16_t localPort) {
         net::closeSocket(far);
         return -1;
     }
-    track(far);
+    listener_.track(far);
     return far;
 }
 
@@ -405,7 +352,7 @@ void LiteralProxy::serve(int fd, size_t number) {
             forward(fd, request, early);
         }
     }
-    forget(fd);
+    listener_.forget(fd);
 }
 
 void LiteralProxy::tunnel(int fd, const Request& request, const std::string& early) {
@@ -443,7 +390,7 @@ void LiteralProxy::tunnel(int fd, const Request& request, const std::string& ear
         ++tunnels_;
         relay(fd, far, true);
     }
-    forget(far);
+    listener_.forget(far);
 }
 
 void LiteralProxy::forward(int fd, const Request& request, const std::string& early) {
@@ -482,7 +429,7 @@ void LiteralProxy::forward(int fd, const Request& request, const std::string& ea
     }
     out += "Connection: close\r\n\r\n" + early;
     if (sendAll(far, out)) relay(fd, far, false);
-    forget(far);
+    listener_.forget(far);
 }
 
 void LiteralProxy::relay(int client, int far, bool counted) {

@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/loopback_listener.h"
+
 namespace plover::test {
 
 class LiteralProxy {
@@ -60,7 +62,7 @@ class LiteralProxy {
     bool start();
     // Cuts every connection and joins every thread. Safe to call twice.
     void stop();
-    uint16_t port() const { return port_; }
+    uint16_t port() const { return listener_.port(); }
 
     // Requests for host:port (the host compared without letter case; port 80 when an
     // absolute URL gives none) go to 127.0.0.1:localPort.
@@ -70,7 +72,7 @@ class LiteralProxy {
     void setTunnel(Tunnel tunnel);
 
     std::vector<Request> requests() const;
-    size_t connections() const { return accepted_.load(); }
+    size_t connections() const { return listener_.accepted(); }
     size_t tunnelsOpened() const { return tunnels_.load(); }
     // Bytes carried through tunnels, both ways together.
     size_t tunnelBytes() const { return tunnelBytes_.load(); }
@@ -80,7 +82,6 @@ class LiteralProxy {
     int quietMs = 30000;
 
   private:
-    void acceptLoop();
     void serve(int fd, size_t number);
     bool readHead(int fd, std::string& head, std::string& early);
     bool authorised(const Request& request) const;
@@ -93,16 +94,9 @@ class LiteralProxy {
     void answer(int fd, int status, const std::string& extraFields);
     void hold(int fd);
     int connectLocal(uint16_t localPort);
-    void track(int fd);
-    void forget(int fd);
 
-    int listener_ = -1;
-    uint16_t port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::atomic<size_t> accepted_{0};
     std::atomic<size_t> tunnels_{0};
     std::atomic<size_t> tunnelBytes_{0};
-    std::thread acceptThread_;
 
     mutable std::mutex mutex_;
     std::map<std::string, uint16_t> routes_;  // "host:port", host in lower case
@@ -110,8 +104,8 @@ class LiteralProxy {
     std::string credentials_;  // "user:password"
     Tunnel tunnel_ = Tunnel::Open;
     std::vector<Request> requests_;
-    std::vector<int> open_;
-    std::vector<std::thread> workers_;
+    // Last: its connections' threads end before the rest goes.
+    LoopbackListener listener_;
 };
 
 }  // namespace plover::test

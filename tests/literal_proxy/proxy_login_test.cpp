@@ -38,7 +38,9 @@ using sim::LogEntry;
 constexpr uint32_t kAccount = 4004;
 constexpr char kPassword[] = "haslo";
 constexpr char kHub[] = "appmsg.literal.test";  // resolvable by nobody: only the proxy maps it
-constexpr char kNamedServer[] = "10.20.30.40";  // the server the hub names; the proxy maps it
+// The server the hub names; the proxy maps it. A loopback address: a direct connection,
+// were the module to make one, stays on this machine.
+constexpr char kNamedServer[] = "127.0.0.77";
 constexpr char kHubPath[] = "/appsvc/appmsg4.asp";
 constexpr char kProxyUser[] = "jan";
 constexpr char kProxyPassword[] = "tajne-Haslo-77";
