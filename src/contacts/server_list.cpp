@@ -47,6 +47,12 @@ std::string tooMany(size_t limit, const char* what) {
 ServerList::ServerList(const Host& host, SessionAccess withLoggedInSession, ServerListLimits limits)
     : host_(host), withLoggedInSession_(std::move(withLoggedInSession)), limits_(limits) {}
 
+void ServerList::endFetch() {
+    fetching_ = false;
+    parts_.clear();
+    parts_.shrink_to_fit();
+}
+
 ServerList::Sent ServerList::request(char type, const void* data, size_t length) {
     int result = -1;
     const bool online = withLoggedInSession_(
@@ -101,8 +107,7 @@ void ServerList::requestListFromServer() {
     if (sent == Sent::Yes) return;
     {
         plover::MutexLock lock(mutex_);
-        fetching_ = false;
-        parts_.clear();
+        endFetch();
     }
     tellNotSent("Kontaktów nie zaimportowano", sent);
 }
@@ -121,9 +126,7 @@ void ServerList::sessionEnded() {
     {
         plover::MutexLock lock(mutex_);
         waiting = fetching_;
-        fetching_ = false;
-        parts_.clear();
-        parts_.shrink_to_fit();
+        endFetch();
     }
     if (waiting) tellNotSent("Kontaktów nie zaimportowano", Sent::Failed);
 }
@@ -132,9 +135,7 @@ void ServerList::ageFetch(int64_t nowMs) {
     {
         plover::MutexLock lock(mutex_);
         if (!fetching_ || nowMs - fetchAskedMs_ < kFetchWaitMs) return;
-        fetching_ = false;
-        parts_.clear();
-        parts_.shrink_to_fit();
+        endFetch();
     }
     host_.showInfo(toHost("Kontaktów nie zaimportowano: serwer nie przysłał listy w ciągu " +
                           std::to_string(kFetchWaitMs / 1000) + " s."));
@@ -165,9 +166,7 @@ void ServerList::onUserListReply(uint8_t type, const char* data, size_t length) 
             }
         } else if (length > limits_.bytes - parts_.size()) {
             overflow = true;
-            fetching_ = false;
-            parts_.clear();
-            parts_.shrink_to_fit();
+            endFetch();
         } else {
             parts_.append(data, length);
             if (type != GG_USERLIST_GET_REPLY) return;
@@ -192,9 +191,7 @@ void ServerList::onUserListTooLong(uint8_t type) {
     {
         plover::MutexLock lock(mutex_);
         if (!fetching_) return;
-        fetching_ = false;
-        parts_.clear();
-        parts_.shrink_to_fit();
+        endFetch();
     }
     host_.showInfo(toHost("Lista kontaktów na serwerze jest większa niż " +
                           std::to_string(GG_USERLIST_REPLY_MAX >> 20) +

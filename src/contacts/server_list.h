@@ -90,6 +90,8 @@ class ServerList {
     // The reason a request did not go out, after `what` ("Kontaktów nie wyeksportowano").
     void tellNotSent(const char* what, Sent why);
     void import(const std::string& compressed);
+    // No fetch is open any more; its parts and their memory are dropped.
+    void endFetch() REQUIRES(mutex_);
 
     const Host& host_;
     SessionAccess withLoggedInSession_;
